@@ -1,0 +1,103 @@
+#pragma once
+
+#include "settings/settings.h"
+
+#include <QList>
+#include <QObject>
+#include <QSharedPointer>
+
+class System;
+class PublicKeyManager;
+
+// Result of every change request.
+enum RequestResult {
+    Done = 0,    // applied, or nothing had to change
+    Pending = 1, // an asynchronous operation runs; its outcome comes through a signal
+    Failed = 2,  // refused or failed; the error code tells why
+};
+
+// The controller's last error; LastError on the bus returns the number.
+enum ErrorCode : qint32 {
+    NoError = 0,
+    DeveloperModeAlreadyEnabled = 1,
+    ServiceBlocked = 2,
+    DeveloperModeDisabled = 3,
+    AccessDenied = 4,
+    PackageInstallationFailed = 5,
+    RemoteConnectionChangeFailed = 6,
+    RemoteLoginChangeFailed = 7,
+    DebugSymbolsMoveFailed = 8,
+    NotEnoughSpace = 9,
+    PublicKeysTrustFailed = 10,
+    AutoTestServiceChangeFailed = 11,
+    PreloadPermissionsFailed = 12,
+};
+
+// Kinds of work that outlast the request that starts them.
+enum OperationType {
+    Fake = 0,
+    InstallPackages = 1,
+    WaitForUnlock = 2,
+    MoveDebugSymbols = 3,
+};
+
+// Owns the state of every developer feature and decides every change request.
+class DeveloperMode : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DeveloperMode(QObject *parent);
+    // Takes ready-made collaborators; reads no settings and skips the first-run step.
+    DeveloperMode(QSharedPointer<System> system, QSharedPointer<Settings> settings,
+                  QSharedPointer<PublicKeyManager> publicKeyManager);
+    ~DeveloperMode() override;
+
+    bool isEnabled() const;
+    bool isRemoteConnectionEnabled() const;
+    bool isValidationEnabled() const;
+    bool isSilentInstallationEnabled() const;
+    bool isHomeDebugEnabled() const;
+    bool isAutoTestUiEnabled() const;
+    int lastError() const;
+    QString lastErrorMessage() const;
+
+    RequestResult setEnabled(bool enabled, uint pid, bool skipChecks);
+    RequestResult setRemoteConnectionEnabled(bool enabled, uint pid, bool skipChecks);
+    RequestResult setValidationEnabled(bool enabled, uint pid, bool skipChecks);
+    RequestResult setSilentInstallationEnabled(bool enabled, uint pid, bool skipChecks);
+    RequestResult setAutoTestUiEnabled(bool enabled, uint pid, bool skipChecks);
+    RequestResult setHomeDebugEnabled(bool enabled, bool force, uint pid, bool skipChecks);
+    RequestResult setBlocked(bool blocked, uint pid, bool skipChecks);
+
+signals:
+    void operationsFinished();
+    void developerModeEnabledChanged(bool newState);
+    void remoteConnectionsAllowedChanged(bool newState);
+    void validationEnabledChanged(bool newState);
+    void silentInstallationEnabledChanged(bool newState);
+    void homeDebugEnabledChanged(bool newState);
+    void autoTestUiEnabledChanged(bool newState);
+
+private:
+    bool isRequestAllowed(uint pid, Settings::Key key);
+    bool isOperationRunning(OperationType type) const;
+    RequestResult startOperation(OperationType type);
+    void finishOperation(OperationType type);
+    void applyBlockedState(bool blocked);
+    bool readFlag(Settings::Key key);
+
+    ErrorCode m_lastError = NoError;
+    QList<OperationType> m_runningOperations;
+    QSharedPointer<Settings> m_settings;
+    QSharedPointer<System> m_system;
+    QSharedPointer<PublicKeyManager> m_publicKeyManager;
+    bool m_enabled = false;
+    bool m_remoteConnectionEnabled = false;
+    bool m_validationEnabled = false;
+    bool m_silentInstallationEnabled = false;
+    bool m_homeDebugEnabled = false;
+    bool m_homeDebugForce = false;
+    bool m_autoTestUiEnabled = false;
+    bool m_blocked = false;
+};

@@ -1,0 +1,166 @@
+#include "dbusservice.h"
+
+#include "callercredentials.h"
+#include "developermodeadaptor.h"
+#include "zorvexlog.h"
+
+#include <QDBusConnection>
+#include <QTimer>
+
+namespace {
+const QString ServiceName = QStringLiteral("zorvex.developermode");
+const QString ObjectPath = QStringLiteral("/");
+constexpr int IdleTimeout = 600000;
+constexpr int AuditSource = 1;
+constexpr int DeveloperModeEnabledEvent = 78;
+constexpr int RemoteLoginDisabledEvent = 80;
+} // namespace
+
+DBusService::DBusService(QObject *parent)
+    : QObject(parent), QDBusContext(), m_idleTimer(new QTimer(this)),
+      m_developerMode(new DeveloperMode(this))
+{
+    m_idleTimer->setInterval(IdleTimeout);
+    m_idleTimer->setSingleShot(true);
+
+    connect(m_idleTimer, &QTimer::timeout, this, &DBusService::timeExpired);
+    connect(m_developerMode, &DeveloperMode::operationsFinished, this,
+            [this] { m_idleTimer->start(); });
+    connect(m_developerMode, &DeveloperMode::developerModeEnabledChanged, this,
+            &DBusService::handleDeveloperModeEnabledChange);
+    connect(m_developerMode, &DeveloperMode::remoteConnectionsAllowedChanged, this,
+            &DBusService::handleRemoteConnectionEnabledChanged);
+    connect(m_developerMode, &DeveloperMode::validationEnabledChanged, this,
+            &DBusService::ValidationEnabledChanged);
+    connect(m_developerMode, &DeveloperMode::silentInstallationEnabledChanged, this,
+            &DBusService::SilentInstallationEnableChanged);
+    connect(m_developerMode, &DeveloperMode::homeDebugEnabledChanged, this,
+            &DBusService::HomeDebugEnabledChanged);
+    connect(m_developerMode, &DeveloperMode::autoTestUiEnabledChanged, this,
+            &DBusService::AutoTestUIEnabledChanged);
+}
+
+bool DBusService::start()
+{
+    new DevelopermodeAdaptor(this);
+
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected())
+        return false;
+    if (!bus.registerObject(ObjectPath, this, QDBusConnection::ExportAdaptors))
+        return false;
+    if (!bus.registerService(ServiceName))
+        return false;
+
+    m_idleTimer->start();
+    return true;
+}
+
+bool DBusService::SetEnabled(bool enabled)
+{
+    return handleRequestResult(m_developerMode->setEnabled(enabled, callerPid(), false));
+}
+
+bool DBusService::SetRemoteConnectionEnabled(bool enabled)
+{
+    return handleRequestResult(
+        m_developerMode->setRemoteConnectionEnabled(enabled, callerPid(), false));
+}
+
+bool DBusService::SetValidationEnabled(bool enabled)
+{
+    return handleRequestResult(m_developerMode->setValidationEnabled(enabled, callerPid(), false));
+}
+
+bool DBusService::SetSilentInstallationEnabled(bool enabled)
+{
+    return handleRequestResult(
+        m_developerMode->setSilentInstallationEnabled(enabled, callerPid(), false));
+}
+
+bool DBusService::SetHomeDebugEnabled(bool enabled, bool force)
+{
+    return handleRequestResult(
+        m_developerMode->setHomeDebugEnabled(enabled, force, callerPid(), false));
+}
+
+bool DBusService::SetAutoTestUIEnabled(bool enabled)
+{
+    return handleRequestResult(m_developerMode->setAutoTestUiEnabled(enabled, callerPid(), false));
+}
+
+void DBusService::SetBlocked(bool blocked)
+{
+    handleRequestResult(m_developerMode->setBlocked(blocked, callerPid(), false));
+}
+
+bool DBusService::IsEnabled()
+{
+    return m_developerMode->isEnabled();
+}
+
+bool DBusService::IsRemoteConnectionEnabled()
+{
+    return m_developerMode->isRemoteConnectionEnabled();
+}
+
+bool DBusService::IsValidationEnabled()
+{
+    return m_developerMode->isValidationEnabled();
+}
+
+bool DBusService::IsSilentInstallationEnabled()
+{
+    return m_developerMode->isSilentInstallationEnabled();
+}
+
+bool DBusService::IsHomeDebugEnabled()
+{
+    return m_developerMode->isHomeDebugEnabled();
+}
+
+bool DBusService::IsAutoTestUIEnabled()
+{
+    return m_developerMode->isAutoTestUiEnabled();
+}
+
+int DBusService::LastError()
+{
+    return m_developerMode->lastError();
+}
+
+void DBusService::handleDeveloperModeEnabledChange(bool enabled)
+{
+    if (enabled)
+        log_event(AuditSource, DeveloperModeEnabledEvent, "Developer mode enabled");
+    emit EnabledChanged(enabled);
+}
+
+void DBusService::handleRemoteConnectionEnabledChanged(bool enabled)
+{
+    const QByteArray text = QStringLiteral("Remote login %1")
+                                .arg(enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"))
+                                .toLocal8Bit();
+    log_event(AuditSource, RemoteLoginDisabledEvent - (enabled ? 1 : 0), text.constData());
+    emit RemoteConnectionEnabledChanged(enabled);
+}
+
+bool DBusService::handleRequestResult(RequestResult result)
+{
+    switch (result) {
+    case Pending:
+        m_idleTimer->stop();
+        return true;
+    case Failed:
+        sendErrorReply(QDBusError::InternalError, m_developerMode->lastErrorMessage());
+        return false;
+    case Done:
+        break;
+    }
+    return true;
+}
+
+uint DBusService::callerPid() const
+{
+    return verifiedCallerPid(connection(), message().service());
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "controller/developermode.h"
+
+#include <QDBusContext>
+#include <QObject>
+
+class QTimer;
+
+// Serves zorvex.developermode on the system bus: forwards each request with the
+// caller's pid to the controller, turns its results into replies, relays its
+// change signals and ends the process after ten idle minutes.
+class DBusService : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+
+public:
+    explicit DBusService(QObject *parent);
+
+    bool start();
+
+signals:
+    void EnabledChanged(bool enabled);
+    void RemoteConnectionEnabledChanged(bool enabled);
+    void ValidationEnabledChanged(bool enabled);
+    void SilentInstallationEnableChanged(bool enabled);
+    void HomeDebugEnabledChanged(bool enabled);
+    void AutoTestUIEnabledChanged(bool enabled);
+    void timeExpired();
+
+public slots:
+    bool SetEnabled(bool enabled);
+    bool SetRemoteConnectionEnabled(bool enabled);
+    bool SetValidationEnabled(bool enabled);
+    bool SetSilentInstallationEnabled(bool enabled);
+    bool SetHomeDebugEnabled(bool enabled, bool force);
+    bool SetAutoTestUIEnabled(bool enabled);
+    void SetBlocked(bool blocked);
+    bool IsEnabled();
+    bool IsRemoteConnectionEnabled();
+    bool IsValidationEnabled();
+    bool IsSilentInstallationEnabled();
+    bool IsHomeDebugEnabled();
+    bool IsAutoTestUIEnabled();
+    int LastError();
+
+private slots:
+    void handleDeveloperModeEnabledChange(bool enabled);
+    void handleRemoteConnectionEnabledChanged(bool enabled);
+
+private:
+    bool handleRequestResult(RequestResult result);
+    uint callerPid() const;
+
+    QTimer *m_idleTimer;
+    DeveloperMode *m_developerMode;
+};

@@ -1,0 +1,4 @@
+#include "logging.h"
+
+Q_LOGGING_CATEGORY(lcDevMode, "devmode")
+Q_LOGGING_CATEGORY(lcSystem, "devmode.system")

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+// The persisted developer-mode state: one INI file, /var/lib/vestrand/vestrand.conf.
+// Nothing is cached; every call opens the file, every write is on disk on return.
+class Settings
+{
+public:
+    enum Key {
+        EnabledKey = 0,
+        RemoteConnectionEnabledKey = 1,
+        ValidationEnabledKey = 2,
+        SilentInstallationEnabledKey = 3,
+        HomeDebugEnabledKey = 4,
+        ServiceBlockedKey = 5,
+        InitializedKey = 6,
+        UsbDevModeKey = 7,
+        UsbDevModeConfigKey = 8,
+        UiAutoTestsEnabledKey = 9,
+    };
+
+    Settings();
+    virtual ~Settings();
+
+    virtual void set(Settings::Key key, const QVariant &value);
+    virtual QVariant get(Settings::Key key);
+
+    // The key text of `key` in the file, or an empty string for an unknown key.
+    static QString keyName(Settings::Key key);
+};

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+// The one place through which the controller acts on the device.
+class System : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum DebugMoveResult {
+        DebugMoveFailed = 0,
+        DebugMoveSucceeded = 1,
+        DebugMoveNotEnoughSpace = 2,
+    };
+    Q_ENUM(DebugMoveResult)
+
+    explicit System(QObject *parent = nullptr);
+    ~System() override;
+
+    virtual bool isPrivilegedProcess(uint pid);
+    virtual void installDeveloperModePackages();
+    virtual bool setRemoteConnectionsAllowed(bool allow);
+    virtual bool setRemoteLoginEnabled(bool enable);
+    virtual bool moveDebugSymbols(bool toHome, bool force);
+    virtual bool setUnitEnabled(const QString &unit, bool enable);
+    virtual bool setAutoTestPreload(bool enable);
+    virtual bool isDeviceUnlocked();
+
+    // First-run USB set-up: hides the developer USB mode outside the emulator.
+    void initializeUsbModes();
+
+signals:
+    void deviceUnlocked();
+    void developerModePackageInstalled(bool installed);
+    void debugSymbolsMoved(System::DebugMoveResult state);
+
+private slots:
+    void handleNewDeviceState(int newState);
+
+private:
+    bool setDeveloperUsbModeEnabled(bool enabled);
+    void resolveDeveloperModePackage();
+    void refreshRepositories();
+    QStringList requestRepositories();
+
+    // State of the current package installation run.
+    QString packageId;
+    bool repositoriesRefreshed = false;
+    bool alreadyInstalled = false;
+    QStringList pendingRepositories;
+};
