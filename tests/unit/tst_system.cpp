@@ -1,0 +1,164 @@
+// The facade's own checks: caller privilege from /proc and the device lock.
+#include "mockpeer.h"
+#include "system/system.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+const QString LockService = QStringLiteral("zorvex.AuthService");
+const QString LockPath = QStringLiteral("/zorvex/AuthService/Devlock");
+const QString LockInterface = QStringLiteral("zorvex.AuthService.Devlock");
+
+// A process that sleeps with the given setpriv credentials.
+class SleepingProcess
+{
+public:
+    explicit SleepingProcess(const QStringList &credentials)
+    {
+        m_process.start(QStringLiteral("setpriv"),
+                        credentials + QStringList{QStringLiteral("--"), QStringLiteral("sleep"),
+                                                  QStringLiteral("30")});
+        m_process.waitForStarted();
+        // setpriv execs sleep in place: wait until the credentials are applied.
+        const QByteArray proc = "/proc/" + QByteArray::number(pid()) + "/exe";
+        for (int i = 0; i < 500; ++i) {
+            if (QFile::symLinkTarget(QString::fromLatin1(proc)).endsWith(QLatin1String("/sleep")))
+                break;
+            QThread::msleep(5);
+        }
+    }
+    ~SleepingProcess()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    uint pid() const { return uint(m_process.processId()); }
+
+private:
+    QProcess m_process;
+};
+} // namespace
+
+class TestSystem : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void judges_privilege_by_the_owner_and_group_of_the_process_data();
+    void judges_privilege_by_the_owner_and_group_of_the_process();
+    void refuses_pids_without_a_process();
+    void reads_the_device_lock_state_data();
+    void reads_the_device_lock_state();
+    void announces_each_unlock();
+};
+
+void TestSystem::judges_privilege_by_the_owner_and_group_of_the_process_data()
+{
+    QTest::addColumn<QStringList>("credentials");
+    QTest::addColumn<bool>("privileged");
+
+    QTest::newRow("root") << QStringList{QStringLiteral("--reuid=root")} << true;
+    QTest::newRow("root with another group")
+        << QStringList{QStringLiteral("--reuid=root"), QStringLiteral("--regid=nogroup"),
+                       QStringLiteral("--clear-groups")}
+        << true;
+    QTest::newRow("mdm user")
+        << QStringList{QStringLiteral("--reuid=marlune-mdm"), QStringLiteral("--regid=nogroup"),
+                       QStringLiteral("--clear-groups")}
+        << true;
+    QTest::newRow("privileged group")
+        << QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=privileged"),
+                       QStringLiteral("--clear-groups")}
+        << true;
+    QTest::newRow("nobody")
+        << QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                       QStringLiteral("--clear-groups")}
+        << false;
+    QTest::newRow("privileged only as a supplementary group")
+        << QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                       QStringLiteral("--groups=privileged")}
+        << false;
+}
+
+void TestSystem::judges_privilege_by_the_owner_and_group_of_the_process()
+{
+    QFETCH(QStringList, credentials);
+    QFETCH(bool, privileged);
+
+    SleepingProcess process(credentials);
+    QVERIFY(process.pid() > 0);
+    System system;
+    QCOMPARE(system.isPrivilegedProcess(process.pid()), privileged);
+}
+
+void TestSystem::refuses_pids_without_a_process()
+{
+    System system;
+    QVERIFY(!system.isPrivilegedProcess(0));
+
+    QProcess ended;
+    ended.start(QStringLiteral("true"), QStringList());
+    QVERIFY(ended.waitForFinished());
+    QVERIFY(!system.isPrivilegedProcess(uint(ended.processId())));
+
+    // A user whose name differs from "root" only in case is someone else.
+    QProcess useradd;
+    useradd.start(QStringLiteral("useradd"),
+                  {QStringLiteral("--system"), QStringLiteral("--no-create-home"), QStringLiteral("Root")});
+    QVERIFY(useradd.waitForFinished());
+    SleepingProcess impostor({QStringLiteral("--reuid=Root"), QStringLiteral("--regid=nogroup"),
+                              QStringLiteral("--clear-groups")});
+    QVERIFY(!system.isPrivilegedProcess(impostor.pid()));
+}
+
+void TestSystem::reads_the_device_lock_state_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("signature");
+    QTest::addColumn<bool>("unlocked");
+
+    QTest::newRow("unlocked") << QStringLiteral("ret = 0") << QStringLiteral("i") << true;
+    QTest::newRow("locked") << QStringLiteral("ret = 1") << QStringLiteral("i") << false;
+    QTest::newRow("other state") << QStringLiteral("ret = 7") << QStringLiteral("i") << false;
+    QTest::newRow("error reply")
+        << QStringLiteral("raise dbus.exceptions.DBusException('nope', name='zorvex.Error.Failed')")
+        << QStringLiteral("i") << false;
+    QTest::newRow("string reply") << QStringLiteral("ret = '0'") << QStringLiteral("s") << false;
+    QTest::newRow("unsigned reply") << QStringLiteral("ret = 0") << QStringLiteral("u") << false;
+}
+
+void TestSystem::reads_the_device_lock_state()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, signature);
+    QFETCH(bool, unlocked);
+
+    MockPeer lock(QStringLiteral("devicelock"), LockService, LockPath);
+    QVERIFY(lock.start());
+    QVERIFY(lock.addMethod(LockInterface, QStringLiteral("GetState"), QString(), signature, answer));
+
+    System system;
+    QCOMPARE(system.isDeviceUnlocked(), unlocked);
+    QCOMPARE(lock.calls(QStringLiteral("GetState")).size(), 1);
+}
+
+void TestSystem::announces_each_unlock()
+{
+    MockPeer lock(QStringLiteral("devicelock"), LockService, LockPath, {{"state", 1}});
+    QVERIFY(lock.start());
+    System system;
+    QSignalSpy unlocked(&system, &System::deviceUnlocked);
+
+    for (int state : {2, 0, 1, 0, 0})
+        lock.callMock(QStringLiteral("SetState"), {state});
+    QTRY_COMPARE(unlocked.size(), 3);
+    QTest::qWait(100);
+    QCOMPARE(unlocked.size(), 3);
+}
+
+QTEST_GUILESS_MAIN(TestSystem)
+#include "tst_system.moc"
