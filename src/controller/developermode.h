@@ -1,12 +1,12 @@
 #pragma once
 
 #include "settings/settings.h"
+#include "system/system.h"
 
 #include <QList>
 #include <QObject>
 #include <QSharedPointer>
 
-class System;
 class PublicKeyManager;
 
 // Result of every change request.
@@ -86,6 +86,11 @@ private:
     void finishOperation(OperationType type);
     void applyBlockedState(bool blocked);
     bool readFlag(Settings::Key key);
+
+    // Outcomes of the running operations, connected only while they run.
+    void handlePackageInstalled(bool installed);
+    void handleDebugSymbolsMoved(System::DebugMoveResult state);
+    void handleDeviceUnlocked();
 
     ErrorCode m_lastError = NoError;
     QList<OperationType> m_runningOperations;
