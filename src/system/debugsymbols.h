@@ -1,0 +1,32 @@
+#pragma once
+
+#include "system.h"
+
+#include <QByteArray>
+
+// Moves the debug symbol and debug source trees between the root file system
+// and "/home/.system". Every path here is a device path ("/usr/lib/debug"),
+// taken below `root`, the folder that stands for the device's "/" ("/" in the
+// daemon). Links inside the trees are read and written as the device sees
+// them, so a tree moved below another root is laid out exactly as on a device.
+namespace DebugSymbols {
+
+// The whole move, as the worker runs it: both trees to home, or both back.
+System::DebugMoveResult runMove(const QByteArray &root, bool toHome, bool force);
+
+// Moves one tree (a root path such as "/usr/lib/debug") to home and leaves a
+// link to it at the root path.
+bool moveDebugDirectoryToHome(const QByteArray &root, const QByteArray &rootPath);
+
+// Moves both trees back from home, when the root file system has room for
+// them (or drops them when it has not and `force` is set).
+System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force);
+
+// Moves the contents of `source` into `target`, removing each source entry
+// once its copy is safely on disk. False when anything stayed behind.
+bool moveDirectoryTree(const QByteArray &root, const QByteArray &source, const QByteArray &target);
+
+// Bytes taken by the entries of a tree, links counted by their own size.
+qint64 directoryTreeSize(const QByteArray &root, const QByteArray &directory);
+
+} // namespace DebugSymbols
