@@ -1,0 +1,1178 @@
+// The developer-mode controller against fakes of its collaborators, and once
+// with its own collaborators on the simulated device's settings file.
+#include "controller/developermode.h"
+#include "fakes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+constexpr uint Privileged = 1000;
+constexpr uint Unprivileged = 2000;
+
+// Every message logged while it lives, as "<level> <category>: <text>".
+class LogCapture
+{
+public:
+    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handle)) { s_current = this; }
+    ~LogCapture()
+    {
+        s_current = nullptr;
+        qInstallMessageHandler(m_previous);
+    }
+
+    QStringList lines;
+
+    QStringList lines_of(const QString &level) const
+    {
+        QStringList result;
+        for (const QString &line : lines) {
+            if (line.startsWith(level + QLatin1Char(' ')))
+                result.append(line);
+        }
+        return result;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        static const QHash<int, QString> levels{{QtDebugMsg, QStringLiteral("debug")},
+                                                {QtInfoMsg, QStringLiteral("info")},
+                                                {QtWarningMsg, QStringLiteral("warning")},
+                                                {QtCriticalMsg, QStringLiteral("critical")},
+                                                {QtFatalMsg, QStringLiteral("fatal")}};
+        if (s_current)
+            s_current->lines.append(QStringLiteral("%1 %2: %3")
+                                        .arg(levels.value(type),
+                                             QString::fromLatin1(context.category), message));
+    }
+
+    static inline LogCapture *s_current = nullptr;
+    QtMessageHandler m_previous;
+};
+
+// Turns debug messages of "devmode" off while it lives.
+class DevmodeDebugOff
+{
+public:
+    DevmodeDebugOff()
+    {
+        // Installing runs the filter at once, so learn the one in place first.
+        s_previous = QLoggingCategory::installFilter(nullptr);
+        QLoggingCategory::installFilter(&DevmodeDebugOff::filter);
+    }
+    ~DevmodeDebugOff() { QLoggingCategory::installFilter(s_previous); }
+
+private:
+    static void filter(QLoggingCategory *category)
+    {
+        s_previous(category);
+        if (qstrcmp(category->categoryName(), "devmode") == 0)
+            category->setEnabled(QtDebugMsg, false);
+    }
+
+    static inline QLoggingCategory::CategoryFilter s_previous = nullptr;
+};
+
+QString devmode(const QString &level, const QString &text)
+{
+    return QStringLiteral("%1 devmode: %2").arg(level, text);
+}
+
+enum Request {
+    SetEnabled,
+    SetRemoteConnectionEnabled,
+    SetValidationEnabled,
+    SetSilentInstallationEnabled,
+    SetAutoTestUiEnabled,
+    SetHomeDebugEnabled,
+    SetBlocked,
+};
+
+const QList<Request> FeatureRequests{SetRemoteConnectionEnabled, SetValidationEnabled,
+                                     SetSilentInstallationEnabled, SetAutoTestUiEnabled,
+                                     SetHomeDebugEnabled};
+
+const char *requestName(Request request)
+{
+    switch (request) {
+    case SetEnabled:
+        return "enabled";
+    case SetRemoteConnectionEnabled:
+        return "remote connection";
+    case SetValidationEnabled:
+        return "validation";
+    case SetSilentInstallationEnabled:
+        return "silent installation";
+    case SetAutoTestUiEnabled:
+        return "ui auto testing";
+    case SetHomeDebugEnabled:
+        return "home debug";
+    case SetBlocked:
+        return "blocked";
+    }
+    return "";
+}
+
+// The controller with fakes and a journal of every call and signal in order.
+struct Rig
+{
+    QStringList journal;
+    LogCapture log;
+    QSharedPointer<FakeSystem> system{new FakeSystem(journal)};
+    QSharedPointer<FakeSettings> settings{new FakeSettings(journal)};
+    QSharedPointer<FakeKeyManager> keys{new FakeKeyManager(journal)};
+    DeveloperMode controller{system, settings, keys};
+
+    Rig()
+    {
+        system->privilegedPids.insert(Privileged);
+        journalSignal(&DeveloperMode::developerModeEnabledChanged, "developerModeEnabledChanged");
+        journalSignal(&DeveloperMode::remoteConnectionsAllowedChanged,
+                      "remoteConnectionsAllowedChanged");
+        journalSignal(&DeveloperMode::validationEnabledChanged, "validationEnabledChanged");
+        journalSignal(&DeveloperMode::silentInstallationEnabledChanged,
+                      "silentInstallationEnabledChanged");
+        journalSignal(&DeveloperMode::homeDebugEnabledChanged, "homeDebugEnabledChanged");
+        journalSignal(&DeveloperMode::autoTestUiEnabledChanged, "autoTestUiEnabledChanged");
+        QObject::connect(&controller, &DeveloperMode::operationsFinished, &controller,
+                         [this] { journal.append(QStringLiteral("emit operationsFinished()")); });
+    }
+
+    RequestResult send(Request request, bool value, uint pid = Privileged, bool skipChecks = false)
+    {
+        switch (request) {
+        case SetEnabled:
+            return controller.setEnabled(value, pid, skipChecks);
+        case SetRemoteConnectionEnabled:
+            return controller.setRemoteConnectionEnabled(value, pid, skipChecks);
+        case SetValidationEnabled:
+            return controller.setValidationEnabled(value, pid, skipChecks);
+        case SetSilentInstallationEnabled:
+            return controller.setSilentInstallationEnabled(value, pid, skipChecks);
+        case SetAutoTestUiEnabled:
+            return controller.setAutoTestUiEnabled(value, pid, skipChecks);
+        case SetHomeDebugEnabled:
+            return controller.setHomeDebugEnabled(value, false, pid, skipChecks);
+        case SetBlocked:
+            return controller.setBlocked(value, pid, skipChecks);
+        }
+        return Failed;
+    }
+
+    // What the getters report, in the order of the six query methods.
+    QList<bool> reported() const
+    {
+        return {controller.isEnabled(),
+                controller.isRemoteConnectionEnabled(),
+                controller.isValidationEnabled(),
+                controller.isSilentInstallationEnabled(),
+                controller.isHomeDebugEnabled(),
+                controller.isAutoTestUiEnabled()};
+    }
+
+    bool reported(Request request) const
+    {
+        switch (request) {
+        case SetEnabled:
+            return controller.isEnabled();
+        case SetRemoteConnectionEnabled:
+            return controller.isRemoteConnectionEnabled();
+        case SetValidationEnabled:
+            return controller.isValidationEnabled();
+        case SetSilentInstallationEnabled:
+            return controller.isSilentInstallationEnabled();
+        case SetAutoTestUiEnabled:
+            return controller.isAutoTestUiEnabled();
+        case SetHomeDebugEnabled:
+            return controller.isHomeDebugEnabled();
+        case SetBlocked:
+            return false;
+        }
+        return false;
+    }
+
+    // Set-up steps through the controller's own requests; each says whether it worked.
+    bool unblock() { return send(SetBlocked, false) == Done && controller.isValidationEnabled(); }
+    bool enable()
+    {
+        if (send(SetEnabled, true) != Pending)
+            return false;
+        system->reportInstallation(true);
+        return controller.isEnabled();
+    }
+    bool switchOn(Request request)
+    {
+        if (request == SetHomeDebugEnabled) {
+            if (send(request, true) != Pending)
+                return false;
+            system->reportMove(System::DebugMoveSucceeded);
+        } else if (send(request, true) != Done) {
+            return false;
+        }
+        return reported(request);
+    }
+    // Unblocked with developer mode enabled: where every feature request can pass.
+    bool ready()
+    {
+        const bool ok = unblock() && enable();
+        forget();
+        return ok;
+    }
+    void forget()
+    {
+        journal.clear();
+        log.lines.clear();
+    }
+
+private:
+    void journalSignal(void (DeveloperMode::*signal)(bool), const char *name)
+    {
+        QObject::connect(&controller, signal, &controller, [this, name](bool value) {
+            journal.append(QStringLiteral("emit %1(%2)").arg(QLatin1String(name), flagText(value)));
+        });
+    }
+};
+
+QString privilegeCall(uint pid)
+{
+    return QStringLiteral("isPrivilegedProcess(%1)").arg(pid);
+}
+
+} // namespace
+
+class TestDeveloperMode : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void starts_blocked_with_validation_on_and_reads_nothing();
+    void loads_flags_from_the_settings_file_data();
+    void loads_flags_from_the_settings_file();
+
+    void logs_every_request_before_the_gate_data();
+    void logs_every_request_before_the_gate();
+    void refuses_requests_at_the_gate_data();
+    void refuses_requests_at_the_gate();
+    void reports_every_error_with_its_message_data();
+    void reports_every_error_with_its_message();
+    void keeps_the_last_error_after_a_later_success();
+    void skip_checks_bypasses_the_gate_data();
+    void skip_checks_bypasses_the_gate();
+
+    void enabling_trusts_keys_installs_and_stays_on();
+    void key_trust_failure_announces_false_and_starts_nothing();
+    void installation_failure_leaves_developer_mode_off_and_can_be_retried();
+    void disabling_a_disabled_device_changes_nothing();
+    void skip_checks_lets_disabling_reinstall_on_an_enabled_device();
+
+    void applies_feature_changes_system_first_then_key_then_signal_data();
+    void applies_feature_changes_system_first_then_key_then_signal();
+    void remote_connection_failure_keeps_the_flag_data();
+    void remote_connection_failure_keeps_the_flag();
+    void ui_auto_test_failure_rolls_the_unit_back_data();
+    void ui_auto_test_failure_rolls_the_unit_back();
+
+    void home_debug_runs_one_move_at_a_time();
+    void applies_the_move_outcome_data();
+    void applies_the_move_outcome();
+    void operations_finish_together_once();
+
+    void blocking_masks_features_and_unblocking_restores_them();
+    void blocking_with_default_features_announces_nothing();
+    void block_and_unblock_work_without_developer_mode();
+    void unblock_waits_for_the_device_to_be_unlocked();
+    void blocking_cancels_a_postponed_unblock();
+    void warns_when_blocking_cannot_switch_remote_access_data();
+    void warns_when_blocking_cannot_switch_remote_access();
+};
+
+void TestDeveloperMode::initTestCase()
+{
+    // The fake facade still subscribes to the device lock on the system bus, and
+    // the daemon's own constructor writes /var/lib: only on a simulated device.
+    if (qgetenv("SIMDEVICE_ACTIVE") != "1")
+        QSKIP("runs only on a simulated device (tests/device/simdevice)");
+    QLoggingCategory::setFilterRules(QStringLiteral("devmode*.debug=true"));
+}
+
+void TestDeveloperMode::starts_blocked_with_validation_on_and_reads_nothing()
+{
+    Rig rig;
+    QCOMPARE(rig.journal, QStringList());
+    QCOMPARE(rig.reported(), (QList<bool>{false, false, true, false, false, false}));
+    QCOMPARE(rig.controller.lastError(), 0);
+    QCOMPARE(rig.controller.lastErrorMessage(), QString());
+
+    // Blocked, so feature requests are refused until it is unblocked.
+    QCOMPARE(rig.send(SetSilentInstallationEnabled, true), Failed);
+    QCOMPARE(rig.controller.lastError(), int(ServiceBlocked));
+}
+
+void TestDeveloperMode::loads_flags_from_the_settings_file_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QList<bool>>("reported");
+
+    QTest::newRow("no file") << QByteArray()
+                             << QList<bool>{false, false, false, false, false, false};
+    QTest::newRow("blocked with everything on")
+        << QByteArray("[developermode]\nenabled=true\nremoteConnectionEnabled=true\n"
+                      "validationEnabled=true\nsilentInstallationEnabled=true\n"
+                      "homeDebugEnabled=true\nuiAutoTestsEnabled=true\nserviceBlocked=true\n"
+                      "[internal]\ninitialized=true\n")
+        << QList<bool>{false, false, true, false, false, false};
+    QTest::newRow("blocked with validation off")
+        << QByteArray("[developermode]\nenabled=true\nvalidationEnabled=false\n"
+                      "serviceBlocked=true\n")
+        << QList<bool>{false, false, true, false, false, false};
+    QTest::newRow("texts and absent keys")
+        << QByteArray("[developermode]\nenabled=true\nvalidationEnabled=false\n"
+                      "silentInstallationEnabled=false\nhomeDebugEnabled=true\n"
+                      "uiAutoTestsEnabled=true\nserviceBlocked=false\n"
+                      "[internal]\ninitialized=false\n")
+        << QList<bool>{true, false, false, false, true, true};
+}
+
+void TestDeveloperMode::loads_flags_from_the_settings_file()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QList<bool>, reported);
+
+    const QString path = QStringLiteral("/var/lib/vestrand/vestrand.conf");
+    QFile::remove(path);
+    if (!file.isEmpty()) {
+        QVERIFY(QDir().mkpath(QStringLiteral("/var/lib/vestrand")));
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(file);
+    }
+
+    DeveloperMode controller(nullptr);
+    QCOMPARE((QList<bool>{controller.isEnabled(), controller.isRemoteConnectionEnabled(),
+                          controller.isValidationEnabled(),
+                          controller.isSilentInstallationEnabled(),
+                          controller.isHomeDebugEnabled(), controller.isAutoTestUiEnabled()}),
+             reported);
+    QCOMPARE(controller.lastError(), 0);
+    QCOMPARE(QSettings(path, QSettings::IniFormat).value("internal/initialized").toString(),
+             QStringLiteral("true"));
+}
+
+void TestDeveloperMode::logs_every_request_before_the_gate_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<bool>("value");
+    QTest::addColumn<QString>("line");
+
+    const struct {
+        Request request;
+        const char *on;
+        const char *off;
+    } lines[] = {
+        {SetEnabled, "Trying to enable developer mode", "Trying to disable developer mode"},
+        {SetRemoteConnectionEnabled, "Allowing remote connection", "Prohibiting remote connection"},
+        {SetValidationEnabled, "Enabling validation", "Prohibiting validation"},
+        {SetSilentInstallationEnabled, "Enabling silent installation",
+         "Disabling silent installation"},
+        {SetAutoTestUiEnabled, "Enabling ui auto testing", "Disabling ui auto testing"},
+        {SetHomeDebugEnabled, "Enabling home debug", "Disabling home debug"},
+        {SetBlocked, "Blocking developer mode service", "Unblocking developer mode service"},
+    };
+    for (const auto &entry : lines) {
+        QTest::addRow("%s on", requestName(entry.request))
+            << int(entry.request) << true << QString::fromLatin1(entry.on);
+        QTest::addRow("%s off", requestName(entry.request))
+            << int(entry.request) << false << QString::fromLatin1(entry.off);
+    }
+}
+
+void TestDeveloperMode::logs_every_request_before_the_gate()
+{
+    QFETCH(int, request);
+    QFETCH(bool, value);
+    QFETCH(QString, line);
+
+    Rig rig;
+    QCOMPARE(rig.send(Request(request), value, Unprivileged), Failed);
+    QVERIFY(!rig.log.lines.isEmpty());
+    QCOMPARE(rig.log.lines.first(), devmode("info", line));
+}
+
+void TestDeveloperMode::refuses_requests_at_the_gate_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<bool>("value");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("blocked");
+    QTest::addColumn<uint>("pid");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("warning");
+    QTest::addColumn<QStringList>("calls");
+
+    const QString oneWay = QStringLiteral("Developer mode enabled, further changes are prohibited");
+    const QString blockedWarning = QStringLiteral("Service blocked");
+    const QString denied = QStringLiteral("Access is not allowed for 2000");
+    const QString disabled = QStringLiteral("Developer mode disabled");
+    const QStringList asked{privilegeCall(Unprivileged)};
+
+    QTest::newRow("enable an enabled device")
+        << int(SetEnabled) << true << true << false << Unprivileged << 1 << oneWay << QStringList();
+    QTest::newRow("disable an enabled device")
+        << int(SetEnabled) << false << true << false << Privileged << 1 << oneWay << QStringList();
+    QTest::newRow("enable an enabled, blocked device")
+        << int(SetEnabled) << true << true << true << Unprivileged << 1 << oneWay << QStringList();
+    QTest::newRow("enable while blocked") << int(SetEnabled) << true << false << true
+                                          << Unprivileged << 2 << blockedWarning << QStringList();
+    QTest::newRow("enable, unprivileged")
+        << int(SetEnabled) << true << false << false << Unprivileged << 4 << denied << asked;
+    QTest::newRow("block, unprivileged")
+        << int(SetBlocked) << true << false << false << Unprivileged << 4 << denied << asked;
+    QTest::newRow("unblock, unprivileged")
+        << int(SetBlocked) << false << true << true << Unprivileged << 4 << denied << asked;
+
+    for (Request request : FeatureRequests) {
+        // The value that would change the feature: validation starts on, the rest off.
+        const bool value = request != SetValidationEnabled;
+        const char *name = requestName(request);
+        QTest::addRow("%s while blocked, unprivileged", name)
+            << int(request) << value << true << true << Unprivileged << 2 << blockedWarning
+            << QStringList();
+        QTest::addRow("%s while blocked, developer mode off", name)
+            << int(request) << value << false << true << Privileged << 2 << blockedWarning
+            << QStringList();
+        QTest::addRow("%s unprivileged", name)
+            << int(request) << value << true << false << Unprivileged << 4 << denied << asked;
+        QTest::addRow("%s unprivileged, developer mode off", name)
+            << int(request) << value << false << false << Unprivileged << 4 << denied << asked;
+        QTest::addRow("%s with developer mode off", name)
+            << int(request) << value << false << false << Privileged << 3 << disabled
+            << QStringList{privilegeCall(Privileged)};
+    }
+}
+
+void TestDeveloperMode::refuses_requests_at_the_gate()
+{
+    QFETCH(int, request);
+    QFETCH(bool, value);
+    QFETCH(bool, enabled);
+    QFETCH(bool, blocked);
+    QFETCH(uint, pid);
+    QFETCH(int, code);
+    QFETCH(QString, warning);
+    QFETCH(QStringList, calls);
+
+    Rig rig;
+    // Developer mode can only be enabled on an unblocked service.
+    if (enabled || !blocked)
+        QVERIFY(rig.unblock());
+    if (enabled)
+        QVERIFY(rig.enable());
+    if (enabled && blocked)
+        QCOMPARE(rig.send(SetBlocked, true), Done);
+    rig.forget();
+    const QList<bool> before = rig.reported();
+
+    QCOMPARE(rig.send(Request(request), value, pid), Failed);
+    QCOMPARE(rig.controller.lastError(), code);
+    QCOMPARE(rig.log.lines_of("warning"), QStringList{devmode("warning", warning)});
+    QCOMPARE(rig.journal, calls);
+    QCOMPARE(rig.reported(), before);
+}
+
+void TestDeveloperMode::reports_every_error_with_its_message_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("0 none") << 0 << QString();
+    QTest::newRow("1 already enabled") << 1 << "Once enabled developer mode can not be disabled";
+    QTest::newRow("2 blocked") << 2 << "Changes can not be done right now";
+    QTest::newRow("3 disabled") << 3 << "Can not make changes while developer mode is disabled";
+    QTest::newRow("4 access") << 4 << "Access denied";
+    QTest::newRow("5 packages") << 5 << "Failed to install additional developer mode packages";
+    QTest::newRow("6 firewall") << 6 << "Failed to allow remote connections";
+    QTest::newRow("7 remote login") << 7 << "Failed to enable remote login";
+    QTest::newRow("8 move") << 8 << "Failed to move debug symbols";
+    QTest::newRow("9 space") << 9 << "Not enough space to move debug symbols back to root";
+    QTest::newRow("10 keys") << 10 << "Failed to add public keys to the trusted ones";
+    QTest::newRow("11 unit") << 11 << "Failed to change ui auto test service state";
+    QTest::newRow("12 preload") << 12 << "Can not process preload permissions file";
+}
+
+// Each code reached by the failure that sets it.
+void TestDeveloperMode::reports_every_error_with_its_message()
+{
+    QFETCH(int, code);
+    QFETCH(QString, message);
+
+    Rig rig;
+    switch (code) {
+    case 0:
+        break;
+    case 1:
+        QVERIFY(rig.ready());
+        rig.send(SetEnabled, true);
+        break;
+    case 2:
+        rig.send(SetValidationEnabled, false);
+        break;
+    case 3:
+        QVERIFY(rig.unblock());
+        rig.send(SetValidationEnabled, false);
+        break;
+    case 4:
+        QVERIFY(rig.unblock());
+        rig.send(SetEnabled, true, Unprivileged);
+        break;
+    case 5:
+        QVERIFY(rig.unblock());
+        rig.send(SetEnabled, true);
+        rig.system->reportInstallation(false);
+        break;
+    case 6:
+    case 7:
+        QVERIFY(rig.ready());
+        rig.system->failing.insert(code == 6 ? "setRemoteConnectionsAllowed(true)"
+                                             : "setRemoteLoginEnabled(true)");
+        rig.send(SetRemoteConnectionEnabled, true);
+        break;
+    case 8:
+    case 9:
+        QVERIFY(rig.ready());
+        rig.send(SetHomeDebugEnabled, true);
+        rig.system->reportMove(code == 8 ? System::DebugMoveFailed
+                                         : System::DebugMoveNotEnoughSpace);
+        break;
+    case 10:
+        QVERIFY(rig.unblock());
+        rig.keys->failing.insert("trustPublicKeys()");
+        rig.send(SetEnabled, true);
+        break;
+    case 11:
+    case 12:
+        QVERIFY(rig.ready());
+        rig.system->failing.insert(code == 11 ? "setUnitEnabled(pravix-bridge.service, true)"
+                                              : "setAutoTestPreload(true)");
+        rig.send(SetAutoTestUiEnabled, true);
+        break;
+    }
+    QCOMPARE(rig.controller.lastError(), code);
+    QCOMPARE(rig.controller.lastErrorMessage(), message);
+}
+
+void TestDeveloperMode::keeps_the_last_error_after_a_later_success()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    QCOMPARE(rig.send(SetValidationEnabled, false, Unprivileged), Failed);
+    QCOMPARE(rig.send(SetValidationEnabled, false), Done);
+    QCOMPARE(rig.send(SetRemoteConnectionEnabled, true), Done);
+    QCOMPARE(rig.controller.lastError(), int(AccessDenied));
+    QCOMPARE(rig.controller.lastErrorMessage(), QStringLiteral("Access denied"));
+}
+
+void TestDeveloperMode::skip_checks_bypasses_the_gate_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<bool>("value");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("enable") << int(SetEnabled) << true << int(Pending)
+                            << QStringList{"trustPublicKeys()", "installDeveloperModePackages()"};
+    QTest::newRow("remote connection")
+        << int(SetRemoteConnectionEnabled) << true << int(Done)
+        << QStringList{"setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
+                       "set(developermode/remoteConnectionEnabled, true)",
+                       "emit remoteConnectionsAllowedChanged(true)"};
+    QTest::newRow("validation") << int(SetValidationEnabled) << false << int(Done)
+                                << QStringList{"set(developermode/validationEnabled, false)",
+                                               "emit validationEnabledChanged(false)"};
+    QTest::newRow("home debug") << int(SetHomeDebugEnabled) << true << int(Pending)
+                                << QStringList{"moveDebugSymbols(true, false)"};
+    QTest::newRow("unblock") << int(SetBlocked) << false << int(Done)
+                             << QStringList{"isDeviceUnlocked()",
+                                            "set(developermode/serviceBlocked, false)"};
+}
+
+// Blocked, developer mode off and an unprivileged caller: the gate would refuse all.
+void TestDeveloperMode::skip_checks_bypasses_the_gate()
+{
+    QFETCH(int, request);
+    QFETCH(bool, value);
+    QFETCH(int, result);
+    QFETCH(QStringList, calls);
+
+    Rig rig;
+    QCOMPARE(int(rig.send(Request(request), value, Unprivileged, true)), result);
+    QCOMPARE(rig.journal, calls);
+    QCOMPARE(rig.controller.lastError(), 0);
+    QCOMPARE(rig.log.lines_of("warning"), QStringList());
+}
+
+void TestDeveloperMode::enabling_trusts_keys_installs_and_stays_on()
+{
+    Rig rig;
+    QVERIFY(rig.unblock());
+    rig.forget();
+    QSignalSpy enabledChanged(&rig.controller, &DeveloperMode::developerModeEnabledChanged);
+    QSignalSpy finished(&rig.controller, &DeveloperMode::operationsFinished);
+
+    QCOMPARE(rig.send(SetEnabled, true), Pending);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), "trustPublicKeys()",
+                                       "installDeveloperModePackages()"}));
+    // A second request while installing neither trusts the keys again nor restarts.
+    QCOMPARE(rig.send(SetEnabled, true), Done);
+    QCOMPARE(rig.journal.size(), 4);
+    QVERIFY(!rig.controller.isEnabled());
+    QCOMPARE(enabledChanged.count(), 0);
+    rig.forget();
+
+    rig.system->reportInstallation(true);
+    QCOMPARE(rig.journal,
+             (QStringList{"set(developermode/enabled, true)",
+                          "emit developerModeEnabledChanged(true)", "emit operationsFinished()"}));
+    QVERIFY(rig.controller.isEnabled());
+    QCOMPARE(enabledChanged.count(), 1);
+    QCOMPARE(finished.count(), 1);
+
+    // The operation is over: a late report reaches nobody.
+    rig.system->reportInstallation(false);
+    QCOMPARE(enabledChanged.count(), 1);
+    QCOMPARE(rig.controller.lastError(), 0);
+
+    // One way: neither direction is accepted any more.
+    QCOMPARE(rig.send(SetEnabled, false), Failed);
+    QCOMPARE(rig.send(SetEnabled, true), Failed);
+    QCOMPARE(rig.controller.lastError(), int(DeveloperModeAlreadyEnabled));
+    QVERIFY(rig.controller.isEnabled());
+}
+
+void TestDeveloperMode::key_trust_failure_announces_false_and_starts_nothing()
+{
+    Rig rig;
+    QVERIFY(rig.unblock());
+    rig.forget();
+    rig.keys->failing.insert("trustPublicKeys()");
+    QSignalSpy enabledChanged(&rig.controller, &DeveloperMode::developerModeEnabledChanged);
+    QSignalSpy finished(&rig.controller, &DeveloperMode::operationsFinished);
+
+    QCOMPARE(rig.send(SetEnabled, true), Failed);
+    QCOMPARE(rig.controller.lastError(), int(PublicKeysTrustFailed));
+    QCOMPARE(enabledChanged.count(), 1);
+    QCOMPARE(enabledChanged.first().first().toBool(), false);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), "trustPublicKeys()",
+                                       "emit developerModeEnabledChanged(false)"}));
+
+    // Nothing is listening for an installation, and no operation was recorded.
+    rig.system->reportInstallation(true);
+    QVERIFY(!rig.controller.isEnabled());
+    QCOMPARE(finished.count(), 0);
+
+    // A new request starts over with the keys.
+    rig.keys->failing.clear();
+    rig.forget();
+    QCOMPARE(rig.send(SetEnabled, true), Pending);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), "trustPublicKeys()",
+                                       "installDeveloperModePackages()"}));
+}
+
+void TestDeveloperMode::installation_failure_leaves_developer_mode_off_and_can_be_retried()
+{
+    Rig rig;
+    QVERIFY(rig.unblock());
+    QSignalSpy enabledChanged(&rig.controller, &DeveloperMode::developerModeEnabledChanged);
+    QSignalSpy finished(&rig.controller, &DeveloperMode::operationsFinished);
+    QCOMPARE(rig.send(SetEnabled, true), Pending);
+    rig.forget();
+
+    rig.system->reportInstallation(false);
+    QCOMPARE(rig.journal, (QStringList{"emit developerModeEnabledChanged(false)",
+                                       "emit operationsFinished()"}));
+    QCOMPARE(rig.controller.lastError(), int(PackageInstallationFailed));
+    QVERIFY(!rig.controller.isEnabled());
+    QVERIFY(!rig.settings->values.contains(Settings::EnabledKey));
+
+    // The retry connects afresh: its outcome is announced exactly once.
+    rig.forget();
+    QCOMPARE(rig.send(SetEnabled, true), Pending);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), "trustPublicKeys()",
+                                       "installDeveloperModePackages()"}));
+    rig.system->reportInstallation(true);
+    QVERIFY(rig.controller.isEnabled());
+    QCOMPARE(enabledChanged.count(), 2);
+    QCOMPARE(enabledChanged.last().first().toBool(), true);
+    QCOMPARE(finished.count(), 2);
+}
+
+void TestDeveloperMode::disabling_a_disabled_device_changes_nothing()
+{
+    Rig rig;
+    QVERIFY(rig.unblock());
+    rig.forget();
+    QCOMPARE(rig.send(SetEnabled, false), Done);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+    QCOMPARE(rig.controller.lastError(), 0);
+}
+
+void TestDeveloperMode::skip_checks_lets_disabling_reinstall_on_an_enabled_device()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    QCOMPARE(rig.send(SetEnabled, false, Privileged, true), Pending);
+    QCOMPARE(rig.journal, (QStringList{"trustPublicKeys()", "installDeveloperModePackages()"}));
+    rig.system->reportInstallation(true);
+    QVERIFY(rig.controller.isEnabled());
+}
+
+void TestDeveloperMode::applies_feature_changes_system_first_then_key_then_signal_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<bool>("value");
+    QTest::addColumn<QStringList>("calls");
+
+    for (bool value : {true, false}) {
+        const QString v = flagText(value);
+        QTest::addRow("remote connection %s", qPrintable(v))
+            << int(SetRemoteConnectionEnabled) << value
+            << QStringList{"setRemoteConnectionsAllowed(" + v + ")",
+                           "setRemoteLoginEnabled(" + v + ")",
+                           "set(developermode/remoteConnectionEnabled, " + v + ")",
+                           "emit remoteConnectionsAllowedChanged(" + v + ")"};
+        QTest::addRow("validation %s", qPrintable(v))
+            << int(SetValidationEnabled) << value
+            << QStringList{"set(developermode/validationEnabled, " + v + ")",
+                           "emit validationEnabledChanged(" + v + ")"};
+        QTest::addRow("silent installation %s", qPrintable(v))
+            << int(SetSilentInstallationEnabled) << value
+            << QStringList{"set(developermode/silentInstallationEnabled, " + v + ")",
+                           "emit silentInstallationEnabledChanged(" + v + ")"};
+        QTest::addRow("ui auto testing %s", qPrintable(v))
+            << int(SetAutoTestUiEnabled) << value
+            << QStringList{"setUnitEnabled(pravix-bridge.service, " + v + ")",
+                           "setAutoTestPreload(" + v + ")",
+                           "set(developermode/uiAutoTestsEnabled, " + v + ")",
+                           "emit autoTestUiEnabledChanged(" + v + ")"};
+    }
+}
+
+void TestDeveloperMode::applies_feature_changes_system_first_then_key_then_signal()
+{
+    QFETCH(int, request);
+    QFETCH(bool, value);
+    QFETCH(QStringList, calls);
+
+    Rig rig;
+    QVERIFY(rig.ready());
+    if (rig.reported(Request(request)) == value)
+        QCOMPARE(rig.send(Request(request), !value), Done);
+    rig.forget();
+
+    QCOMPARE(rig.send(Request(request), value), Done);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
+    QCOMPARE(rig.reported(Request(request)), value);
+
+    // The value is in place now: nothing is called, written or emitted.
+    rig.forget();
+    QCOMPARE(rig.send(Request(request), value), Done);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+    QCOMPARE(rig.controller.lastError(), 0);
+}
+
+void TestDeveloperMode::remote_connection_failure_keeps_the_flag_data()
+{
+    QTest::addColumn<bool>("value");
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("warning");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("firewall, allowing")
+        << true << "setRemoteConnectionsAllowed(true)" << 6 << "Failed to allow remote login"
+        << QStringList{"setRemoteConnectionsAllowed(true)"};
+    QTest::newRow("firewall, prohibiting")
+        << false << "setRemoteConnectionsAllowed(false)" << 6 << "Failed to prohibit remote login"
+        << QStringList{"setRemoteConnectionsAllowed(false)"};
+    QTest::newRow("remote login, enabling")
+        << true << "setRemoteLoginEnabled(true)" << 7 << "Failed to enable remote login service"
+        << QStringList{"setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)"};
+    QTest::newRow("remote login, disabling")
+        << false << "setRemoteLoginEnabled(false)" << 7 << "Failed to disable remote login service"
+        << QStringList{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)"};
+}
+
+void TestDeveloperMode::remote_connection_failure_keeps_the_flag()
+{
+    QFETCH(bool, value);
+    QFETCH(QString, failing);
+    QFETCH(int, code);
+    QFETCH(QString, warning);
+    QFETCH(QStringList, calls);
+
+    Rig rig;
+    QVERIFY(rig.ready());
+    if (!value)
+        QVERIFY(rig.switchOn(SetRemoteConnectionEnabled));
+    rig.forget();
+    rig.system->failing.insert(failing);
+
+    QCOMPARE(rig.send(SetRemoteConnectionEnabled, value), Failed);
+    QCOMPARE(rig.controller.lastError(), code);
+    QCOMPARE(rig.log.lines_of("warning"), QStringList{devmode("warning", warning)});
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
+    QCOMPARE(rig.controller.isRemoteConnectionEnabled(), !value);
+}
+
+void TestDeveloperMode::ui_auto_test_failure_rolls_the_unit_back_data()
+{
+    QTest::addColumn<bool>("value");
+    QTest::addColumn<QStringList>("failing");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QStringList>("debug");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<bool>("debugLogging");
+
+    const QString on = QStringLiteral("setUnitEnabled(pravix-bridge.service, true)");
+    const QString off = QStringLiteral("setUnitEnabled(pravix-bridge.service, false)");
+    const QString done = devmode("debug", "Auto test service rollback done");
+    const QString failed = devmode("debug", "Auto test service rollback failed");
+
+    QTest::newRow("unit, enabling") << true << QStringList{on} << 11 << QStringList()
+                                    << QStringList{on} << true;
+    QTest::newRow("unit, disabling") << false << QStringList{off} << 11 << QStringList()
+                                     << QStringList{off} << true;
+    QTest::newRow("preload, enabling, rolled back")
+        << true << QStringList{"setAutoTestPreload(true)"} << 12 << QStringList{done}
+        << QStringList{on, "setAutoTestPreload(true)", off} << true;
+    QTest::newRow("preload, enabling, rollback fails")
+        << true << QStringList{"setAutoTestPreload(true)", off} << 12 << QStringList{failed}
+        << QStringList{on, "setAutoTestPreload(true)", off} << true;
+    QTest::newRow("preload, disabling, rolled back")
+        << false << QStringList{"setAutoTestPreload(false)"} << 12 << QStringList{done}
+        << QStringList{off, "setAutoTestPreload(false)", on} << true;
+    // The rollback does not hang on the log line being produced.
+    QTest::newRow("preload, enabling, debug log off")
+        << true << QStringList{"setAutoTestPreload(true)"} << 12 << QStringList()
+        << QStringList{on, "setAutoTestPreload(true)", off} << false;
+}
+
+void TestDeveloperMode::ui_auto_test_failure_rolls_the_unit_back()
+{
+    QFETCH(bool, value);
+    QFETCH(QStringList, failing);
+    QFETCH(int, code);
+    QFETCH(QStringList, debug);
+    QFETCH(QStringList, calls);
+    QFETCH(bool, debugLogging);
+
+    Rig rig;
+    QVERIFY(rig.ready());
+    if (!value)
+        QVERIFY(rig.switchOn(SetAutoTestUiEnabled));
+    rig.forget();
+    for (const QString &entry : failing)
+        rig.system->failing.insert(entry);
+
+    RequestResult result;
+    if (debugLogging) {
+        result = rig.send(SetAutoTestUiEnabled, value);
+    } else {
+        DevmodeDebugOff off;
+        result = rig.send(SetAutoTestUiEnabled, value);
+    }
+    QCOMPARE(result, Failed);
+    QCOMPARE(rig.controller.lastError(), code);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
+    QCOMPARE(rig.log.lines_of("debug"), debug);
+    QCOMPARE(rig.log.lines_of("warning"), QStringList());
+    QCOMPARE(rig.controller.isAutoTestUiEnabled(), !value);
+}
+
+void TestDeveloperMode::home_debug_runs_one_move_at_a_time()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    QSignalSpy changed(&rig.controller, &DeveloperMode::homeDebugEnabledChanged);
+
+    QCOMPARE(rig.controller.setHomeDebugEnabled(true, false, Privileged, false), Pending);
+    // Another request while moving is not queued and keeps the running force flag.
+    QCOMPARE(rig.controller.setHomeDebugEnabled(true, true, Privileged, false), Done);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), "moveDebugSymbols(true, false)",
+                                       privilegeCall(Privileged)}));
+    QVERIFY(!rig.controller.isHomeDebugEnabled());
+    QCOMPARE(changed.count(), 0);
+    rig.forget();
+
+    rig.system->reportMove(System::DebugMoveSucceeded);
+    QCOMPARE(rig.journal,
+             (QStringList{"set(developermode/homeDebugEnabled, true)",
+                          "emit homeDebugEnabledChanged(true)", "emit operationsFinished()"}));
+    QVERIFY(rig.controller.isHomeDebugEnabled());
+
+    // Finished: a stray report changes nothing.
+    rig.forget();
+    rig.system->reportMove(System::DebugMoveSucceeded);
+    QCOMPARE(rig.journal, QStringList());
+    QVERIFY(rig.controller.isHomeDebugEnabled());
+
+    // Back to root, with this request's force flag.
+    QCOMPARE(rig.controller.setHomeDebugEnabled(false, true, Privileged, false), Pending);
+    QCOMPARE(rig.journal,
+             (QStringList{privilegeCall(Privileged), "moveDebugSymbols(false, true)"}));
+}
+
+void TestDeveloperMode::applies_the_move_outcome_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QStringList>("calls");
+
+    // Every row starts with LastError 4 from an earlier refusal.
+    QTest::newRow("succeeded clears the error")
+        << int(System::DebugMoveSucceeded) << 0
+        << QStringList{"set(developermode/homeDebugEnabled, true)",
+                       "emit homeDebugEnabledChanged(true)", "emit operationsFinished()"};
+    QTest::newRow("failed") << int(System::DebugMoveFailed) << 8
+                            << QStringList{"emit homeDebugEnabledChanged(false)",
+                                           "emit operationsFinished()"};
+    QTest::newRow("not enough space") << int(System::DebugMoveNotEnoughSpace) << 9
+                                      << QStringList{"emit homeDebugEnabledChanged(false)",
+                                                     "emit operationsFinished()"};
+    QTest::newRow("unknown outcome") << 7 << 4
+                                     << QStringList{"emit homeDebugEnabledChanged(false)",
+                                                    "emit operationsFinished()"};
+}
+
+void TestDeveloperMode::applies_the_move_outcome()
+{
+    QFETCH(int, state);
+    QFETCH(int, code);
+    QFETCH(QStringList, calls);
+
+    Rig rig;
+    QVERIFY(rig.ready());
+    QCOMPARE(rig.send(SetHomeDebugEnabled, true, Unprivileged), Failed);
+    QCOMPARE(rig.send(SetHomeDebugEnabled, true), Pending);
+    rig.forget();
+
+    rig.system->reportMove(System::DebugMoveResult(state));
+    QCOMPARE(rig.journal, calls);
+    QCOMPARE(rig.controller.lastError(), code);
+    QCOMPARE(rig.controller.isHomeDebugEnabled(), state == System::DebugMoveSucceeded);
+}
+
+void TestDeveloperMode::operations_finish_together_once()
+{
+    Rig rig;
+    QVERIFY(rig.unblock());
+    QSignalSpy finished(&rig.controller, &DeveloperMode::operationsFinished);
+
+    // An installation runs, then a block and an unblock on a locked device.
+    QCOMPARE(rig.send(SetEnabled, true), Pending);
+    QCOMPARE(rig.send(SetBlocked, true), Done);
+    rig.system->unlocked = false;
+    QCOMPARE(rig.send(SetBlocked, false), Pending);
+
+    // Blocking does not touch the running installation.
+    rig.system->reportInstallation(true);
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(!rig.controller.isEnabled());
+
+    rig.system->unlock();
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(rig.controller.isEnabled());
+}
+
+void TestDeveloperMode::blocking_masks_features_and_unblocking_restores_them()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    for (Request request : {SetRemoteConnectionEnabled, SetSilentInstallationEnabled,
+                            SetAutoTestUiEnabled, SetHomeDebugEnabled})
+        QVERIFY(rig.switchOn(request));
+    QCOMPARE(rig.send(SetValidationEnabled, false), Done);
+    rig.forget();
+
+    QCOMPARE(rig.send(SetBlocked, true), Done);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged),
+                                       "setRemoteConnectionsAllowed(false)",
+                                       "setRemoteLoginEnabled(false)",
+                                       "emit remoteConnectionsAllowedChanged(false)",
+                                       "emit validationEnabledChanged(true)",
+                                       "emit silentInstallationEnabledChanged(false)",
+                                       "emit autoTestUiEnabledChanged(false)",
+                                       "set(developermode/serviceBlocked, true)"}));
+    QCOMPARE(rig.reported(), (QList<bool>{false, false, true, false, false, false}));
+    QCOMPARE(rig.settings->values.value(Settings::RemoteConnectionEnabledKey).toBool(), true);
+
+    // Blocking twice changes nothing.
+    rig.forget();
+    QCOMPARE(rig.send(SetBlocked, true), Done);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+
+    rig.forget();
+    QCOMPARE(rig.send(SetBlocked, false), Done);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), "isDeviceUnlocked()",
+                                       "setRemoteConnectionsAllowed(true)",
+                                       "setRemoteLoginEnabled(true)",
+                                       "emit remoteConnectionsAllowedChanged(true)",
+                                       "emit validationEnabledChanged(false)",
+                                       "emit silentInstallationEnabledChanged(true)",
+                                       "emit autoTestUiEnabledChanged(true)",
+                                       "set(developermode/serviceBlocked, false)"}));
+    QCOMPARE(rig.reported(), (QList<bool>{true, true, false, true, true, true}));
+    QCOMPARE(rig.log.lines_of("warning"), QStringList());
+
+    // Unblocking twice changes nothing.
+    rig.forget();
+    QCOMPARE(rig.send(SetBlocked, false), Done);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+}
+
+void TestDeveloperMode::blocking_with_default_features_announces_nothing()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    QCOMPARE(rig.send(SetBlocked, true), Done);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged),
+                                       "set(developermode/serviceBlocked, true)"}));
+}
+
+void TestDeveloperMode::block_and_unblock_work_without_developer_mode()
+{
+    Rig rig;
+    QCOMPARE(rig.send(SetBlocked, false), Done);
+    QCOMPARE(rig.send(SetBlocked, true), Done);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), "isDeviceUnlocked()",
+                                       "set(developermode/serviceBlocked, false)",
+                                       privilegeCall(Privileged),
+                                       "set(developermode/serviceBlocked, true)"}));
+    QCOMPARE(rig.controller.lastError(), 0);
+    for (Request request : FeatureRequests) {
+        QCOMPARE(rig.send(request, true), Failed);
+        QCOMPARE(rig.controller.lastError(), int(ServiceBlocked));
+    }
+}
+
+void TestDeveloperMode::unblock_waits_for_the_device_to_be_unlocked()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    QVERIFY(rig.switchOn(SetRemoteConnectionEnabled));
+    QCOMPARE(rig.send(SetBlocked, true), Done);
+    rig.system->unlocked = false;
+    rig.forget();
+    QSignalSpy finished(&rig.controller, &DeveloperMode::operationsFinished);
+
+    QCOMPARE(rig.send(SetBlocked, false), Pending);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), "isDeviceUnlocked()"}));
+    QCOMPARE(rig.log.lines.last(), devmode("info", "Delaying unblock until device is unlocked"));
+    QVERIFY(!rig.controller.isEnabled());
+
+    // Already postponed: the lock is not asked again.
+    rig.forget();
+    QCOMPARE(rig.send(SetBlocked, false), Done);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+
+    rig.forget();
+    rig.system->unlock();
+    QCOMPARE(rig.journal, (QStringList{"setRemoteConnectionsAllowed(true)",
+                                       "setRemoteLoginEnabled(true)",
+                                       "emit remoteConnectionsAllowedChanged(true)",
+                                       "set(developermode/serviceBlocked, false)",
+                                       "emit operationsFinished()"}));
+    QCOMPARE(rig.log.lines, QStringList{devmode("info", "Device unlocked, resuming unblock")});
+    QVERIFY(rig.controller.isEnabled());
+    QVERIFY(rig.controller.isRemoteConnectionEnabled());
+    QCOMPARE(finished.count(), 1);
+
+    // The wait is over: a later unlock reaches nobody.
+    rig.forget();
+    rig.system->unlock();
+    QCOMPARE(rig.journal, QStringList());
+}
+
+void TestDeveloperMode::blocking_cancels_a_postponed_unblock()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    QVERIFY(rig.switchOn(SetRemoteConnectionEnabled));
+    QCOMPARE(rig.send(SetBlocked, true), Done);
+    rig.system->unlocked = false;
+    QCOMPARE(rig.send(SetBlocked, false), Pending);
+    rig.forget();
+
+    QCOMPARE(rig.send(SetBlocked, true), Done);
+    QCOMPARE(rig.journal,
+             (QStringList{privilegeCall(Privileged), "emit operationsFinished()"}));
+
+    rig.forget();
+    rig.system->unlock();
+    QCOMPARE(rig.journal, QStringList());
+    QVERIFY(!rig.controller.isEnabled());
+
+    // Still simply blocked: the next unblock on the unlocked device goes through.
+    QCOMPARE(rig.send(SetBlocked, false), Done);
+    QVERIFY(rig.controller.isRemoteConnectionEnabled());
+}
+
+void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_access_data()
+{
+    QTest::addColumn<bool>("blocked");
+    QTest::addColumn<QStringList>("failing");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QString closeFailed =
+        devmode("warning", "Failed to close remote connections while blocking");
+    const QString disableFailed = devmode("warning", "Failed to disable remote login while blocking");
+    QTest::newRow("blocking, firewall")
+        << true << QStringList{"setRemoteConnectionsAllowed(false)"} << QStringList{closeFailed};
+    QTest::newRow("blocking, remote login")
+        << true << QStringList{"setRemoteLoginEnabled(false)"} << QStringList{disableFailed};
+    QTest::newRow("blocking, both")
+        << true << QStringList{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)"}
+        << QStringList{closeFailed, disableFailed};
+    QTest::newRow("unblocking, firewall")
+        << false << QStringList{"setRemoteConnectionsAllowed(true)"}
+        << QStringList{devmode("warning", "Failed to open remote connections while unblocking")};
+    QTest::newRow("unblocking, remote login")
+        << false << QStringList{"setRemoteLoginEnabled(true)"}
+        << QStringList{devmode("warning", "Failed to enable remote login while unblocking")};
+}
+
+// The state is applied and announced all the same; only the log tells.
+void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_access()
+{
+    QFETCH(bool, blocked);
+    QFETCH(QStringList, failing);
+    QFETCH(QStringList, warnings);
+
+    Rig rig;
+    QVERIFY(rig.ready());
+    QVERIFY(rig.switchOn(SetRemoteConnectionEnabled));
+    if (!blocked)
+        QCOMPARE(rig.send(SetBlocked, true), Done);
+    rig.forget();
+    for (const QString &entry : failing)
+        rig.system->failing.insert(entry);
+
+    QCOMPARE(rig.send(SetBlocked, blocked), Done);
+    QCOMPARE(rig.log.lines_of("warning"), warnings);
+    const QString on = flagText(!blocked);
+    QVERIFY(rig.journal.contains("setRemoteLoginEnabled(" + on + ")"));
+    QCOMPARE(rig.journal.mid(rig.journal.size() - 2),
+             (QStringList{"emit remoteConnectionsAllowedChanged(" + on + ")",
+                          "set(developermode/serviceBlocked, " + flagText(blocked) + ")"}));
+    QCOMPARE(rig.controller.isRemoteConnectionEnabled(), !blocked);
+    QCOMPARE(rig.controller.lastError(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestDeveloperMode)
+#include "tst_developermode.moc"
