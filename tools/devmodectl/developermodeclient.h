@@ -1,0 +1,56 @@
+#pragma once
+
+#include "features.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QVariantList>
+
+class QDBusMessage;
+
+// Every feature's state and the last error, as the service reports them.
+struct ServiceStatus
+{
+    bool enabled[FeatureCount] = {};
+    int lastError = 0;
+};
+
+// The developer mode service on the system bus. Each call blocks until the
+// service answered; a call that fails returns false and leaves the reason in
+// errorText(): for a request the service refused, the service's own message.
+class DeveloperModeClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DeveloperModeClient(QObject *parent = nullptr);
+
+    bool isConnected();
+
+    // Delivers the feature's change signal as changed(). The subscription is in
+    // place before any call made afterwards reaches the service.
+    bool subscribe(const Feature &feature);
+
+    bool state(const Feature &feature, bool *enabled);
+    // `force` goes only to the request that takes it.
+    bool request(const Feature &feature, bool enable, bool force);
+    bool setBlocked(bool blocked);
+    bool lastError(int *code);
+    bool status(ServiceStatus *status);
+
+    QString errorText() const { return m_errorText; }
+
+signals:
+    void changed(bool enabled);
+
+private:
+    bool call(const char *method, const QVariantList &arguments, QDBusMessage *reply);
+
+    QDBusConnection m_bus;
+    QString m_errorText;
+};
+
+// True when the states read as they do while the service is blocked: validation
+// on and everything else off. An unblocked service cannot show this: validation
+// can only be switched on once developer mode is on, and that is for good.
+bool showsBlockedView(const ServiceStatus &status);
