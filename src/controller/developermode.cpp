@@ -113,7 +113,7 @@ QString DeveloperMode::lastErrorMessage() const
 bool DeveloperMode::isRequestAllowed(uint pid, Settings::Key key)
 {
     static const QSet<Settings::Key> keysNeedingDeveloperMode{
-        Settings::RemoteConnectionEnabledKey, Settings::ValidationEnabledKey,
+        Settings::RemoteConnectionEnabledKey,   Settings::ValidationEnabledKey,
         Settings::SilentInstallationEnabledKey, Settings::HomeDebugEnabledKey,
         Settings::UiAutoTestsEnabledKey,
     };
@@ -324,8 +324,7 @@ RequestResult DeveloperMode::startOperation(OperationType type)
         m_system->installDeveloperModePackages();
         break;
     case WaitForUnlock:
-        connect(m_system.data(), &System::deviceUnlocked, this,
-                [this] { handleDeviceUnlocked(); });
+        connect(m_system.data(), &System::deviceUnlocked, this, [this] { handleDeviceUnlocked(); });
         break;
     case MoveDebugSymbols:
         connect(m_system.data(), &System::debugSymbolsMoved, this,

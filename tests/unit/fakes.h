@@ -107,8 +107,9 @@ public:
     void set(Settings::Key key, const QVariant &value) override
     {
         const QString text = value.userType() == QMetaType::Bool
-            ? flagText(value.toBool())
-            : QStringLiteral("%1(%2)").arg(QString::fromLatin1(value.typeName()), value.toString());
+                                 ? flagText(value.toBool())
+                                 : QStringLiteral("%1(%2)").arg(
+                                       QString::fromLatin1(value.typeName()), value.toString());
         record(QStringLiteral("set(%1, %2)").arg(keyName(key), text));
         values.insert(key, value);
     }

@@ -46,9 +46,9 @@ private:
                                                 {QtCriticalMsg, QStringLiteral("critical")},
                                                 {QtFatalMsg, QStringLiteral("fatal")}};
         if (s_current)
-            s_current->lines.append(QStringLiteral("%1 %2: %3")
-                                        .arg(levels.value(type),
-                                             QString::fromLatin1(context.category), message));
+            s_current->lines.append(
+                QStringLiteral("%1 %2: %3")
+                    .arg(levels.value(type), QString::fromLatin1(context.category), message));
     }
 
     static inline LogCapture *s_current = nullptr;
@@ -167,12 +167,9 @@ struct Rig
     // What the getters report, in the order of the six query methods.
     QList<bool> reported() const
     {
-        return {controller.isEnabled(),
-                controller.isRemoteConnectionEnabled(),
-                controller.isValidationEnabled(),
-                controller.isSilentInstallationEnabled(),
-                controller.isHomeDebugEnabled(),
-                controller.isAutoTestUiEnabled()};
+        return {controller.isEnabled(),           controller.isRemoteConnectionEnabled(),
+                controller.isValidationEnabled(), controller.isSilentInstallationEnabled(),
+                controller.isHomeDebugEnabled(),  controller.isAutoTestUiEnabled()};
     }
 
     bool reported(Request request) const
@@ -355,11 +352,11 @@ void TestDeveloperMode::loads_flags_from_the_settings_file()
     }
 
     DeveloperMode controller(nullptr);
-    QCOMPARE((QList<bool>{controller.isEnabled(), controller.isRemoteConnectionEnabled(),
-                          controller.isValidationEnabled(),
-                          controller.isSilentInstallationEnabled(),
-                          controller.isHomeDebugEnabled(), controller.isAutoTestUiEnabled()}),
-             reported);
+    QCOMPARE(
+        (QList<bool>{controller.isEnabled(), controller.isRemoteConnectionEnabled(),
+                     controller.isValidationEnabled(), controller.isSilentInstallationEnabled(),
+                     controller.isHomeDebugEnabled(), controller.isAutoTestUiEnabled()}),
+        reported);
     QCOMPARE(controller.lastError(), 0);
     QCOMPARE(QSettings(path, QSettings::IniFormat).value("internal/initialized").toString(),
              QStringLiteral("true"));
@@ -371,7 +368,8 @@ void TestDeveloperMode::logs_every_request_before_the_gate_data()
     QTest::addColumn<bool>("value");
     QTest::addColumn<QString>("line");
 
-    const struct {
+    const struct
+    {
         Request request;
         const char *on;
         const char *off;
@@ -694,8 +692,8 @@ void TestDeveloperMode::installation_failure_leaves_developer_mode_off_and_can_b
     rig.forget();
 
     rig.system->reportInstallation(false);
-    QCOMPARE(rig.journal, (QStringList{"emit developerModeEnabledChanged(false)",
-                                       "emit operationsFinished()"}));
+    QCOMPARE(rig.journal,
+             (QStringList{"emit developerModeEnabledChanged(false)", "emit operationsFinished()"}));
     QCOMPARE(rig.controller.lastError(), int(PackageInstallationFailed));
     QVERIFY(!rig.controller.isEnabled());
     QVERIFY(!rig.settings->values.contains(Settings::EnabledKey));
@@ -844,10 +842,10 @@ void TestDeveloperMode::ui_auto_test_failure_rolls_the_unit_back_data()
     const QString done = devmode("debug", "Auto test service rollback done");
     const QString failed = devmode("debug", "Auto test service rollback failed");
 
-    QTest::newRow("unit, enabling") << true << QStringList{on} << 11 << QStringList()
-                                    << QStringList{on} << true;
-    QTest::newRow("unit, disabling") << false << QStringList{off} << 11 << QStringList()
-                                     << QStringList{off} << true;
+    QTest::newRow("unit, enabling")
+        << true << QStringList{on} << 11 << QStringList() << QStringList{on} << true;
+    QTest::newRow("unit, disabling")
+        << false << QStringList{off} << 11 << QStringList() << QStringList{off} << true;
     QTest::newRow("preload, enabling, rolled back")
         << true << QStringList{"setAutoTestPreload(true)"} << 12 << QStringList{done}
         << QStringList{on, "setAutoTestPreload(true)", off} << true;
@@ -942,12 +940,12 @@ void TestDeveloperMode::applies_the_move_outcome_data()
     QTest::newRow("failed") << int(System::DebugMoveFailed) << 8
                             << QStringList{"emit homeDebugEnabledChanged(false)",
                                            "emit operationsFinished()"};
-    QTest::newRow("not enough space") << int(System::DebugMoveNotEnoughSpace) << 9
-                                      << QStringList{"emit homeDebugEnabledChanged(false)",
-                                                     "emit operationsFinished()"};
-    QTest::newRow("unknown outcome") << 7 << 4
-                                     << QStringList{"emit homeDebugEnabledChanged(false)",
-                                                    "emit operationsFinished()"};
+    QTest::newRow("not enough space")
+        << int(System::DebugMoveNotEnoughSpace) << 9
+        << QStringList{"emit homeDebugEnabledChanged(false)", "emit operationsFinished()"};
+    QTest::newRow("unknown outcome")
+        << 7 << 4
+        << QStringList{"emit homeDebugEnabledChanged(false)", "emit operationsFinished()"};
 }
 
 void TestDeveloperMode::applies_the_move_outcome()
@@ -1001,14 +999,13 @@ void TestDeveloperMode::blocking_masks_features_and_unblocking_restores_them()
     rig.forget();
 
     QCOMPARE(rig.send(SetBlocked, true), Done);
-    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged),
-                                       "setRemoteConnectionsAllowed(false)",
-                                       "setRemoteLoginEnabled(false)",
-                                       "emit remoteConnectionsAllowedChanged(false)",
-                                       "emit validationEnabledChanged(true)",
-                                       "emit silentInstallationEnabledChanged(false)",
-                                       "emit autoTestUiEnabledChanged(false)",
-                                       "set(developermode/serviceBlocked, true)"}));
+    QCOMPARE(
+        rig.journal,
+        (QStringList{
+            privilegeCall(Privileged), "setRemoteConnectionsAllowed(false)",
+            "setRemoteLoginEnabled(false)", "emit remoteConnectionsAllowedChanged(false)",
+            "emit validationEnabledChanged(true)", "emit silentInstallationEnabledChanged(false)",
+            "emit autoTestUiEnabledChanged(false)", "set(developermode/serviceBlocked, true)"}));
     QCOMPARE(rig.reported(), (QList<bool>{false, false, true, false, false, false}));
     QCOMPARE(rig.settings->values.value(Settings::RemoteConnectionEnabledKey).toBool(), true);
 
@@ -1019,14 +1016,13 @@ void TestDeveloperMode::blocking_masks_features_and_unblocking_restores_them()
 
     rig.forget();
     QCOMPARE(rig.send(SetBlocked, false), Done);
-    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), "isDeviceUnlocked()",
-                                       "setRemoteConnectionsAllowed(true)",
-                                       "setRemoteLoginEnabled(true)",
-                                       "emit remoteConnectionsAllowedChanged(true)",
-                                       "emit validationEnabledChanged(false)",
-                                       "emit silentInstallationEnabledChanged(true)",
-                                       "emit autoTestUiEnabledChanged(true)",
-                                       "set(developermode/serviceBlocked, false)"}));
+    QCOMPARE(
+        rig.journal,
+        (QStringList{
+            privilegeCall(Privileged), "isDeviceUnlocked()", "setRemoteConnectionsAllowed(true)",
+            "setRemoteLoginEnabled(true)", "emit remoteConnectionsAllowedChanged(true)",
+            "emit validationEnabledChanged(false)", "emit silentInstallationEnabledChanged(true)",
+            "emit autoTestUiEnabledChanged(true)", "set(developermode/serviceBlocked, false)"}));
     QCOMPARE(rig.reported(), (QList<bool>{true, true, false, true, true, true}));
     QCOMPARE(rig.log.lines_of("warning"), QStringList());
 
@@ -1041,8 +1037,8 @@ void TestDeveloperMode::blocking_with_default_features_announces_nothing()
     Rig rig;
     QVERIFY(rig.ready());
     QCOMPARE(rig.send(SetBlocked, true), Done);
-    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged),
-                                       "set(developermode/serviceBlocked, true)"}));
+    QCOMPARE(rig.journal,
+             (QStringList{privilegeCall(Privileged), "set(developermode/serviceBlocked, true)"}));
 }
 
 void TestDeveloperMode::block_and_unblock_work_without_developer_mode()
@@ -1050,10 +1046,10 @@ void TestDeveloperMode::block_and_unblock_work_without_developer_mode()
     Rig rig;
     QCOMPARE(rig.send(SetBlocked, false), Done);
     QCOMPARE(rig.send(SetBlocked, true), Done);
-    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), "isDeviceUnlocked()",
-                                       "set(developermode/serviceBlocked, false)",
-                                       privilegeCall(Privileged),
-                                       "set(developermode/serviceBlocked, true)"}));
+    QCOMPARE(rig.journal,
+             (QStringList{privilegeCall(Privileged), "isDeviceUnlocked()",
+                          "set(developermode/serviceBlocked, false)", privilegeCall(Privileged),
+                          "set(developermode/serviceBlocked, true)"}));
     QCOMPARE(rig.controller.lastError(), 0);
     for (Request request : FeatureRequests) {
         QCOMPARE(rig.send(request, true), Failed);
@@ -1083,11 +1079,11 @@ void TestDeveloperMode::unblock_waits_for_the_device_to_be_unlocked()
 
     rig.forget();
     rig.system->unlock();
-    QCOMPARE(rig.journal, (QStringList{"setRemoteConnectionsAllowed(true)",
-                                       "setRemoteLoginEnabled(true)",
-                                       "emit remoteConnectionsAllowedChanged(true)",
-                                       "set(developermode/serviceBlocked, false)",
-                                       "emit operationsFinished()"}));
+    QCOMPARE(
+        rig.journal,
+        (QStringList{"setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
+                     "emit remoteConnectionsAllowedChanged(true)",
+                     "set(developermode/serviceBlocked, false)", "emit operationsFinished()"}));
     QCOMPARE(rig.log.lines, QStringList{devmode("info", "Device unlocked, resuming unblock")});
     QVERIFY(rig.controller.isEnabled());
     QVERIFY(rig.controller.isRemoteConnectionEnabled());
@@ -1110,8 +1106,7 @@ void TestDeveloperMode::blocking_cancels_a_postponed_unblock()
     rig.forget();
 
     QCOMPARE(rig.send(SetBlocked, true), Done);
-    QCOMPARE(rig.journal,
-             (QStringList{privilegeCall(Privileged), "emit operationsFinished()"}));
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), "emit operationsFinished()"}));
 
     rig.forget();
     rig.system->unlock();
@@ -1131,7 +1126,8 @@ void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_access_data()
 
     const QString closeFailed =
         devmode("warning", "Failed to close remote connections while blocking");
-    const QString disableFailed = devmode("warning", "Failed to disable remote login while blocking");
+    const QString disableFailed =
+        devmode("warning", "Failed to disable remote login while blocking");
     QTest::newRow("blocking, firewall")
         << true << QStringList{"setRemoteConnectionsAllowed(false)"} << QStringList{closeFailed};
     QTest::newRow("blocking, remote login")
