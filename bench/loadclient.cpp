@@ -6,9 +6,10 @@
 //       CALLS rounds; each round makes every CALL once, in turn, so that the
 //       calls share the same moments of the machine. Prints p50/p99/mean in
 //       microseconds per CALL.
-//   loadclient throughput DEST IFACE CLIENTS CALLS CALL
+//   loadclient throughput DEST IFACE CLIENTS CALLS CALL...
 //       CLIENTS processes, each with its own connection, make CALLS blocking
-//       calls each, all released at once. Prints calls per second.
+//       calls each (the CALLs in turn), all released at once. Prints calls per second and the
+//       CPU time that the clients used.
 //   loadclient startup NAME -- COMMAND [ARG...]
 //       Runs COMMAND and times from exec to NAME having an owner, then ends
 //       the process with SIGTERM and waits until the name is gone.
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -188,9 +190,11 @@ int latency(const std::string &destination, const std::string &interface, long r
 }
 
 int throughput(const std::string &destination, const std::string &interface, int clients, long callsEach,
-               const std::string &spec)
+               const std::vector<std::string> &specs)
 {
-    const Call call(spec, interface);
+    std::vector<Call> calls;
+    for (const std::string &spec : specs)
+        calls.emplace_back(spec, interface);
     int ready[2];
     int go[2];
     if (pipe(ready) != 0 || pipe(go) != 0)
@@ -205,7 +209,8 @@ int throughput(const std::string &destination, const std::string &interface, int
             close(ready[0]);
             close(go[1]);
             DBusConnection *connection = connectSystemBus();
-            timedCall(connection, destination, call);
+            for (const Call &call : calls)
+                timedCall(connection, destination, call);
             char byte = 'r';
             if (write(ready[1], &byte, 1) != 1)
                 _exit(1);
@@ -213,7 +218,7 @@ int throughput(const std::string &destination, const std::string &interface, int
             while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
             }
             for (long index = 0; index < callsEach; ++index)
-                timedCall(connection, destination, call);
+                timedCall(connection, destination, calls[index % calls.size()]);
             dbus_connection_close(connection);
             _exit(0);
         }
@@ -239,8 +244,13 @@ int throughput(const std::string &destination, const std::string &interface, int
     if (!allGood)
         fail("a client failed");
     const double total = static_cast<double>(clients) * callsEach;
-    std::printf("{\"calls\": %.0f, \"seconds\": %.4f, \"per_second\": %.1f}\n", total, seconds,
-                total / seconds);
+    // What the clients themselves spent, to show whether they are the limit.
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const double clientCpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("{\"calls\": %.0f, \"seconds\": %.4f, \"per_second\": %.1f, \"client_cpu_seconds\": %.3f}\n",
+                total, seconds, total / seconds, clientCpu);
     return 0;
 }
 
@@ -370,7 +380,7 @@ long number(const char *text)
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: loadclient latency DEST IFACE CALLS CALL...\n"
-                         "       loadclient throughput DEST IFACE CLIENTS CALLS CALL\n"
+                         "       loadclient throughput DEST IFACE CLIENTS CALLS CALL...\n"
                          "       loadclient startup NAME -- COMMAND [ARG...]\n"
                          "       loadclient activate DEST IFACE CALL\n");
     std::exit(2);
@@ -385,8 +395,9 @@ int main(int argc, char *argv[])
     const std::string mode = argv[1];
     if (mode == "latency" && argc >= 6)
         return latency(argv[2], argv[3], number(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
-    if (mode == "throughput" && argc == 7)
-        return throughput(argv[2], argv[3], static_cast<int>(number(argv[4])), number(argv[5]), argv[6]);
+    if (mode == "throughput" && argc >= 7)
+        return throughput(argv[2], argv[3], static_cast<int>(number(argv[4])), number(argv[5]),
+                          std::vector<std::string>(argv + 6, argv + argc));
     if (mode == "startup" && argc >= 5 && std::strcmp(argv[3], "--") == 0)
         return startup(argv[2], argv + 4);
     if (mode == "activate" && argc == 5)
