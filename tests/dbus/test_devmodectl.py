@@ -1,0 +1,223 @@
+"""devmodectl against the daemon on the simulated device: what it prints, what
+it changes and how it ends, for every command."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+
+import dbus
+import pytest
+
+from conftest import USERS, call_as, wait_until, write_settings
+
+DEVMODECTL = str(pathlib.Path(os.environ["DEVMODE_BUILD_DIR"]) / "tools/devmodectl/devmodectl")
+ENABLED = {"developermode/enabled": True, "internal/initialized": True}
+ACCESS_DENIED = "Access denied"
+
+
+def devmodectl(*arguments, user=None, timeout=120):
+    prefix = ["setpriv", *USERS[user], "--"] if user else []
+    return subprocess.run([*prefix, DEVMODECTL, *arguments], capture_output=True, text=True, timeout=timeout)
+
+
+def succeeds(*arguments, **options):
+    """Runs devmodectl, expects exit status 0, returns its stdout."""
+    result = devmodectl(*arguments, **options)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def fails_with(message, *arguments, **options):
+    """Runs devmodectl, expects exit status 1 and `message` as the last line on
+    stderr, after progress lines if it waited."""
+    result = devmodectl(*arguments, **options)
+    assert (result.returncode, result.stdout) == (1, ""), result.stderr
+    *progress, last = result.stderr.splitlines()
+    assert last == f"devmodectl: {message}"
+    assert all(line.startswith(("Waiting for ", "Still waiting for ")) for line in progress), progress
+
+
+def status(as_json=True):
+    return json.loads(succeeds("status", "--json")) if as_json else succeeds("status")
+
+
+def state_of(key):
+    return status()[key]
+
+
+@pytest.mark.parametrize("arguments,complaint", [
+    ([], "no command given"),
+    (["frobnicate"], "unknown command 'frobnicate'"),
+    (["remote"], "remote needs on or off"),
+    (["remote", "maybe"], "remote needs on or off, not 'maybe'"),
+    (["validation", "on", "off"], "validation needs on or off"),
+    (["enable", "on"], "enable takes no arguments"),
+    (["block", "now"], "block takes no arguments"),
+    (["validation", "on", "--json"], "--json goes with status only"),
+    (["remote", "on", "--force"], "--force goes with home-debug only"),
+    (["--timeout", "soon", "enable"], "--timeout needs a number of seconds"),
+    (["--timeout", "0", "enable"], "--timeout needs a number of seconds"),
+    (["--bogus", "status"], "Unknown option 'bogus'."),
+])
+def test_usage_errors_end_with_status_2_and_a_hint(arguments, complaint):
+    result = devmodectl(*arguments)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == f"devmodectl: {complaint}\nTry 'devmodectl --help'.\n"
+
+
+def test_help_names_every_command():
+    text = succeeds("--help")
+    for command in ("status", "--json", "enable", "remote on|off", "validation on|off", "silent-install on|off",
+                    "autotest on|off", "home-debug on|off [--force]", "block", "unblock"):
+        assert command in text
+
+
+def test_fails_when_the_service_cannot_be_reached():
+    result = devmodectl("status")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith("devmodectl: ") and "zorvex.developermode" in result.stderr
+
+
+ALL_OFF = {"developerMode": False, "remoteConnection": False, "validation": False,
+           "silentInstallation": False, "homeDebug": False, "autoTestUi": False}
+
+
+@pytest.mark.parametrize("settings,refused,states,error", [
+    ({}, None, ALL_OFF, (0, "")),
+    (ENABLED | {"developermode/validationEnabled": True, "developermode/silentInstallationEnabled": True},
+     ("SetEnabled", True), ALL_OFF | {"developerMode": True, "validation": True, "silentInstallation": True},
+     (1, "Once enabled developer mode can not be disabled")),
+    (ENABLED | {"developermode/serviceBlocked": True, "developermode/silentInstallationEnabled": True},
+     ("SetBlocked", False), ALL_OFF | {"validation": True}, (4, ACCESS_DENIED)),
+])
+def test_status_shows_every_feature_and_the_last_error(daemon, settings, refused, states, error):
+    write_settings(settings)
+    daemon.start()
+    if refused:
+        assert call_as("nobody", *refused)[0] == "error"
+    assert status() == states | {"lastError": {"code": error[0], "message": error[1]}}
+
+    labels = {"developerMode": "developer mode", "remoteConnection": "remote connection",
+              "validation": "validation", "silentInstallation": "silent installation",
+              "homeDebug": "home debug", "autoTestUi": "UI auto testing"}
+    table = "".join(f"{labels[key]:<22}{'on' if on else 'off'}\n" for key, on in states.items())
+    table += f"{'last error':<22}{error[0]}{' ' + error[1] if error[1] else ''}\n"
+    assert status(as_json=False) == table
+
+
+def bridge_state(mocks):
+    return [bool(value) for value in mocks["systemd"].mock_call("GetUnitState", "pravix-bridge.service")]
+
+
+# command, status key, mocks the feature's peers need, how the device shows it
+FEATURES = [
+    ("validation", "validation", [], None),
+    ("silent-install", "silentInstallation", [], None),
+    ("remote", "remoteConnection", ["firewall", "passwordmanager", "usbmoded"],
+     lambda mocks: bool(mocks["passwordmanager"].mock_call("RemoteLoginEnabled"))),
+    ("autotest", "autoTestUi", ["systemd"], lambda mocks: bridge_state(mocks) == [True, True]),
+]
+
+
+@pytest.mark.parametrize("command,key,peers,on_device", FEATURES, ids=[row[0] for row in FEATURES])
+def test_switches_a_feature_on_and_off(daemon, mocks, command, key, peers, on_device):
+    for peer in peers:
+        mocks.start(peer)
+    write_settings(ENABLED)
+    daemon.start()
+    label = {"validation": "validation", "silent-install": "silent installation",
+             "remote": "remote connection", "autotest": "UI auto testing"}[command]
+    for value, word, already in [(True, "on", False), (True, "on", True), (False, "off", False)]:
+        assert succeeds(command, word) == f"{label} {'was already' if already else 'is'} {word}\n"
+        assert state_of(key) is value
+        if on_device:
+            assert on_device(mocks) is value
+    assert status()["lastError"]["code"] == 0
+
+
+@pytest.mark.parametrize("settings,arguments,user,message,code", [
+    ({}, ["validation", "on"], None, "Can not make changes while developer mode is disabled", 3),
+    (ENABLED, ["silent-install", "on"], "nobody", ACCESS_DENIED, 4),
+    (ENABLED | {"developermode/serviceBlocked": True}, ["home-debug", "on"], None,
+     "Changes can not be done right now", 2),
+    ({}, ["block"], "nobody", ACCESS_DENIED, 4),
+    ({}, ["enable"], "nobody", ACCESS_DENIED, 4),
+    # No developer mode signing keys on the device.
+    ({}, ["enable"], None, "Failed to add public keys to the trusted ones", 10),
+])
+def test_refusals_end_with_status_1_and_the_service_message(daemon, settings, arguments, user, message, code):
+    write_settings(settings)
+    daemon.start()
+    before = status()
+    fails_with(message, *arguments, user=user)
+    assert status() == before | {"lastError": {"code": code, "message": message}}
+
+
+def test_enable_on_an_enabled_device_asks_nothing(daemon):
+    write_settings(ENABLED)
+    daemon.start()
+    assert succeeds("enable") == "developer mode was already on\n"
+    # The service was not asked: it would have refused and kept error 1.
+    assert status()["lastError"]["code"] == 0
+
+
+@pytest.fixture
+def debug_trees():
+    """Empty debug trees at root, as the device starts, and again afterwards."""
+    def reset():
+        for path in (pathlib.Path("/usr/lib/debug"), pathlib.Path("/usr/src/debug"), pathlib.Path("/home/.system")):
+            if path.is_symlink() or path.is_file():
+                path.unlink()
+            elif path.exists():
+                shutil.rmtree(path)
+        for path in ("/usr/lib/debug", "/usr/src/debug"):
+            pathlib.Path(path).mkdir()
+    reset()
+    yield
+    reset()
+
+
+def test_home_debug_moves_the_trees_and_back(daemon, debug_trees):
+    debug = pathlib.Path("/usr/lib/debug")
+    (debug / "lib").mkdir(parents=True)
+    (debug / "lib/libc.so.6.debug").write_bytes(b"\x7fELF" + bytes(4096))
+    write_settings(ENABLED)
+    daemon.start()
+
+    assert succeeds("home-debug", "on") == "home debug is on\n"
+    assert debug.is_symlink()
+    assert (pathlib.Path("/home/.system/usr/lib/debug/lib/libc.so.6.debug")).is_file()
+
+    assert succeeds("home-debug", "off", "--force") == "home debug is off\n"
+    assert not debug.is_symlink() and (debug / "lib/libc.so.6.debug").is_file()
+
+
+def test_a_failed_move_ends_with_the_service_message(daemon, debug_trees):
+    # Nothing can be moved below a /home/.system that is a file.
+    pathlib.Path("/home/.system").write_text("")
+    write_settings(ENABLED)
+    daemon.start()
+    fails_with("Failed to move debug symbols", "home-debug", "on")
+    assert status()["homeDebug"] is False
+    assert status()["lastError"]["code"] == 8
+
+
+@pytest.mark.parametrize("lock_state,answer,unblocked_at_once", [
+    (0, "developer mode service is unblocked\n", True),
+    (1, "developer mode service stays blocked until the device is unlocked\n", False),
+])
+def test_unblock_says_when_it_waits_for_the_unlock(daemon, mocks, lock_state, answer, unblocked_at_once):
+    lock = mocks.start("devicelock", state=lock_state)
+    write_settings(ENABLED)
+    daemon.start()
+    assert succeeds("block") == "developer mode service is blocked\n"
+    assert status() == ALL_OFF | {"validation": True, "lastError": {"code": 0, "message": ""}}
+
+    assert succeeds("unblock") == answer
+    assert state_of("developerMode") is unblocked_at_once
+    if not unblocked_at_once:
+        lock.mock_call("SetState", dbus.Int32(0))
+        wait_until(lambda: state_of("developerMode"), message="the postponed unblock")
+    assert status() == ALL_OFF | {"developerMode": True, "lastError": {"code": 0, "message": ""}}
