@@ -1,21 +1,161 @@
-#include "system.h"
+#include "packages.h"
 
 #include "logging.h"
+#include "system.h"
 
-#include <QTimer>
+#include <PackageKit/Daemon>
+#include <PackageKit/Transaction>
 
-// Not available on this build yet.
-void System::installDeveloperModePackages()
+#include <QDBusReply>
+
+using PackageKit::Daemon;
+using PackageKit::Transaction;
+
+namespace {
+const QString DeveloperModePackage = QStringLiteral("developer-mode-remote");
+} // namespace
+
+RepositoryManager::RepositoryManager()
+    : m_peer(QStringLiteral("org.nemo.ssu"), QStringLiteral("/org/nemo/ssu"), QStringLiteral("org.nemo.ssu"))
 {
-    qCWarning(lcSystem) << "Package installation is not available on this build";
-    QTimer::singleShot(0, this, [this] { emit developerModePackageInstalled(false); });
 }
 
-void System::resolveDeveloperModePackage() {}
+bool RepositoryManager::deviceMode(int *mode) const
+{
+    return BusPeer::readFirst(m_peer.call(QStringLiteral("deviceMode")), mode);
+}
 
-void System::refreshRepositories() {}
+bool RepositoryManager::listRepos(bool rnd, QList<SsuRepo> *repos) const
+{
+    const QDBusReply<QList<SsuRepo>> reply = m_peer.call(QStringLiteral("listRepos"), {rnd});
+    if (!reply.isValid())
+        return false;
+    *repos = reply.value();
+    return true;
+}
+
+// One run: resolve, install when needed, and at most once refresh the
+// repositories and try again. Ends with one developerModePackageInstalled().
+void System::installDeveloperModePackages()
+{
+    repositoriesRefreshed = false;
+    alreadyInstalled = false;
+    packageId.clear();
+    pendingRepositories.clear();
+    resolveDeveloperModePackage();
+}
+
+void System::resolveDeveloperModePackage()
+{
+    Transaction *resolve = Daemon::resolve(DeveloperModePackage, Transaction::FilterNewest);
+
+    connect(resolve, &Transaction::errorCode, this, [](Transaction::Error error, const QString &details) {
+        qCWarning(lcSystem) << "Resolve error:" << error << details;
+    });
+    connect(resolve, &Transaction::package, this,
+            [this](Transaction::Info info, const QString &id, const QString &) {
+                qCDebug(lcSystem) << "Package info" << info;
+                if (info == Transaction::InfoAvailable) {
+                    if (packageId.isEmpty())
+                        packageId = id;
+                } else if (info == Transaction::InfoInstalled) {
+                    alreadyInstalled = true;
+                }
+            });
+    connect(resolve, &Transaction::finished, this, [this](Transaction::Exit status, uint runtime) {
+        if (status == Transaction::ExitSuccess && alreadyInstalled) {
+            qCDebug(lcSystem) << "Packages installed already";
+            emit developerModePackageInstalled(true);
+            return;
+        }
+        if (status == Transaction::ExitSuccess && !packageId.isEmpty()) {
+            qCDebug(lcSystem) << "Resolve finished:" << status << "in" << runtime << "ms";
+            qCDebug(lcSystem) << "Installing" << packageId;
+            Transaction *install = Daemon::installPackage(packageId, Transaction::TransactionFlagOnlyTrusted);
+            connect(install, &Transaction::finished, this, [this](Transaction::Exit result, uint took) {
+                if (result == Transaction::ExitSuccess || repositoriesRefreshed) {
+                    qCDebug(lcSystem) << "Installation finished:" << result << "in" << took << "ms";
+                    emit developerModePackageInstalled(result == Transaction::ExitSuccess);
+                    return;
+                }
+                qCWarning(lcSystem) << "Installation failed:" << result;
+                refreshRepositories();
+            });
+            return;
+        }
+        qCWarning(lcSystem) << "Resolve failed:" << status;
+        if (repositoriesRefreshed)
+            emit developerModePackageInstalled(false);
+        else
+            refreshRepositories();
+    });
+}
+
+void System::refreshRepositories()
+{
+    qCDebug(lcSystem) << "Refreshing repositories";
+    repositoriesRefreshed = true;
+    // A name listed twice is refreshed once, so that its second finish
+    // cannot start a second resolve and end the run twice.
+    pendingRepositories = requestRepositories();
+    pendingRepositories.removeDuplicates();
+
+    if (pendingRepositories.isEmpty()) {
+        qCDebug(lcSystem) << "Let package kit decide which repositories to refresh";
+        Transaction *refresh = Daemon::refreshCache(false);
+        connect(refresh, &Transaction::errorCode, this, [](Transaction::Error error, const QString &details) {
+            qCWarning(lcSystem) << "Refresh error:" << error << details;
+        });
+        connect(refresh, &Transaction::finished, this, [this](Transaction::Exit status, uint runtime) {
+            qCDebug(lcSystem) << "Package cache refreshed" << status << "in" << runtime << "ms";
+            resolveDeveloperModePackage();
+        });
+        return;
+    }
+
+    // Started side by side; the resolve runs again when the last one has finished.
+    const QStringList repositories = pendingRepositories;
+    for (const QString &name : repositories) {
+        qCDebug(lcSystem) << "Refreshing" << name;
+        Transaction *refresh = Daemon::repoSetData(name, QStringLiteral("refresh-now"), QStringLiteral("false"));
+        connect(refresh, &Transaction::errorCode, this,
+                [name](Transaction::Error error, const QString &details) {
+                    qCWarning(lcSystem) << "Error refreshing" << name << error << details;
+                });
+        connect(refresh, &Transaction::finished, this, [this, name](Transaction::Exit status, uint) {
+            qCDebug(lcSystem) << name << "was" << (status == Transaction::ExitSuccess ? "refreshed" : "not refreshed");
+            pendingRepositories.removeAll(name);
+            if (pendingRepositories.isEmpty()) {
+                qCDebug(lcSystem) << "Refresh finished";
+                resolveDeveloperModePackage();
+            }
+        });
+    }
+}
 
 QStringList System::requestRepositories()
 {
-    return QStringList();
+    qCDebug(lcSystem) << "Requesting repositories";
+    QStringList names;
+    const RepositoryManager manager;
+
+    int mode = 0;
+    if (!manager.deviceMode(&mode)) {
+        qCWarning(lcSystem) << "Failed to get device mode";
+        return names;
+    }
+    const bool rnd = mode & RepositoryManager::RndMode;
+    if (rnd || (mode & RepositoryManager::ReleaseMode))
+        qCDebug(lcSystem) << "Requesting" << (rnd ? "RnD" : "Release") << "repositories";
+    else
+        qCWarning(lcSystem) << "Unknown device mode. Release repositories will be requested";
+
+    QList<SsuRepo> repos;
+    if (!manager.listRepos(rnd, &repos)) {
+        qCWarning(lcSystem) << "Failed to get repositories";
+        return names;
+    }
+    for (const SsuRepo &repo : qAsConst(repos))
+        names << repo.name;
+    return names;
 }

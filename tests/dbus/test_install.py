@@ -270,11 +270,23 @@ def private_bus(installed):
     shutil.rmtree(directory)
 
 
-def test_a_call_starts_the_daemon_by_bus_activation(private_bus):
+def call_is_enabled(bus):
+    proxy = bus.connection.get_object(SERVICE, "/", introspect=False)
+    assert bool(proxy.IsEnabled(dbus_interface=SERVICE)) is False
+
+
+def run_devmodectl_status(bus):
+    result = subprocess.run([str(BUILD_DIR / "tools/devmodectl/devmodectl"), "status", "--json"],
+                            env=bus.environment, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["developerMode"] is False
+
+
+@pytest.mark.parametrize("first_call", [call_is_enabled, run_devmodectl_status])
+def test_a_call_starts_the_daemon_by_bus_activation(private_bus, first_call):
     assert not private_bus.bus.NameHasOwner(SERVICE)
     assert SERVICE in private_bus.bus.ListActivatableNames()
-    proxy = private_bus.connection.get_object(SERVICE, "/", introspect=False)
-    assert bool(proxy.IsEnabled(dbus_interface=SERVICE)) is False
+    first_call(private_bus)
     # The daemon under test owns the name, started by the bus.
     pid = private_bus.owner_pid(SERVICE)
     assert os.readlink(f"/proc/{pid}/exe") == os.path.realpath(DAEMON)

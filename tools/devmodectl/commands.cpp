@@ -77,9 +77,9 @@ int Commands::switchFeature(const Feature &feature, bool enable, bool force)
     bool before = false;
     if (!m_client->subscribe(feature) || !m_client->state(feature, &before))
         return fail(m_client->errorText());
-    // Developer mode cannot be switched twice: the service would refuse with
-    // "Once enabled developer mode can not be disabled" and keep that error for all.
-    if (before && enable && &feature == &::feature(DeveloperModeFeature)) {
+    // Switching a one-way feature again, the service would refuse with "Once
+    // enabled developer mode can not be disabled" and keep that error for all.
+    if (before && feature.oneWay) {
         printOut(label + QStringLiteral(" was already on"));
         return ExitSuccess;
     }

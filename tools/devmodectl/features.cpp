@@ -2,17 +2,17 @@
 
 namespace {
 const Feature Features[FeatureCount] = {
-    {"enable", "developer mode", "developerMode", "IsEnabled", "SetEnabled", "EnabledChanged", false},
+    {"enable", "developer mode", "developerMode", "IsEnabled", "SetEnabled", "EnabledChanged", false, true},
     {"remote", "remote connection", "remoteConnection", "IsRemoteConnectionEnabled",
-     "SetRemoteConnectionEnabled", "RemoteConnectionEnabledChanged", false},
+     "SetRemoteConnectionEnabled", "RemoteConnectionEnabledChanged", false, false},
     {"validation", "validation", "validation", "IsValidationEnabled", "SetValidationEnabled",
-     "ValidationEnabledChanged", false},
+     "ValidationEnabledChanged", false, false},
     {"silent-install", "silent installation", "silentInstallation", "IsSilentInstallationEnabled",
-     "SetSilentInstallationEnabled", "SilentInstallationEnableChanged", false},
+     "SetSilentInstallationEnabled", "SilentInstallationEnableChanged", false, false},
     {"home-debug", "home debug", "homeDebug", "IsHomeDebugEnabled", "SetHomeDebugEnabled",
-     "HomeDebugEnabledChanged", true},
+     "HomeDebugEnabledChanged", true, false},
     {"autotest", "UI auto testing", "autoTestUi", "IsAutoTestUIEnabled", "SetAutoTestUIEnabled",
-     "AutoTestUIEnabledChanged", false},
+     "AutoTestUIEnabledChanged", false, false},
 };
 
 // The service answers LastError with a code only; its messages are these.

@@ -13,6 +13,7 @@ struct Feature
     const char *setter;
     const char *changeSignal;
     bool takesForce; // the setter's second argument, `force`
+    bool oneWay;     // only ever switched on
 };
 
 enum FeatureId {

@@ -80,8 +80,7 @@ int main(int argc, char *argv[])
         return usageError(QStringLiteral("--force goes with home-debug only"));
 
     const Feature *feature = featureForCommand(command);
-    // "enable" takes no on|off: developer mode is only ever switched on.
-    const bool takesSwitch = feature && feature != &::feature(DeveloperModeFeature);
+    const bool takesSwitch = feature && !feature->oneWay;
     const int expectedArguments = takesSwitch ? 2 : 1;
     if (!feature && command != QLatin1String("status") && command != QLatin1String("block")
         && command != QLatin1String("unblock"))

@@ -1,0 +1,465 @@
+// The package chain: resolve, install, one refresh per run, against a
+// simulated PackageKit and repository manager.
+#include "mockpeer.h"
+#include "system/system.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+const QString PackageKitService = QStringLiteral("org.freedesktop.PackageKit");
+const QString PackageKitPath = QStringLiteral("/org/freedesktop/PackageKit");
+const QString SsuService = QStringLiteral("org.nemo.ssu");
+const QString SsuPath = QStringLiteral("/org/nemo/ssu");
+
+const QString Remote = QStringLiteral("developer-mode-remote;1.2;noarch;devel");
+const QString RemoteLater = QStringLiteral("developer-mode-remote;1.3;noarch;devel");
+
+// PackageKit enumerations as the chain logs them.
+const QString Success = QStringLiteral("PackageKit::Transaction::ExitSuccess");
+const QString Failed = QStringLiteral("PackageKit::Transaction::ExitFailed");
+const QString Installed = QStringLiteral("PackageKit::Transaction::InfoInstalled");
+const QString Available = QStringLiteral("PackageKit::Transaction::InfoAvailable");
+
+// The lines of "devmode.system", as "level: text".
+QStringList logLines;
+QtMessageHandler previousHandler = nullptr;
+
+void captureSystemLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (qstrcmp(context.category, "devmode.system") != 0) {
+        previousHandler(type, context, message);
+        return;
+    }
+    const char *level = type == QtDebugMsg ? "debug" : type == QtInfoMsg ? "info" : "warning";
+    logLines << QStringLiteral("%1: %2").arg(QLatin1String(level), message);
+}
+
+QVariantMap answer(int exit, const QList<QVariantList> &packages = {})
+{
+    QVariantList sent;
+    for (const QVariantList &entry : packages)
+        sent << QVariant(entry);
+    return {{"exit", exit}, {"packages", sent}};
+}
+
+QVariantList package(int info, const QString &id)
+{
+    return {info, id, QStringLiteral("Remote access for developers")};
+}
+
+// A call as "Method arg arg", lists joined by commas.
+QStringList describe(const QList<MockCall> &calls)
+{
+    QStringList result;
+    for (const MockCall &call : calls) {
+        QStringList parts{call.method};
+        for (const QVariant &argument : call.arguments)
+            parts << (argument.canConvert<QStringList>() && argument.userType() != QMetaType::QString
+                          ? argument.toStringList().join(QLatin1Char(','))
+                          : argument.toString());
+        result << parts.join(QLatin1Char(' '));
+    }
+    return result;
+}
+
+// The transaction calls that PackageKit received, in order.
+QStringList transactionCalls(const MockPeer &packageKit)
+{
+    QList<MockCall> calls = packageKit.calls();
+    calls.erase(std::remove_if(calls.begin(), calls.end(),
+                               [](const MockCall &call) {
+                                   return call.method == QLatin1String("CreateTransaction");
+                               }),
+                calls.end());
+    return describe(calls);
+}
+
+const QString ResolveCall = QStringLiteral("Resolve 65536 developer-mode-remote");
+QString installCall(const QString &id)
+{
+    return QStringLiteral("InstallPackages 2 ") + id;
+}
+QString refreshCall(const QString &name)
+{
+    return QStringLiteral("RepoSetData %1 refresh-now false").arg(name);
+}
+const QString CacheCall = QStringLiteral("RefreshCache false");
+
+QString finishedLine(const QString &text, const QString &status)
+{
+    return QStringLiteral("debug: %1 %2 in 5 ms").arg(text, status);
+}
+QString packageLine(const QString &info)
+{
+    return QStringLiteral("debug: Package info ") + info;
+}
+QStringList releaseRefreshLines()
+{
+    return {QStringLiteral("debug: Refreshing repositories"), QStringLiteral("debug: Requesting repositories"),
+            QStringLiteral("debug: Requesting Release repositories")};
+}
+} // namespace
+
+class TestPackages : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void installs_the_developer_mode_package_data();
+    void installs_the_developer_mode_package();
+    void refreshes_the_repositories_of_the_device_mode_data();
+    void refreshes_the_repositories_of_the_device_mode();
+    void resolves_again_once_every_repository_has_finished();
+    void refreshes_a_repository_listed_twice_once();
+    void gives_up_without_package_kit();
+    void a_new_run_starts_from_a_clean_state();
+
+private:
+    // Runs the chain once; false when it did not end with exactly one signal.
+    bool runChain(bool *installed);
+};
+
+void TestPackages::initTestCase()
+{
+    previousHandler = qInstallMessageHandler(captureSystemLog);
+}
+
+void TestPackages::cleanupTestCase()
+{
+    qInstallMessageHandler(previousHandler);
+}
+
+void TestPackages::init()
+{
+    logLines.clear();
+}
+
+bool TestPackages::runChain(bool *installed)
+{
+    System system;
+    QSignalSpy done(&system, &System::developerModePackageInstalled);
+    system.installDeveloperModePackages();
+    if (!done.wait(20000))
+        return false;
+    // A second signal would come from transactions still under way.
+    QTest::qWait(300);
+    if (done.size() != 1)
+        return false;
+    *installed = done.constFirst().constFirst().toBool();
+    return true;
+}
+
+void TestPackages::installs_the_developer_mode_package_data()
+{
+    QTest::addColumn<QVariantMap>("script");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QStringList>("log");
+
+    const QVariantMap refreshed{{"RepoSetData", QVariantMap{{"fedora", answer(1)}}}};
+    const QStringList refreshLines = releaseRefreshLines()
+        + QStringList{QStringLiteral("debug: Refreshing \"fedora\""), QStringLiteral("debug: \"fedora\" was refreshed"),
+                      QStringLiteral("debug: Refresh finished")};
+
+    QTest::newRow("installed already")
+        << QVariantMap{{"Resolve", QVariantList{answer(1, {package(1, Remote)})}}} << true
+        << QStringList{ResolveCall}
+        << QStringList{packageLine(Installed), QStringLiteral("debug: Packages installed already")};
+
+    QTest::newRow("installed and available")
+        << QVariantMap{{"Resolve", QVariantList{answer(1, {package(2, RemoteLater), package(1, Remote)})}}}
+        << true << QStringList{ResolveCall}
+        << QStringList{packageLine(Available), packageLine(Installed),
+                       QStringLiteral("debug: Packages installed already")};
+
+    QTest::newRow("available, then installed")
+        << QVariantMap{{"Resolve", QVariantList{answer(1, {package(2, Remote)})}},
+                       {"InstallPackages", QVariantList{answer(1)}}}
+        << true << QStringList{ResolveCall, installCall(Remote)}
+        << QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
+                       "debug: Installing \"" + Remote + "\"", finishedLine("Installation finished:", Success)};
+
+    QVariantMap failingOnce = refreshed;
+    failingOnce.insert("Resolve", QVariantList{answer(1, {package(2, Remote)}), answer(1, {package(2, RemoteLater)})});
+    failingOnce.insert("InstallPackages", QVariantList{answer(2), answer(1)});
+    QTest::newRow("install fails once, then succeeds after the refresh")
+        << failingOnce << true
+        << QStringList{ResolveCall, installCall(Remote), refreshCall("fedora"), ResolveCall, installCall(Remote)}
+        << QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
+                       "debug: Installing \"" + Remote + "\"", "warning: Installation failed: " + Failed}
+               + refreshLines
+               + QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
+                             "debug: Installing \"" + Remote + "\"", finishedLine("Installation finished:", Success)};
+
+    QVariantMap failingTwice = failingOnce;
+    failingTwice.insert("InstallPackages", QVariantList{answer(2)});
+    QTest::newRow("install fails after the refresh too")
+        << failingTwice << false
+        << QStringList{ResolveCall, installCall(Remote), refreshCall("fedora"), ResolveCall, installCall(Remote)}
+        << QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
+                       "debug: Installing \"" + Remote + "\"", "warning: Installation failed: " + Failed}
+               + refreshLines
+               + QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
+                             "debug: Installing \"" + Remote + "\"", finishedLine("Installation finished:", Failed)};
+
+    QVariantMap installedAfterRefresh = failingOnce;
+    installedAfterRefresh.insert("Resolve", QVariantList{answer(1, {package(2, Remote)}), answer(1, {package(1, Remote)})});
+    QTest::newRow("install fails, the refresh shows it installed")
+        << installedAfterRefresh << true
+        << QStringList{ResolveCall, installCall(Remote), refreshCall("fedora"), ResolveCall}
+        << QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
+                       "debug: Installing \"" + Remote + "\"", "warning: Installation failed: " + Failed}
+               + refreshLines
+               + QStringList{packageLine(Installed), QStringLiteral("debug: Packages installed already")};
+
+    QTest::newRow("nothing found, twice")
+        << refreshed << false << QStringList{ResolveCall, refreshCall("fedora"), ResolveCall}
+        << QStringList{"warning: Resolve failed: " + Success} + refreshLines
+               + QStringList{"warning: Resolve failed: " + Success};
+
+    QVariantMap failingResolve = refreshed;
+    failingResolve.insert("Resolve", QVariantList{QVariantMap{{"exit", 2}, {"error", QVariantList{2, "no network"}}},
+                                                 answer(1, {package(2, Remote)})});
+    failingResolve.insert("InstallPackages", QVariantList{answer(1)});
+    QTest::newRow("resolve fails, then finds the package after the refresh")
+        << failingResolve << true << QStringList{ResolveCall, refreshCall("fedora"), ResolveCall, installCall(Remote)}
+        << QStringList{QStringLiteral("warning: Resolve error: PackageKit::Transaction::ErrorNoNetwork \"no network\""),
+                       "warning: Resolve failed: " + Failed}
+               + refreshLines
+               + QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
+                             "debug: Installing \"" + Remote + "\"", finishedLine("Installation finished:", Success)};
+
+    QVariantMap failingRefresh = failingResolve;
+    failingRefresh.insert("RepoSetData",
+                          QVariantMap{{"fedora", QVariantMap{{"exit", 2}, {"error", QVariantList{3, "no such repo"}}}}});
+    QTest::newRow("a failed repository refresh does not stop the chain")
+        << failingRefresh << true << QStringList{ResolveCall, refreshCall("fedora"), ResolveCall, installCall(Remote)}
+        << QStringList{QStringLiteral("warning: Resolve error: PackageKit::Transaction::ErrorNoNetwork \"no network\""),
+                       "warning: Resolve failed: " + Failed}
+               + releaseRefreshLines()
+               + QStringList{QStringLiteral("debug: Refreshing \"fedora\""),
+                             QStringLiteral("warning: Error refreshing \"fedora\" "
+                                            "PackageKit::Transaction::ErrorNotSupported \"no such repo\""),
+                             QStringLiteral("debug: \"fedora\" was not refreshed"),
+                             QStringLiteral("debug: Refresh finished"), packageLine(Available),
+                             finishedLine("Resolve finished:", Success), "debug: Installing \"" + Remote + "\"",
+                             finishedLine("Installation finished:", Success)};
+}
+
+void TestPackages::installs_the_developer_mode_package()
+{
+    QFETCH(QVariantMap, script);
+    QFETCH(bool, installed);
+    QFETCH(QStringList, calls);
+    QFETCH(QStringList, log);
+
+    MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath, script);
+    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath, {{"mode", 4}, {"release", QStringList{"fedora"}}});
+    QVERIFY(packageKit.start());
+    QVERIFY(ssu.start());
+
+    bool result = !installed;
+    QVERIFY(runChain(&result));
+    QCOMPARE(result, installed);
+    QCOMPARE(transactionCalls(packageKit), calls);
+    QCOMPARE(logLines, log);
+}
+
+void TestPackages::refreshes_the_repositories_of_the_device_mode_data()
+{
+    QTest::addColumn<QVariantMap>("ssuParameters");
+    QTest::addColumn<QStringList>("override"); // method, out signature, python body
+    QTest::addColumn<QStringList>("ssuCalls");
+    QTest::addColumn<QStringList>("refreshCalls");
+    QTest::addColumn<QStringList>("log");
+
+    const QString requesting = QStringLiteral("debug: Requesting repositories");
+    const QStringList cacheLines{QStringLiteral("debug: Let package kit decide which repositories to refresh"),
+                                 finishedLine("Package cache refreshed", Success)};
+    const QVariantMap lists{{"release", QStringList{"adaptation"}}, {"rnd", QStringList{"devel"}}};
+    auto withMode = [&](int mode) {
+        QVariantMap parameters = lists;
+        parameters.insert("mode", mode);
+        return parameters;
+    };
+    auto refreshedLines = [](const QString &name) {
+        return QStringList{QStringLiteral("debug: Refreshing \"%1\"").arg(name),
+                           QStringLiteral("debug: \"%1\" was refreshed").arg(name),
+                           QStringLiteral("debug: Refresh finished")};
+    };
+
+    QTest::newRow("release mode") << withMode(4) << QStringList() << QStringList{"deviceMode", "listRepos false"}
+                                  << QStringList{refreshCall("adaptation")}
+                                  << QStringList{requesting, QStringLiteral("debug: Requesting Release repositories")}
+                                         + refreshedLines("adaptation");
+    QTest::newRow("RnD mode") << withMode(2) << QStringList() << QStringList{"deviceMode", "listRepos true"}
+                              << QStringList{refreshCall("devel")}
+                              << QStringList{requesting, QStringLiteral("debug: Requesting RnD repositories")}
+                                     + refreshedLines("devel");
+    QTest::newRow("both flags: RnD") << withMode(6) << QStringList() << QStringList{"deviceMode", "listRepos true"}
+                                     << QStringList{refreshCall("devel")}
+                                     << QStringList{requesting, QStringLiteral("debug: Requesting RnD repositories")}
+                                            + refreshedLines("devel");
+    QTest::newRow("unknown mode: release")
+        << withMode(0) << QStringList() << QStringList{"deviceMode", "listRepos false"}
+        << QStringList{refreshCall("adaptation")}
+        << QStringList{requesting,
+                       QStringLiteral("warning: Unknown device mode. Release repositories will be requested")}
+               + refreshedLines("adaptation");
+    QTest::newRow("other flags only: release")
+        << withMode(0x19) << QStringList() << QStringList{"deviceMode", "listRepos false"}
+        << QStringList{refreshCall("adaptation")}
+        << QStringList{requesting,
+                       QStringLiteral("warning: Unknown device mode. Release repositories will be requested")}
+               + refreshedLines("adaptation");
+    QTest::newRow("empty list") << QVariantMap{{"mode", 4}} << QStringList() << QStringList{"deviceMode", "listRepos false"}
+                                << QStringList{CacheCall}
+                                << QStringList{requesting, QStringLiteral("debug: Requesting Release repositories")}
+                                       + cacheLines;
+    QTest::newRow("device mode fails")
+        << withMode(4)
+        << QStringList{"deviceMode", "i", "raise dbus.exceptions.DBusException('down', name='org.nemo.ssu.Error')"}
+        << QStringList{"deviceMode"} << QStringList{CacheCall}
+        << QStringList{requesting, QStringLiteral("warning: Failed to get device mode")} + cacheLines;
+    QTest::newRow("device mode of the wrong type")
+        << withMode(4) << QStringList{"deviceMode", "u", "ret = dbus.UInt32(4)"} << QStringList{"deviceMode"}
+        << QStringList{CacheCall}
+        << QStringList{requesting, QStringLiteral("warning: Failed to get device mode")} + cacheLines;
+    QTest::newRow("list fails")
+        << withMode(4)
+        << QStringList{"listRepos", "a(ssa{sv})",
+                       "raise dbus.exceptions.DBusException('down', name='org.nemo.ssu.Error')"}
+        << QStringList{"deviceMode", "listRepos false"} << QStringList{CacheCall}
+        << QStringList{requesting, QStringLiteral("debug: Requesting Release repositories"),
+                       QStringLiteral("warning: Failed to get repositories")}
+               + cacheLines;
+    QTest::newRow("list of the wrong type")
+        << withMode(4) << QStringList{"listRepos", "as", "ret = ['adaptation']"}
+        << QStringList{"deviceMode", "listRepos false"} << QStringList{CacheCall}
+        << QStringList{requesting, QStringLiteral("debug: Requesting Release repositories"),
+                       QStringLiteral("warning: Failed to get repositories")}
+               + cacheLines;
+}
+
+void TestPackages::refreshes_the_repositories_of_the_device_mode()
+{
+    QFETCH(QVariantMap, ssuParameters);
+    QFETCH(QStringList, override);
+    QFETCH(QStringList, ssuCalls);
+    QFETCH(QStringList, refreshCalls);
+    QFETCH(QStringList, log);
+
+    MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath);
+    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath, ssuParameters);
+    QVERIFY(packageKit.start());
+    QVERIFY(ssu.start());
+    if (!override.isEmpty()) {
+        const QString argumentSignature = override[0] == QLatin1String("listRepos") ? "b" : "";
+        QVERIFY(ssu.addMethod(SsuService, override[0], argumentSignature, override[1], override[2]));
+    }
+
+    bool installed = true;
+    QVERIFY(runChain(&installed));
+    QVERIFY(!installed);
+    QCOMPARE(describe(ssu.calls()), ssuCalls);
+    QCOMPARE(transactionCalls(packageKit), QStringList{ResolveCall} + refreshCalls + QStringList{ResolveCall});
+    // Between the two failed resolves: the refresh of this device mode.
+    const QString resolveFailed = "warning: Resolve failed: " + Success;
+    QCOMPARE(logLines.value(0), resolveFailed);
+    QCOMPARE(logLines.value(1), QStringLiteral("debug: Refreshing repositories"));
+    QCOMPARE(logLines.mid(2, logLines.size() - 3), log);
+    QCOMPARE(logLines.constLast(), resolveFailed);
+}
+
+void TestPackages::resolves_again_once_every_repository_has_finished()
+{
+    // Finishing in the order development, updates, fedora; updates fails.
+    const QVariantMap script{
+        {"RepoSetData",
+         QVariantMap{{"fedora", QVariantMap{{"delay", 400}}},
+                     {"updates", QVariantMap{{"delay", 200}, {"exit", 2}, {"error", QVariantList{2, "offline"}}}},
+                     {"development", QVariantMap{{"delay", 0}}}}}};
+    MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath, script);
+    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath,
+                 {{"mode", 4}, {"release", QStringList{"fedora", "updates", "development"}}});
+    QVERIFY(packageKit.start());
+    QVERIFY(ssu.start());
+
+    bool installed = true;
+    QVERIFY(runChain(&installed));
+    QVERIFY(!installed);
+    // All three are started before any has finished.
+    QCOMPARE(transactionCalls(packageKit), (QStringList{ResolveCall, refreshCall("fedora"), refreshCall("updates"),
+                                                        refreshCall("development"), ResolveCall}));
+    const QString resolveFailed = "warning: Resolve failed: " + Success;
+    QCOMPARE(logLines,
+             (QStringList{resolveFailed} + releaseRefreshLines()
+                 + QStringList{"debug: Refreshing \"fedora\"", "debug: Refreshing \"updates\"",
+                               "debug: Refreshing \"development\"", "debug: \"development\" was refreshed",
+                               "warning: Error refreshing \"updates\" PackageKit::Transaction::ErrorNoNetwork \"offline\"",
+                               "debug: \"updates\" was not refreshed", "debug: \"fedora\" was refreshed",
+                               "debug: Refresh finished", resolveFailed}));
+}
+
+void TestPackages::refreshes_a_repository_listed_twice_once()
+{
+    // The repeated name finishes last: its one refresh ends the wait.
+    const QVariantMap script{
+        {"RepoSetData", QVariantMap{{"fedora", QVariantMap{{"delay", 300}}}, {"development", QVariantMap{}}}}};
+    MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath, script);
+    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath,
+                 {{"mode", 4}, {"release", QStringList{"fedora", "development", "fedora"}}});
+    QVERIFY(packageKit.start());
+    QVERIFY(ssu.start());
+
+    bool installed = true;
+    QVERIFY(runChain(&installed));
+    QVERIFY(!installed);
+    QCOMPARE(transactionCalls(packageKit),
+             (QStringList{ResolveCall, refreshCall("fedora"), refreshCall("development"), ResolveCall}));
+    QCOMPARE(logLines.filter(QStringLiteral("Refresh finished")).size(), 1);
+    QCOMPARE(logLines.filter(QStringLiteral("debug: Refreshing \"")),
+             (QStringList{"debug: Refreshing \"fedora\"", "debug: Refreshing \"development\""}));
+}
+
+void TestPackages::gives_up_without_package_kit()
+{
+    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath, {{"mode", 4}, {"release", QStringList{"fedora"}}});
+    QVERIFY(ssu.start());
+
+    bool installed = true;
+    QVERIFY(runChain(&installed));
+    QVERIFY(!installed);
+    QCOMPARE(logLines.filter(QStringLiteral("Resolve failed:")).size(), 2);
+    QCOMPARE(logLines.filter(QStringLiteral("debug: Refreshing repositories")).size(), 1);
+}
+
+void TestPackages::a_new_run_starts_from_a_clean_state()
+{
+    // The first run refreshes and gives up; the second may refresh again.
+    const QVariantMap script{{"Resolve", QVariantList{answer(1), answer(1), answer(1), answer(1, {package(2, Remote)})}},
+                             {"InstallPackages", QVariantList{answer(1)}}};
+    MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath, script);
+    QVERIFY(packageKit.start());
+
+    System system;
+    QSignalSpy done(&system, &System::developerModePackageInstalled);
+    system.installDeveloperModePackages();
+    QVERIFY(done.wait(20000));
+    system.installDeveloperModePackages();
+    QTRY_COMPARE_WITH_TIMEOUT(done.size(), 2, 20000);
+    QTest::qWait(300);
+    QCOMPARE(done.size(), 2);
+    QCOMPARE(done.at(0).at(0).toBool(), false);
+    QCOMPARE(done.at(1).at(0).toBool(), true);
+    QCOMPARE(transactionCalls(packageKit),
+             (QStringList{ResolveCall, CacheCall, ResolveCall, ResolveCall, CacheCall, ResolveCall, installCall(Remote)}));
+}
+
+QTEST_GUILESS_MAIN(TestPackages)
+#include "tst_packages.moc"
