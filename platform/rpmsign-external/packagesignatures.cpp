@@ -53,7 +53,8 @@ bool Database::trustPublicKeys()
     if (error)
         return false;
     for (const fs::path &key : keys) {
-        if (!fs::copy_file(key, trusted / key.filename(), fs::copy_options::overwrite_existing, error))
+        if (!fs::copy_file(key, trusted / key.filename(), fs::copy_options::overwrite_existing,
+                           error))
             return false;
     }
     return true;

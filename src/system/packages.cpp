@@ -16,7 +16,8 @@ const QString DeveloperModePackage = QStringLiteral("developer-mode-remote");
 } // namespace
 
 RepositoryManager::RepositoryManager()
-    : m_peer(QStringLiteral("org.nemo.ssu"), QStringLiteral("/org/nemo/ssu"), QStringLiteral("org.nemo.ssu"))
+    : m_peer(QStringLiteral("org.nemo.ssu"), QStringLiteral("/org/nemo/ssu"),
+             QStringLiteral("org.nemo.ssu"))
 {
 }
 
@@ -49,9 +50,10 @@ void System::resolveDeveloperModePackage()
 {
     Transaction *resolve = Daemon::resolve(DeveloperModePackage, Transaction::FilterNewest);
 
-    connect(resolve, &Transaction::errorCode, this, [](Transaction::Error error, const QString &details) {
-        qCWarning(lcSystem) << "Resolve error:" << error << details;
-    });
+    connect(resolve, &Transaction::errorCode, this,
+            [](Transaction::Error error, const QString &details) {
+                qCWarning(lcSystem) << "Resolve error:" << error << details;
+            });
     connect(resolve, &Transaction::package, this,
             [this](Transaction::Info info, const QString &id, const QString &) {
                 qCDebug(lcSystem) << "Package info" << info;
@@ -71,16 +73,19 @@ void System::resolveDeveloperModePackage()
         if (status == Transaction::ExitSuccess && !packageId.isEmpty()) {
             qCDebug(lcSystem) << "Resolve finished:" << status << "in" << runtime << "ms";
             qCDebug(lcSystem) << "Installing" << packageId;
-            Transaction *install = Daemon::installPackage(packageId, Transaction::TransactionFlagOnlyTrusted);
-            connect(install, &Transaction::finished, this, [this](Transaction::Exit result, uint took) {
-                if (result == Transaction::ExitSuccess || repositoriesRefreshed) {
-                    qCDebug(lcSystem) << "Installation finished:" << result << "in" << took << "ms";
-                    emit developerModePackageInstalled(result == Transaction::ExitSuccess);
-                    return;
-                }
-                qCWarning(lcSystem) << "Installation failed:" << result;
-                refreshRepositories();
-            });
+            Transaction *install =
+                Daemon::installPackage(packageId, Transaction::TransactionFlagOnlyTrusted);
+            connect(install, &Transaction::finished, this,
+                    [this](Transaction::Exit result, uint took) {
+                        if (result == Transaction::ExitSuccess || repositoriesRefreshed) {
+                            qCDebug(lcSystem)
+                                << "Installation finished:" << result << "in" << took << "ms";
+                            emit developerModePackageInstalled(result == Transaction::ExitSuccess);
+                            return;
+                        }
+                        qCWarning(lcSystem) << "Installation failed:" << result;
+                        refreshRepositories();
+                    });
             return;
         }
         qCWarning(lcSystem) << "Resolve failed:" << status;
@@ -103,13 +108,15 @@ void System::refreshRepositories()
     if (pendingRepositories.isEmpty()) {
         qCDebug(lcSystem) << "Let package kit decide which repositories to refresh";
         Transaction *refresh = Daemon::refreshCache(false);
-        connect(refresh, &Transaction::errorCode, this, [](Transaction::Error error, const QString &details) {
-            qCWarning(lcSystem) << "Refresh error:" << error << details;
-        });
-        connect(refresh, &Transaction::finished, this, [this](Transaction::Exit status, uint runtime) {
-            qCDebug(lcSystem) << "Package cache refreshed" << status << "in" << runtime << "ms";
-            resolveDeveloperModePackage();
-        });
+        connect(refresh, &Transaction::errorCode, this,
+                [](Transaction::Error error, const QString &details) {
+                    qCWarning(lcSystem) << "Refresh error:" << error << details;
+                });
+        connect(
+            refresh, &Transaction::finished, this, [this](Transaction::Exit status, uint runtime) {
+                qCDebug(lcSystem) << "Package cache refreshed" << status << "in" << runtime << "ms";
+                resolveDeveloperModePackage();
+            });
         return;
     }
 
@@ -117,19 +124,23 @@ void System::refreshRepositories()
     const QStringList repositories = pendingRepositories;
     for (const QString &name : repositories) {
         qCDebug(lcSystem) << "Refreshing" << name;
-        Transaction *refresh = Daemon::repoSetData(name, QStringLiteral("refresh-now"), QStringLiteral("false"));
+        Transaction *refresh =
+            Daemon::repoSetData(name, QStringLiteral("refresh-now"), QStringLiteral("false"));
         connect(refresh, &Transaction::errorCode, this,
                 [name](Transaction::Error error, const QString &details) {
                     qCWarning(lcSystem) << "Error refreshing" << name << error << details;
                 });
-        connect(refresh, &Transaction::finished, this, [this, name](Transaction::Exit status, uint) {
-            qCDebug(lcSystem) << name << "was" << (status == Transaction::ExitSuccess ? "refreshed" : "not refreshed");
-            pendingRepositories.removeAll(name);
-            if (pendingRepositories.isEmpty()) {
-                qCDebug(lcSystem) << "Refresh finished";
-                resolveDeveloperModePackage();
-            }
-        });
+        connect(refresh, &Transaction::finished, this,
+                [this, name](Transaction::Exit status, uint) {
+                    qCDebug(lcSystem)
+                        << name << "was"
+                        << (status == Transaction::ExitSuccess ? "refreshed" : "not refreshed");
+                    pendingRepositories.removeAll(name);
+                    if (pendingRepositories.isEmpty()) {
+                        qCDebug(lcSystem) << "Refresh finished";
+                        resolveDeveloperModePackage();
+                    }
+                });
     }
 }
 

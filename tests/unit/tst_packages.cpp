@@ -55,7 +55,8 @@ QStringList describe(const QList<MockCall> &calls)
     for (const MockCall &call : calls) {
         QStringList parts{call.method};
         for (const QVariant &argument : call.arguments)
-            parts << (argument.canConvert<QStringList>() && argument.userType() != QMetaType::QString
+            parts << (argument.canConvert<QStringList>() &&
+                              argument.userType() != QMetaType::QString
                           ? argument.toStringList().join(QLatin1Char(','))
                           : argument.toString());
         result << parts.join(QLatin1Char(' '));
@@ -96,7 +97,8 @@ QString packageLine(const QString &info)
 }
 QStringList releaseRefreshLines()
 {
-    return {QStringLiteral("debug: Refreshing repositories"), QStringLiteral("debug: Requesting repositories"),
+    return {QStringLiteral("debug: Refreshing repositories"),
+            QStringLiteral("debug: Requesting repositories"),
             QStringLiteral("debug: Requesting Release repositories")};
 }
 } // namespace
@@ -162,9 +164,10 @@ void TestPackages::installs_the_developer_mode_package_data()
     QTest::addColumn<QStringList>("log");
 
     const QVariantMap refreshed{{"RepoSetData", QVariantMap{{"fedora", answer(1)}}}};
-    const QStringList refreshLines = releaseRefreshLines()
-        + QStringList{QStringLiteral("debug: Refreshing \"fedora\""), QStringLiteral("debug: \"fedora\" was refreshed"),
-                      QStringLiteral("debug: Refresh finished")};
+    const QStringList refreshLines =
+        releaseRefreshLines() + QStringList{QStringLiteral("debug: Refreshing \"fedora\""),
+                                            QStringLiteral("debug: \"fedora\" was refreshed"),
+                                            QStringLiteral("debug: Refresh finished")};
 
     QTest::newRow("installed already")
         << QVariantMap{{"Resolve", QVariantList{answer(1, {package(1, Remote)})}}} << true
@@ -172,7 +175,8 @@ void TestPackages::installs_the_developer_mode_package_data()
         << QStringList{packageLine(Installed), QStringLiteral("debug: Packages installed already")};
 
     QTest::newRow("installed and available")
-        << QVariantMap{{"Resolve", QVariantList{answer(1, {package(2, RemoteLater), package(1, Remote)})}}}
+        << QVariantMap{{"Resolve",
+                        QVariantList{answer(1, {package(2, RemoteLater), package(1, Remote)})}}}
         << true << QStringList{ResolveCall}
         << QStringList{packageLine(Available), packageLine(Installed),
                        QStringLiteral("debug: Packages installed already")};
@@ -182,73 +186,95 @@ void TestPackages::installs_the_developer_mode_package_data()
                        {"InstallPackages", QVariantList{answer(1)}}}
         << true << QStringList{ResolveCall, installCall(Remote)}
         << QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
-                       "debug: Installing \"" + Remote + "\"", finishedLine("Installation finished:", Success)};
+                       "debug: Installing \"" + Remote + "\"",
+                       finishedLine("Installation finished:", Success)};
 
     QVariantMap failingOnce = refreshed;
-    failingOnce.insert("Resolve", QVariantList{answer(1, {package(2, Remote)}), answer(1, {package(2, RemoteLater)})});
+    failingOnce.insert("Resolve", QVariantList{answer(1, {package(2, Remote)}),
+                                               answer(1, {package(2, RemoteLater)})});
     failingOnce.insert("InstallPackages", QVariantList{answer(2), answer(1)});
     QTest::newRow("install fails once, then succeeds after the refresh")
         << failingOnce << true
-        << QStringList{ResolveCall, installCall(Remote), refreshCall("fedora"), ResolveCall, installCall(Remote)}
+        << QStringList{ResolveCall, installCall(Remote), refreshCall("fedora"), ResolveCall,
+                       installCall(Remote)}
         << QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
-                       "debug: Installing \"" + Remote + "\"", "warning: Installation failed: " + Failed}
-               + refreshLines
-               + QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
-                             "debug: Installing \"" + Remote + "\"", finishedLine("Installation finished:", Success)};
+                       "debug: Installing \"" + Remote + "\"",
+                       "warning: Installation failed: " + Failed} +
+               refreshLines +
+               QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
+                           "debug: Installing \"" + Remote + "\"",
+                           finishedLine("Installation finished:", Success)};
 
     QVariantMap failingTwice = failingOnce;
     failingTwice.insert("InstallPackages", QVariantList{answer(2)});
     QTest::newRow("install fails after the refresh too")
         << failingTwice << false
-        << QStringList{ResolveCall, installCall(Remote), refreshCall("fedora"), ResolveCall, installCall(Remote)}
+        << QStringList{ResolveCall, installCall(Remote), refreshCall("fedora"), ResolveCall,
+                       installCall(Remote)}
         << QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
-                       "debug: Installing \"" + Remote + "\"", "warning: Installation failed: " + Failed}
-               + refreshLines
-               + QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
-                             "debug: Installing \"" + Remote + "\"", finishedLine("Installation finished:", Failed)};
+                       "debug: Installing \"" + Remote + "\"",
+                       "warning: Installation failed: " + Failed} +
+               refreshLines +
+               QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
+                           "debug: Installing \"" + Remote + "\"",
+                           finishedLine("Installation finished:", Failed)};
 
     QVariantMap installedAfterRefresh = failingOnce;
-    installedAfterRefresh.insert("Resolve", QVariantList{answer(1, {package(2, Remote)}), answer(1, {package(1, Remote)})});
+    installedAfterRefresh.insert(
+        "Resolve", QVariantList{answer(1, {package(2, Remote)}), answer(1, {package(1, Remote)})});
     QTest::newRow("install fails, the refresh shows it installed")
         << installedAfterRefresh << true
         << QStringList{ResolveCall, installCall(Remote), refreshCall("fedora"), ResolveCall}
         << QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
-                       "debug: Installing \"" + Remote + "\"", "warning: Installation failed: " + Failed}
-               + refreshLines
-               + QStringList{packageLine(Installed), QStringLiteral("debug: Packages installed already")};
+                       "debug: Installing \"" + Remote + "\"",
+                       "warning: Installation failed: " + Failed} +
+               refreshLines +
+               QStringList{packageLine(Installed),
+                           QStringLiteral("debug: Packages installed already")};
 
     QTest::newRow("nothing found, twice")
         << refreshed << false << QStringList{ResolveCall, refreshCall("fedora"), ResolveCall}
-        << QStringList{"warning: Resolve failed: " + Success} + refreshLines
-               + QStringList{"warning: Resolve failed: " + Success};
+        << QStringList{"warning: Resolve failed: " + Success} + refreshLines +
+               QStringList{"warning: Resolve failed: " + Success};
 
     QVariantMap failingResolve = refreshed;
-    failingResolve.insert("Resolve", QVariantList{QVariantMap{{"exit", 2}, {"error", QVariantList{2, "no network"}}},
-                                                 answer(1, {package(2, Remote)})});
+    failingResolve.insert(
+        "Resolve", QVariantList{QVariantMap{{"exit", 2}, {"error", QVariantList{2, "no network"}}},
+                                answer(1, {package(2, Remote)})});
     failingResolve.insert("InstallPackages", QVariantList{answer(1)});
     QTest::newRow("resolve fails, then finds the package after the refresh")
-        << failingResolve << true << QStringList{ResolveCall, refreshCall("fedora"), ResolveCall, installCall(Remote)}
-        << QStringList{QStringLiteral("warning: Resolve error: PackageKit::Transaction::ErrorNoNetwork \"no network\""),
-                       "warning: Resolve failed: " + Failed}
-               + refreshLines
-               + QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
-                             "debug: Installing \"" + Remote + "\"", finishedLine("Installation finished:", Success)};
+        << failingResolve << true
+        << QStringList{ResolveCall, refreshCall("fedora"), ResolveCall, installCall(Remote)}
+        << QStringList{QStringLiteral("warning: Resolve error: "
+                                      "PackageKit::Transaction::ErrorNoNetwork \"no network\""),
+                       "warning: Resolve failed: " + Failed} +
+               refreshLines +
+               QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
+                           "debug: Installing \"" + Remote + "\"",
+                           finishedLine("Installation finished:", Success)};
 
     QVariantMap failingRefresh = failingResolve;
-    failingRefresh.insert("RepoSetData",
-                          QVariantMap{{"fedora", QVariantMap{{"exit", 2}, {"error", QVariantList{3, "no such repo"}}}}});
+    failingRefresh.insert(
+        "RepoSetData",
+        QVariantMap{
+            {"fedora", QVariantMap{{"exit", 2}, {"error", QVariantList{3, "no such repo"}}}}});
     QTest::newRow("a failed repository refresh does not stop the chain")
-        << failingRefresh << true << QStringList{ResolveCall, refreshCall("fedora"), ResolveCall, installCall(Remote)}
-        << QStringList{QStringLiteral("warning: Resolve error: PackageKit::Transaction::ErrorNoNetwork \"no network\""),
-                       "warning: Resolve failed: " + Failed}
-               + releaseRefreshLines()
-               + QStringList{QStringLiteral("debug: Refreshing \"fedora\""),
-                             QStringLiteral("warning: Error refreshing \"fedora\" "
-                                            "PackageKit::Transaction::ErrorNotSupported \"no such repo\""),
-                             QStringLiteral("debug: \"fedora\" was not refreshed"),
-                             QStringLiteral("debug: Refresh finished"), packageLine(Available),
-                             finishedLine("Resolve finished:", Success), "debug: Installing \"" + Remote + "\"",
-                             finishedLine("Installation finished:", Success)};
+        << failingRefresh << true
+        << QStringList{ResolveCall, refreshCall("fedora"), ResolveCall, installCall(Remote)}
+        << QStringList{QStringLiteral("warning: Resolve error: "
+                                      "PackageKit::Transaction::ErrorNoNetwork \"no network\""),
+                       "warning: Resolve failed: " + Failed} +
+               releaseRefreshLines() +
+               QStringList{
+                   QStringLiteral("debug: Refreshing \"fedora\""),
+                   QStringLiteral("warning: Error refreshing \"fedora\" "
+                                  "PackageKit::Transaction::ErrorNotSupported \"no such repo\""),
+                   QStringLiteral("debug: \"fedora\" was not refreshed"),
+                   QStringLiteral("debug: Refresh finished"),
+                   packageLine(Available),
+                   finishedLine("Resolve finished:", Success),
+                   "debug: Installing \"" + Remote + "\"",
+                   finishedLine("Installation finished:", Success)};
 }
 
 void TestPackages::installs_the_developer_mode_package()
@@ -259,7 +285,8 @@ void TestPackages::installs_the_developer_mode_package()
     QFETCH(QStringList, log);
 
     MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath, script);
-    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath, {{"mode", 4}, {"release", QStringList{"fedora"}}});
+    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath,
+                 {{"mode", 4}, {"release", QStringList{"fedora"}}});
     QVERIFY(packageKit.start());
     QVERIFY(ssu.start());
 
@@ -279,8 +306,9 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode_data()
     QTest::addColumn<QStringList>("log");
 
     const QString requesting = QStringLiteral("debug: Requesting repositories");
-    const QStringList cacheLines{QStringLiteral("debug: Let package kit decide which repositories to refresh"),
-                                 finishedLine("Package cache refreshed", Success)};
+    const QStringList cacheLines{
+        QStringLiteral("debug: Let package kit decide which repositories to refresh"),
+        finishedLine("Package cache refreshed", Success)};
     const QVariantMap lists{{"release", QStringList{"adaptation"}}, {"rnd", QStringList{"devel"}}};
     auto withMode = [&](int mode) {
         QVariantMap parameters = lists;
@@ -293,57 +321,65 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode_data()
                            QStringLiteral("debug: Refresh finished")};
     };
 
-    QTest::newRow("release mode") << withMode(4) << QStringList() << QStringList{"deviceMode", "listRepos false"}
-                                  << QStringList{refreshCall("adaptation")}
-                                  << QStringList{requesting, QStringLiteral("debug: Requesting Release repositories")}
-                                         + refreshedLines("adaptation");
-    QTest::newRow("RnD mode") << withMode(2) << QStringList() << QStringList{"deviceMode", "listRepos true"}
+    QTest::newRow("release mode")
+        << withMode(4) << QStringList() << QStringList{"deviceMode", "listRepos false"}
+        << QStringList{refreshCall("adaptation")}
+        << QStringList{requesting, QStringLiteral("debug: Requesting Release repositories")} +
+               refreshedLines("adaptation");
+    QTest::newRow("RnD mode") << withMode(2) << QStringList()
+                              << QStringList{"deviceMode", "listRepos true"}
                               << QStringList{refreshCall("devel")}
-                              << QStringList{requesting, QStringLiteral("debug: Requesting RnD repositories")}
-                                     + refreshedLines("devel");
-    QTest::newRow("both flags: RnD") << withMode(6) << QStringList() << QStringList{"deviceMode", "listRepos true"}
-                                     << QStringList{refreshCall("devel")}
-                                     << QStringList{requesting, QStringLiteral("debug: Requesting RnD repositories")}
-                                            + refreshedLines("devel");
+                              << QStringList{requesting,
+                                             QStringLiteral("debug: Requesting RnD repositories")} +
+                                     refreshedLines("devel");
+    QTest::newRow("both flags: RnD")
+        << withMode(6) << QStringList() << QStringList{"deviceMode", "listRepos true"}
+        << QStringList{refreshCall("devel")}
+        << QStringList{requesting, QStringLiteral("debug: Requesting RnD repositories")} +
+               refreshedLines("devel");
     QTest::newRow("unknown mode: release")
         << withMode(0) << QStringList() << QStringList{"deviceMode", "listRepos false"}
         << QStringList{refreshCall("adaptation")}
-        << QStringList{requesting,
-                       QStringLiteral("warning: Unknown device mode. Release repositories will be requested")}
-               + refreshedLines("adaptation");
+        << QStringList{requesting, QStringLiteral("warning: Unknown device mode. Release "
+                                                  "repositories will be requested")} +
+               refreshedLines("adaptation");
     QTest::newRow("other flags only: release")
         << withMode(0x19) << QStringList() << QStringList{"deviceMode", "listRepos false"}
         << QStringList{refreshCall("adaptation")}
-        << QStringList{requesting,
-                       QStringLiteral("warning: Unknown device mode. Release repositories will be requested")}
-               + refreshedLines("adaptation");
-    QTest::newRow("empty list") << QVariantMap{{"mode", 4}} << QStringList() << QStringList{"deviceMode", "listRepos false"}
-                                << QStringList{CacheCall}
-                                << QStringList{requesting, QStringLiteral("debug: Requesting Release repositories")}
-                                       + cacheLines;
+        << QStringList{requesting, QStringLiteral("warning: Unknown device mode. Release "
+                                                  "repositories will be requested")} +
+               refreshedLines("adaptation");
+    QTest::newRow("empty list")
+        << QVariantMap{{"mode", 4}} << QStringList() << QStringList{"deviceMode", "listRepos false"}
+        << QStringList{CacheCall}
+        << QStringList{requesting, QStringLiteral("debug: Requesting Release repositories")} +
+               cacheLines;
     QTest::newRow("device mode fails")
         << withMode(4)
-        << QStringList{"deviceMode", "i", "raise dbus.exceptions.DBusException('down', name='org.nemo.ssu.Error')"}
+        << QStringList{"deviceMode", "i",
+                       "raise dbus.exceptions.DBusException('down', name='org.nemo.ssu.Error')"}
         << QStringList{"deviceMode"} << QStringList{CacheCall}
-        << QStringList{requesting, QStringLiteral("warning: Failed to get device mode")} + cacheLines;
+        << QStringList{requesting, QStringLiteral("warning: Failed to get device mode")} +
+               cacheLines;
     QTest::newRow("device mode of the wrong type")
-        << withMode(4) << QStringList{"deviceMode", "u", "ret = dbus.UInt32(4)"} << QStringList{"deviceMode"}
-        << QStringList{CacheCall}
-        << QStringList{requesting, QStringLiteral("warning: Failed to get device mode")} + cacheLines;
+        << withMode(4) << QStringList{"deviceMode", "u", "ret = dbus.UInt32(4)"}
+        << QStringList{"deviceMode"} << QStringList{CacheCall}
+        << QStringList{requesting, QStringLiteral("warning: Failed to get device mode")} +
+               cacheLines;
     QTest::newRow("list fails")
         << withMode(4)
         << QStringList{"listRepos", "a(ssa{sv})",
                        "raise dbus.exceptions.DBusException('down', name='org.nemo.ssu.Error')"}
         << QStringList{"deviceMode", "listRepos false"} << QStringList{CacheCall}
         << QStringList{requesting, QStringLiteral("debug: Requesting Release repositories"),
-                       QStringLiteral("warning: Failed to get repositories")}
-               + cacheLines;
+                       QStringLiteral("warning: Failed to get repositories")} +
+               cacheLines;
     QTest::newRow("list of the wrong type")
         << withMode(4) << QStringList{"listRepos", "as", "ret = ['adaptation']"}
         << QStringList{"deviceMode", "listRepos false"} << QStringList{CacheCall}
         << QStringList{requesting, QStringLiteral("debug: Requesting Release repositories"),
-                       QStringLiteral("warning: Failed to get repositories")}
-               + cacheLines;
+                       QStringLiteral("warning: Failed to get repositories")} +
+               cacheLines;
 }
 
 void TestPackages::refreshes_the_repositories_of_the_device_mode()
@@ -360,14 +396,16 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode()
     QVERIFY(ssu.start());
     if (!override.isEmpty()) {
         const QString argumentSignature = override[0] == QLatin1String("listRepos") ? "b" : "";
-        QVERIFY(ssu.addMethod(SsuService, override[0], argumentSignature, override[1], override[2]));
+        QVERIFY(
+            ssu.addMethod(SsuService, override[0], argumentSignature, override[1], override[2]));
     }
 
     bool installed = true;
     QVERIFY(runChain(&installed));
     QVERIFY(!installed);
     QCOMPARE(describe(ssu.calls()), ssuCalls);
-    QCOMPARE(transactionCalls(packageKit), QStringList{ResolveCall} + refreshCalls + QStringList{ResolveCall});
+    QCOMPARE(transactionCalls(packageKit),
+             QStringList{ResolveCall} + refreshCalls + QStringList{ResolveCall});
     // Between the two failed resolves: the refresh of this device mode.
     const QString resolveFailed = "warning: Resolve failed: " + Success;
     QCOMPARE(logLines.value(0), resolveFailed);
@@ -380,10 +418,11 @@ void TestPackages::resolves_again_once_every_repository_has_finished()
 {
     // Finishing in the order development, updates, fedora; updates fails.
     const QVariantMap script{
-        {"RepoSetData",
-         QVariantMap{{"fedora", QVariantMap{{"delay", 400}}},
-                     {"updates", QVariantMap{{"delay", 200}, {"exit", 2}, {"error", QVariantList{2, "offline"}}}},
-                     {"development", QVariantMap{{"delay", 0}}}}}};
+        {"RepoSetData", QVariantMap{{"fedora", QVariantMap{{"delay", 400}}},
+                                    {"updates", QVariantMap{{"delay", 200},
+                                                            {"exit", 2},
+                                                            {"error", QVariantList{2, "offline"}}}},
+                                    {"development", QVariantMap{{"delay", 0}}}}}};
     MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath, script);
     MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath,
                  {{"mode", 4}, {"release", QStringList{"fedora", "updates", "development"}}});
@@ -394,23 +433,26 @@ void TestPackages::resolves_again_once_every_repository_has_finished()
     QVERIFY(runChain(&installed));
     QVERIFY(!installed);
     // All three are started before any has finished.
-    QCOMPARE(transactionCalls(packageKit), (QStringList{ResolveCall, refreshCall("fedora"), refreshCall("updates"),
-                                                        refreshCall("development"), ResolveCall}));
+    QCOMPARE(transactionCalls(packageKit),
+             (QStringList{ResolveCall, refreshCall("fedora"), refreshCall("updates"),
+                          refreshCall("development"), ResolveCall}));
     const QString resolveFailed = "warning: Resolve failed: " + Success;
-    QCOMPARE(logLines,
-             (QStringList{resolveFailed} + releaseRefreshLines()
-                 + QStringList{"debug: Refreshing \"fedora\"", "debug: Refreshing \"updates\"",
-                               "debug: Refreshing \"development\"", "debug: \"development\" was refreshed",
-                               "warning: Error refreshing \"updates\" PackageKit::Transaction::ErrorNoNetwork \"offline\"",
-                               "debug: \"updates\" was not refreshed", "debug: \"fedora\" was refreshed",
-                               "debug: Refresh finished", resolveFailed}));
+    QCOMPARE(
+        logLines,
+        (QStringList{resolveFailed} + releaseRefreshLines() +
+         QStringList{"debug: Refreshing \"fedora\"", "debug: Refreshing \"updates\"",
+                     "debug: Refreshing \"development\"", "debug: \"development\" was refreshed",
+                     "warning: Error refreshing \"updates\" "
+                     "PackageKit::Transaction::ErrorNoNetwork \"offline\"",
+                     "debug: \"updates\" was not refreshed", "debug: \"fedora\" was refreshed",
+                     "debug: Refresh finished", resolveFailed}));
 }
 
 void TestPackages::refreshes_a_repository_listed_twice_once()
 {
     // The repeated name finishes last: its one refresh ends the wait.
-    const QVariantMap script{
-        {"RepoSetData", QVariantMap{{"fedora", QVariantMap{{"delay", 300}}}, {"development", QVariantMap{}}}}};
+    const QVariantMap script{{"RepoSetData", QVariantMap{{"fedora", QVariantMap{{"delay", 300}}},
+                                                         {"development", QVariantMap{}}}}};
     MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath, script);
     MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath,
                  {{"mode", 4}, {"release", QStringList{"fedora", "development", "fedora"}}});
@@ -420,8 +462,8 @@ void TestPackages::refreshes_a_repository_listed_twice_once()
     bool installed = true;
     QVERIFY(runChain(&installed));
     QVERIFY(!installed);
-    QCOMPARE(transactionCalls(packageKit),
-             (QStringList{ResolveCall, refreshCall("fedora"), refreshCall("development"), ResolveCall}));
+    QCOMPARE(transactionCalls(packageKit), (QStringList{ResolveCall, refreshCall("fedora"),
+                                                        refreshCall("development"), ResolveCall}));
     QCOMPARE(logLines.filter(QStringLiteral("Refresh finished")).size(), 1);
     QCOMPARE(logLines.filter(QStringLiteral("debug: Refreshing \"")),
              (QStringList{"debug: Refreshing \"fedora\"", "debug: Refreshing \"development\""}));
@@ -429,7 +471,8 @@ void TestPackages::refreshes_a_repository_listed_twice_once()
 
 void TestPackages::gives_up_without_package_kit()
 {
-    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath, {{"mode", 4}, {"release", QStringList{"fedora"}}});
+    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath,
+                 {{"mode", 4}, {"release", QStringList{"fedora"}}});
     QVERIFY(ssu.start());
 
     bool installed = true;
@@ -442,8 +485,9 @@ void TestPackages::gives_up_without_package_kit()
 void TestPackages::a_new_run_starts_from_a_clean_state()
 {
     // The first run refreshes and gives up; the second may refresh again.
-    const QVariantMap script{{"Resolve", QVariantList{answer(1), answer(1), answer(1), answer(1, {package(2, Remote)})}},
-                             {"InstallPackages", QVariantList{answer(1)}}};
+    const QVariantMap script{
+        {"Resolve", QVariantList{answer(1), answer(1), answer(1), answer(1, {package(2, Remote)})}},
+        {"InstallPackages", QVariantList{answer(1)}}};
     MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath, script);
     QVERIFY(packageKit.start());
 
@@ -458,7 +502,8 @@ void TestPackages::a_new_run_starts_from_a_clean_state()
     QCOMPARE(done.at(0).at(0).toBool(), false);
     QCOMPARE(done.at(1).at(0).toBool(), true);
     QCOMPARE(transactionCalls(packageKit),
-             (QStringList{ResolveCall, CacheCall, ResolveCall, ResolveCall, CacheCall, ResolveCall, installCall(Remote)}));
+             (QStringList{ResolveCall, CacheCall, ResolveCall, ResolveCall, CacheCall, ResolveCall,
+                          installCall(Remote)}));
 }
 
 QTEST_GUILESS_MAIN(TestPackages)

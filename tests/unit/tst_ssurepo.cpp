@@ -12,14 +12,16 @@ namespace {
 const QString SsuService = QStringLiteral("org.nemo.ssu");
 const QString SsuPath = QStringLiteral("/org/nemo/ssu");
 
-SsuRepo repo(const QString &name, const QString &details = QString(), const QVariantMap &properties = {})
+SsuRepo repo(const QString &name, const QString &details = QString(),
+             const QVariantMap &properties = {})
 {
     return SsuRepo{name, details, properties};
 }
 
 bool same(const SsuRepo &left, const SsuRepo &right)
 {
-    return left.name == right.name && left.details == right.details && left.properties == right.properties;
+    return left.name == right.name && left.details == right.details &&
+           left.properties == right.properties;
 }
 } // namespace
 
@@ -92,11 +94,13 @@ void TestSsuRepo::round_trips_through_the_repository_manager()
     QFETCH(QList<SsuRepo>, repos);
 
     for (const bool rnd : {false, true}) {
-        QDBusMessage set = m_ssu.callMock(QStringLiteral("SetRepos"), {rnd, QVariant::fromValue(repos)});
+        QDBusMessage set =
+            m_ssu.callMock(QStringLiteral("SetRepos"), {rnd, QVariant::fromValue(repos)});
         QCOMPARE(set.type(), QDBusMessage::ReplyMessage);
     }
     // Differ the two lists, so that the flag's effect shows.
-    m_ssu.callMock(QStringLiteral("SetRepos"), {false, QVariant::fromValue(QList<SsuRepo>{repo("release")})});
+    m_ssu.callMock(QStringLiteral("SetRepos"),
+                   {false, QVariant::fromValue(QList<SsuRepo>{repo("release")})});
 
     QList<SsuRepo> read{repo("stale", "stale", {{"stale", 1}})};
     QVERIFY(RepositoryManager().listRepos(true, &read));
@@ -115,7 +119,8 @@ void TestSsuRepo::reading_replaces_the_properties_of_a_record()
     m_ssu.callMock(QStringLiteral("SetRepos"),
                    {true, QVariant::fromValue(QList<SsuRepo>{repo("apps", "d", {{"new", 2}})})});
     const QDBusMessage reply = QDBusConnection::systemBus().call(
-        QDBusMessage::createMethodCall(SsuService, SsuPath, SsuService, QStringLiteral("listRepos")) << true);
+        QDBusMessage::createMethodCall(SsuService, SsuPath, SsuService, QStringLiteral("listRepos"))
+        << true);
     QCOMPARE(reply.signature(), QStringLiteral("a(ssa{sv})"));
 
     const QDBusArgument array = reply.arguments().constFirst().value<QDBusArgument>();
