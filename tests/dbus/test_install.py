@@ -14,7 +14,7 @@ import xml.etree.ElementTree as ElementTree
 import dbus
 import pytest
 
-from conftest import SERVICE, wait_until
+from conftest import SERVICE, wait_until, write_settings
 
 BUILD_DIR = pathlib.Path(os.environ["DEVMODE_BUILD_DIR"])
 SOURCE_DIR = pathlib.Path(os.environ["DEVMODE_SOURCE_DIR"])
@@ -134,6 +134,46 @@ def test_policy_rules_name_only_this_service(installed):
         else:
             # A rule without a destination would change what other services allow.
             assert rule.get("send_destination") == SERVICE, rule
+
+
+def unit_logging_rules(installed):
+    assignment = read_ini(installed.path(installed.layout.unit))["Service"]["Environment"]
+    name, rules = assignment.strip('"').split("=", 1)
+    assert name == "QT_LOGGING_RULES"
+    return rules
+
+
+@pytest.fixture
+def unwritable_preload_folder():
+    """A file where the UI auto-test preload file's folder belongs."""
+    local = pathlib.Path("/home/defaultuser/.local")
+    shutil.rmtree(local, ignore_errors=True)
+    local.write_text("")
+    yield
+    local.unlink()
+
+
+@pytest.mark.parametrize("rules,debug_shown", [
+    (None, False),  # as the unit starts the daemon
+    ("devmode*.debug=true", True),  # as a developer turns them on
+])
+def test_unit_keeps_debug_lines_off_unless_turned_on(installed, daemon, service, mocks,
+                                                     unwritable_preload_folder, rules, debug_shown):
+    mocks.start("systemd")
+    write_settings({"developermode/enabled": True, "internal/initialized": True})
+    daemon.start(env={"QT_LOGGING_RULES": rules or unit_logging_rules(installed)})
+    # A preload file that cannot be written: a debug line of the controller.
+    with pytest.raises(dbus.exceptions.DBusException):
+        service.SetAutoTestUIEnabled(True)
+    # No device lock service to ask: a debug line of the system integration.
+    service.SetBlocked(True)
+    service.SetBlocked(False)
+    log = daemon.log()
+    assert ("Auto test service rollback" in log) is debug_shown
+    assert ("DBus call to devicelock failed" in log) is debug_shown
+    # Info lines stay.
+    assert "Enabling ui auto testing" in log
+    assert "Delaying unblock until device is unlocked" in log
 
 
 @pytest.fixture(scope="module")
