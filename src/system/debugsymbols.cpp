@@ -25,7 +25,6 @@ const QByteArray HomeBase = QByteArrayLiteral("/home/.system");
 const QByteArray LibraryTree = QByteArrayLiteral("/usr/lib/debug");
 const QByteArray SourceTree = QByteArrayLiteral("/usr/src/debug");
 const QByteArray Marker = QByteArrayLiteral(".dummy");
-const QByteArray DebugSuffix = QByteArrayLiteral(".debug");
 // Room kept free on the root file system when moving back.
 const qint64 ReservedRoom = 314572800;
 // A file being copied carries this name until it is complete.
@@ -129,29 +128,16 @@ QByteArray absoluteTarget(const QByteArray &linkDirectory, const QByteArray &con
     return content.startsWith('/') ? cleanPath(content) : childPath(linkDirectory, content);
 }
 
-// Where a link named `name` should point once its tree has moved, so that a
-// link into a tree follows the tree and a link out of the trees keeps
-// pointing at the same root path.
-QByteArray movedLinkTarget(const QByteArray &name, QByteArray target)
+// Where a link should point once the trees have moved, so that it names the
+// same file as before: a target inside a tree being moved follows that tree
+// (whatever the link's name), any other target stays as it is.
+QByteArray movedLinkTarget(const QByteArray &target, bool toHome)
 {
-    // A link into a home tree points to the same file in the root tree,
-    // whatever its name.
     for (const QByteArray &tree : {LibraryTree, SourceTree}) {
-        const QByteArray home = HomeBase + tree;
-        if (liesIn(target, home))
-            return tree + target.mid(home.size());
-    }
-    if (!name.endsWith(DebugSuffix) && target.contains(HomeBase))
-        target.replace(HomeBase, QByteArray());
-    for (const QByteArray &tree : {LibraryTree, SourceTree}) {
-        if (!target.contains(tree))
-            continue;
-        const QByteArray home = HomeBase + tree;
-        if (target.contains(home))
-            target.replace(home, tree);
-        else
-            target.replace(tree, home);
-        break;
+        const QByteArray from = toHome ? tree : HomeBase + tree;
+        const QByteArray to = toHome ? HomeBase + tree : tree;
+        if (liesIn(target, from))
+            return to + target.mid(from.size());
     }
     return target;
 }
@@ -213,15 +199,6 @@ Fd openDirectory(int directoryFd, const char *name, int flags = O_NOFOLLOW)
     return Fd(openat(directoryFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
 }
 
-// Opens the folder `name`, creating it first when it is missing.
-Fd openOrMakeDirectory(int directoryFd, const char *name, mode_t mode, bool *existed, int flags = O_NOFOLLOW)
-{
-    *existed = mkdirat(directoryFd, name, mode) != 0;
-    if (*existed && errno != EEXIST)
-        return Fd();
-    return openDirectory(directoryFd, name, flags);
-}
-
 // Like `mkdir -p`: opens a device path's folder, creating what is missing.
 Fd makePath(const QByteArray &root, const QByteArray &devicePath, bool *existed)
 {
@@ -230,7 +207,10 @@ Fd makePath(const QByteArray &root, const QByteArray &devicePath, bool *existed)
     for (const QByteArray &part : components(devicePath)) {
         if (!directory.valid())
             break;
-        directory = openOrMakeDirectory(directory.get(), part.constData(), 0755, existed, 0);
+        *existed = mkdirat(directory.get(), part.constData(), 0755) != 0;
+        if (*existed && errno != EEXIST)
+            return Fd();
+        directory = openDirectory(directory.get(), part.constData(), 0);
     }
     return directory;
 }
@@ -303,14 +283,21 @@ QByteArray partialName()
     return PartialPrefix + QByteArray::number(getpid()) + '-' + QByteArray::number(counter++);
 }
 
-// Removes what an interrupted move left half-copied in a folder.
+// A partial copy is a file, link or special file, or a folder made empty.
+void removePartial(int directoryFd, const char *name)
+{
+    if (unlinkat(directoryFd, name, 0) != 0 && errno == EISDIR)
+        unlinkat(directoryFd, name, AT_REMOVEDIR);
+}
+
+// Removes what an interrupted move left half-made in a folder.
 void removePartialCopies(int directoryFd)
 {
     std::vector<Entry> entries;
     listDirectory(directoryFd, &entries);
     for (const Entry &entry : entries) {
         if (isPartialCopy(entry.name))
-            unlinkat(directoryFd, entry.name.constData(), 0);
+            removePartial(directoryFd, entry.name.constData());
     }
 }
 
@@ -327,7 +314,7 @@ bool copyMetadata(int fd, const struct stat &info)
         && futimens(fd, times(info).data()) == 0;
 }
 
-// The same for an entry that cannot be opened: a link or a special file.
+// The same for an entry by its name (links and special files are never opened).
 bool copyMetadataAt(int directoryFd, const char *name, const struct stat &info)
 {
     return fchownat(directoryFd, name, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW) == 0
@@ -409,6 +396,7 @@ public:
 
     bool run(const QByteArray &source, const QByteArray &target)
     {
+        m_toHome = !liesIn(source, HomeBase);
         bool targetExisted = false;
         const Fd targetFd = makePath(m_root, target, &targetExisted);
         const QByteArray sourceHost = hostPath(m_root, source);
@@ -445,7 +433,12 @@ private:
         QByteArray relative;
         bool directory;
     };
-    enum Outcome { Renamed, Placed, Failed };
+    enum Outcome {
+        Renamed, // moved as it is; the source is gone
+        Placed,  // made at the target; the source is to be removed
+        Kept,    // the target had it already; the source is to be removed
+        Failed,
+    };
 
     bool moveContents(const Source &source, const Target &target)
     {
@@ -457,11 +450,11 @@ private:
         bool complete = true;
         for (const Entry &entry : entries) {
             if (isPartialCopy(entry.name)) {
-                unlinkat(source.fd, entry.name.constData(), 0);
+                removePartial(source.fd, entry.name.constData());
                 continue;
             }
             const Outcome outcome = moveEntry(source, target, entry);
-            if (outcome == Placed)
+            if (outcome == Placed || outcome == Kept)
                 m_moved.push_back({relativeName(source, entry), S_ISDIR(entry.info.st_mode)});
             complete = outcome != Failed && complete;
         }
@@ -485,7 +478,7 @@ private:
         if (renameat2(source.fd, name, target.fd, name, RENAME_NOREPLACE) == 0)
             return Renamed;
         if (errno == EEXIST)
-            return Placed;
+            return Kept;
         if (errno != EXDEV)
             return Failed;
         if (type == S_IFREG)
@@ -497,18 +490,26 @@ private:
         });
     }
 
+    // A folder is made under a temporary name with the owner, mode and times
+    // of its source and renamed into place, so that a folder under its real
+    // name always carries them, even when a move is interrupted and its
+    // source has changed since. Filling it changes its times: it gets back
+    // those it had before.
     Outcome moveDirectory(const Source &source, const Target &target, const Entry &entry)
     {
         const char *name = entry.name.constData();
-        bool existed = false;
-        const Fd targetFd = openOrMakeDirectory(target.fd, name, 0700, &existed);
+        const Outcome made = place(target, entry, [&](const char *partial) {
+            return mkdirat(target.fd, partial, 0700) == 0 && copyMetadataAt(target.fd, partial, entry.info);
+        });
+        const Fd targetFd = openDirectory(target.fd, name);
         const Fd sourceFd = openDirectory(source.fd, name);
-        if (!targetFd.valid() || !sourceFd.valid())
+        struct stat before {};
+        if (made == Failed || !targetFd.valid() || !sourceFd.valid() || fstat(targetFd.get(), &before) != 0)
             return Failed;
         const bool complete =
             moveContents({sourceFd.get(), childPath(source.path, entry.name), relativeName(source, entry)},
-                         {targetFd.get(), childPath(target.path, entry.name), existed});
-        return copyMetadata(targetFd.get(), entry.info) && complete ? Placed : Failed;
+                         {targetFd.get(), childPath(target.path, entry.name), made == Kept});
+        return futimens(targetFd.get(), times(before).data()) == 0 && complete ? made : Failed;
     }
 
     // Makes an entry under a temporary name with `make` and renames it into
@@ -518,17 +519,17 @@ private:
     {
         struct stat existing {};
         if (target.existed && fstatat(target.fd, entry.name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-            return Placed;
+            return Kept;
         const QByteArray partial = partialName();
         if (!make(partial.constData())) {
-            unlinkat(target.fd, partial.constData(), 0);
+            removePartial(target.fd, partial.constData());
             return Failed;
         }
         if (renameat2(target.fd, partial.constData(), target.fd, entry.name.constData(), RENAME_NOREPLACE) == 0)
             return Placed;
         const bool existed = errno == EEXIST;
-        unlinkat(target.fd, partial.constData(), 0);
-        return existed ? Placed : Failed;
+        removePartial(target.fd, partial.constData());
+        return existed ? Kept : Failed;
     }
 
     bool makeLink(const Source &source, const Target &target, const Entry &entry, const char *partial)
@@ -536,7 +537,7 @@ private:
         const QByteArray content = readLink(source.fd, entry.name.constData());
         if (content.isEmpty())
             return false;
-        const QByteArray moved = movedLinkTarget(entry.name, absoluteTarget(source.path, content));
+        const QByteArray moved = movedLinkTarget(absoluteTarget(source.path, content), m_toHome);
         return symlinkat(relativePath(target.path, moved).constData(), target.fd, partial) == 0
             && copyMetadataAt(target.fd, partial, entry.info);
     }
@@ -563,6 +564,7 @@ private:
     }
 
     const QByteArray m_root;
+    bool m_toHome = true;
     std::vector<Removal> m_moved;
     DataCopier m_copier;
 };

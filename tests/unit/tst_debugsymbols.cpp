@@ -1,0 +1,945 @@
+// Moving the debug trees between the root file system and "/home/.system",
+// on device roots of the test's own: tmpfs file systems mounted below a
+// temporary folder, with "/home" on the root's file system or on its own.
+#include "system/debugsymbols.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtTest>
+
+#include <functional>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray LibraryTree = "/usr/lib/debug";
+const QByteArray SourceTree = "/usr/src/debug";
+const QByteArray HomeBase = "/home/.system";
+const qint64 MiB = 1024 * 1024;
+const timespec OldTimes[2] = {{1000000000, 0}, {1000000000, 0}};
+
+enum class Homes { OnRootFileSystem, OnFileSystemOfTheirOwn };
+
+// The lines logged in "devmode.system", from whichever thread.
+class SystemLog
+{
+public:
+    static void start()
+    {
+        QMutexLocker lock(&s_mutex);
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(handle);
+    }
+    static void stop() { qInstallMessageHandler(s_previous); }
+    static QStringList lines()
+    {
+        QMutexLocker lock(&s_mutex);
+        return s_lines;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (qstrcmp(context.category, "devmode.system") == 0) {
+            QMutexLocker lock(&s_mutex);
+            s_lines << (type == QtWarningMsg ? QStringLiteral("warning: ") : QStringLiteral("other: ")) + message;
+        }
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+
+    static QMutex s_mutex;
+    static QStringList s_lines;
+    static QtMessageHandler s_previous;
+};
+QMutex SystemLog::s_mutex;
+QStringList SystemLog::s_lines;
+QtMessageHandler SystemLog::s_previous = nullptr;
+
+int removeEntry(const char *path, const struct stat *, int, FTW *)
+{
+    return remove(path);
+}
+
+// `rm -rf` that never follows a link.
+void removeAll(const QByteArray &hostPath)
+{
+    nftw(hostPath.constData(), removeEntry, 32, FTW_DEPTH | FTW_PHYS);
+}
+
+// Bytes that differ from file to file.
+QByteArray bytes(qint64 size, quint32 seed)
+{
+    QByteArray data(int(size), 0);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32 *>(data.data()), int(size / 4));
+    return data;
+}
+
+// A device root on tmpfs of its own, its trees at root and empty as on a
+// device that starts, and a way to lay out entries in it. Building steps
+// record what failed instead of stopping, so a test checks once.
+class DeviceRoot
+{
+public:
+    explicit DeviceRoot(Homes homes, int rootMiB = 1024, int homeMiB = 1024)
+    {
+        m_path = QFile::encodeName(m_dir.path()) + "/root";
+        m_ready = m_dir.isValid() && mountTmpfs(m_path, rootMiB)
+            && (homes == Homes::OnRootFileSystem || mountTmpfs(m_path + "/home", homeMiB));
+        reset();
+    }
+    ~DeviceRoot()
+    {
+        for (auto mount = m_mounts.crbegin(); mount != m_mounts.crend(); ++mount)
+            umount2(mount->constData(), MNT_DETACH);
+    }
+
+    bool ready() const { return m_ready && m_errors.isEmpty(); }
+    QStringList errors() const { return m_errors; }
+    const QByteArray &path() const { return m_path; }
+    QByteArray host(const QByteArray &devicePath) const { return m_path + devicePath; }
+
+    // Back to empty trees at root.
+    void reset()
+    {
+        for (const QByteArray &path : {LibraryTree, SourceTree, HomeBase})
+            removeAll(host(path));
+        directory(LibraryTree);
+        directory(SourceTree);
+    }
+
+    bool resizeHome(int mebibytes)
+    {
+        const QByteArray options = "size=" + QByteArray::number(mebibytes) + "m";
+        return mount(nullptr, host("/home").constData(), nullptr, MS_REMOUNT, options.constData()) == 0;
+    }
+
+    void directory(const QByteArray &path, mode_t mode = 0755)
+    {
+        check(QDir().mkpath(QFile::decodeName(host(path))) && chmod(host(path).constData(), mode) == 0, path);
+    }
+    void file(const QByteArray &path, const QByteArray &content, mode_t mode = 0644)
+    {
+        makeParent(path);
+        QFile file(QFile::decodeName(host(path)));
+        check(file.open(QIODevice::WriteOnly) && file.write(content) == content.size(), path);
+        file.close();
+        check(chmod(host(path).constData(), mode) == 0, path);
+    }
+    void link(const QByteArray &path, const QByteArray &content)
+    {
+        makeParent(path);
+        check(symlink(content.constData(), host(path).constData()) == 0, path);
+    }
+    void node(const QByteArray &path, mode_t mode, dev_t device = 0)
+    {
+        makeParent(path);
+        check(mknod(host(path).constData(), mode, device) == 0, path);
+    }
+    void own(const QByteArray &path, uid_t user, gid_t group)
+    {
+        check(lchown(host(path).constData(), user, group) == 0, path);
+    }
+    // Gives every entry of a tree the same old times, each folder after its
+    // contents (a new entry changes its folder's times).
+    void age(const QByteArray &path)
+    {
+        check(nftw(host(path).constData(), ageEntry, 32, FTW_DEPTH | FTW_PHYS) == 0, path);
+    }
+
+private:
+    static int ageEntry(const char *path, const struct stat *, int, FTW *)
+    {
+        return utimensat(AT_FDCWD, path, OldTimes, AT_SYMLINK_NOFOLLOW);
+    }
+    bool mountTmpfs(const QByteArray &path, int mebibytes)
+    {
+        const QByteArray options = "size=" + QByteArray::number(mebibytes) + "m,mode=755";
+        if (!QDir().mkpath(QFile::decodeName(path))
+            || mount("devmode-test", path.constData(), "tmpfs", 0, options.constData()) != 0)
+            return false;
+        m_mounts << path;
+        return true;
+    }
+    void makeParent(const QByteArray &path)
+    {
+        const QByteArray parent = host(path).left(host(path).lastIndexOf('/'));
+        check(QDir().mkpath(QFile::decodeName(parent)), path);
+    }
+    void check(bool ok, const QByteArray &path)
+    {
+        if (!ok)
+            m_errors << QString::fromLocal8Bit(path) + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno));
+    }
+
+    QTemporaryDir m_dir;
+    QByteArray m_path;
+    QByteArrayList m_mounts;
+    QStringList m_errors;
+    bool m_ready = false;
+};
+
+// A tree with every kind of entry a debug tree can hold.
+void buildDebugTrees(DeviceRoot &root)
+{
+    const QByteArray lib = LibraryTree;
+    const QByteArray src = SourceTree;
+    root.file("/usr/bin/foo", bytes(4096, 1), 0755);
+    root.file(lib + "/usr/bin/foo.debug", bytes(64 * 1024, 2));
+    root.file(lib + "/usr/lib/libbar.so.1.debug", bytes(300 * 1024, 3), 0600);
+    root.own(lib + "/usr/lib/libbar.so.1.debug", 65534, 1234);
+    root.file(lib + "/big.debug", bytes(3 * MiB, 4));
+    root.file(lib + "/empty.debug", QByteArray());
+    root.file(lib + "/.hidden", "hidden");
+    root.file(lib + "/.hidden-folder/inner.debug", bytes(100, 5));
+    root.file(lib + "/setuid", "x", 04755);
+    root.directory(lib + "/empty", 0750);
+    root.file(lib + "/sealed/kept.debug", "sealed");
+    root.directory(lib + "/sealed", 0555);
+    root.link(lib + "/.build-id/ab/cdef.debug", "../../usr/bin/foo.debug");
+    root.link(lib + "/.build-id/ab/cdef", "../../../../bin/foo");
+    root.link(lib + "/outside", "/usr/bin/foo");
+    root.link(lib + "/a/absolute.debug", "/usr/lib/debug/usr/bin/foo.debug");
+    root.link(lib + "/sources", "../../src/debug/foo");
+    root.link(lib + "/gone.debug", "missing.debug");
+    root.own(lib + "/gone.debug", 65534, 65534);
+    root.node(lib + "/fifo", S_IFIFO | 0640);
+    root.node(lib + "/null", S_IFCHR | 0666, makedev(1, 3));
+    root.node(lib + "/socket", S_IFSOCK | 0755);
+    root.file(src + "/foo/include/x.h", "int x;\n");
+    root.link(src + "/foo/src/x.h", "../include/x.h");
+    root.link(src + "/foo/self", ".");
+    root.link(src + "/foo/symbols.debug", "/usr/lib/debug/usr/bin/foo.debug");
+    root.file(src + "/foo/.gitignore", "*.o\n");
+    root.age(lib);
+    root.age(src);
+}
+
+// A tree shaped like a real one, large enough that a move takes a while.
+void buildLargeTrees(DeviceRoot &root)
+{
+    for (int i = 0; i < 3000; ++i) {
+        const QByteArray name = "/" + QByteArray::number(i % 60) + "/lib" + QByteArray::number(i) + ".so.debug";
+        root.file(LibraryTree + name, bytes(1024 + (i % 13) * 997, quint32(i)));
+        if (i % 10 == 0)
+            root.link(LibraryTree + "/.build-id/" + QByteArray::number(i) + ".debug", "../" + name.mid(1));
+    }
+    for (int i = 0; i < 4; ++i)
+        root.file(LibraryTree + "/large" + QByteArray::number(i) + ".debug", bytes(4 * MiB, quint32(9000 + i)));
+    for (int i = 0; i < 500; ++i)
+        root.file(SourceTree + "/pkg/" + QByteArray::number(i % 20) + "/file" + QByteArray::number(i) + ".c",
+                  bytes(512 + i, quint32(20000 + i)));
+    root.link(SourceTree + "/pkg/outside", "/usr/bin/foo");
+    root.node(SourceTree + "/pkg/fifo", S_IFIFO | 0600);
+    root.age(LibraryTree);
+    root.age(SourceTree);
+}
+
+QByteArray readLink(const QByteArray &hostPath)
+{
+    char content[PATH_MAX];
+    const ssize_t length = readlink(hostPath.constData(), content, sizeof content);
+    return length < 0 ? QByteArray() : QByteArray(content, int(length));
+}
+
+int openInRoot(const DeviceRoot &root, const QByteArray &devicePath, quint64 flags)
+{
+    const int rootFd = open(root.path().constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT;
+    int fd = -1;
+    // The kernel asks for a retry when a rename elsewhere raced a "..".
+    do
+        fd = int(syscall(SYS_openat2, rootFd, devicePath.constData(), &how, sizeof how));
+    while (fd < 0 && errno == EAGAIN);
+    close(rootFd);
+    return fd;
+}
+
+// The device path of the file a path resolves to, as the device sees it, a
+// file in a home tree named by its root path; "dangling" when there is none.
+QByteArray resolve(const DeviceRoot &root, const QByteArray &devicePath)
+{
+    const int fd = openInRoot(root, devicePath, O_PATH);
+    if (fd < 0)
+        return "dangling";
+    QByteArray resolved = readLink("/proc/self/fd/" + QByteArray::number(fd)).mid(root.path().size());
+    close(fd);
+    if (resolved.startsWith(HomeBase + LibraryTree) || resolved.startsWith(HomeBase + SourceTree))
+        resolved = resolved.mid(HomeBase.size());
+    return resolved;
+}
+
+using Visit = std::function<void(int directoryFd, const QByteArray &relative, const struct stat &info)>;
+
+void walk(int directoryFd, const QByteArray &relative, const Visit &visit)
+{
+    DIR *directory = fdopendir(dup(directoryFd));
+    QByteArrayList names;
+    while (const dirent *entry = readdir(directory)) {
+        if (qstrcmp(entry->d_name, ".") != 0 && qstrcmp(entry->d_name, "..") != 0)
+            names << entry->d_name;
+    }
+    closedir(directory);
+    for (const QByteArray &name : names) {
+        struct stat info {};
+        if (fstatat(directoryFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const QByteArray path = relative.isEmpty() ? name : relative + '/' + name;
+        visit(directoryFd, path, info);
+        if (S_ISDIR(info.st_mode)) {
+            const int child = openat(directoryFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            walk(child, path, visit);
+            close(child);
+        }
+    }
+}
+
+// Walks the tree that the device reaches at `treePath`, following a link
+// there as the device would.
+void walkTree(const DeviceRoot &root, const QByteArray &treePath, const Visit &visit)
+{
+    const int top = openInRoot(root, treePath, O_RDONLY | O_DIRECTORY);
+    if (top < 0)
+        return;
+    walk(top, QByteArray(), visit);
+    close(top);
+}
+
+QByteArray checksum(int directoryFd, const QByteArray &name)
+{
+    QFile file;
+    const int fd = openat(directoryFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return "unreadable";
+    hash.addData(&file);
+    return hash.result().toHex();
+}
+
+using Manifest = QMap<QByteArray, QByteArray>;
+
+QByteArray typeLetter(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFDIR:
+        return "d";
+    case S_IFREG:
+        return "f";
+    case S_IFLNK:
+        return "l";
+    case S_IFIFO:
+        return "p";
+    case S_IFCHR:
+        return "c";
+    case S_IFBLK:
+        return "b";
+    default:
+        return "s";
+    }
+}
+
+// What a tree holds as the device sees it at `treePath`: each entry's type,
+// mode, owner and modification time; a file's size and checksum; a device's
+// number; the file a link resolves to. The marker of a home tree is left out.
+Manifest manifest(const DeviceRoot &root, const QByteArray &treePath)
+{
+    Manifest entries;
+    walkTree(root, treePath, [&](int directoryFd, const QByteArray &relative, const struct stat &info) {
+        if (relative == ".dummy")
+            return;
+        QByteArray line = typeLetter(info.st_mode) + ' ' + QByteArray::number(info.st_mode & 07777, 8) + ' ' + QByteArray::number(info.st_uid) + ':'
+            + QByteArray::number(info.st_gid) + " mtime " + QByteArray::number(qint64(info.st_mtim.tv_sec));
+        const QByteArray name = relative.mid(relative.lastIndexOf('/') + 1);
+        if (S_ISREG(info.st_mode))
+            line += " size " + QByteArray::number(qint64(info.st_size)) + ' ' + checksum(directoryFd, name);
+        else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+            line += " device " + QByteArray::number(quint64(info.st_rdev));
+        else if (S_ISLNK(info.st_mode))
+            line += " -> " + resolve(root, treePath + '/' + relative);
+        entries.insert(relative, line);
+    });
+    return entries;
+}
+
+// A folder that was being filled when a move was killed has the time of
+// that fill: the time is no part of what a killed move must keep.
+Manifest withoutFolderTimes(Manifest entries)
+{
+    for (QByteArray &line : entries) {
+        if (line.startsWith("d "))
+            line.truncate(line.indexOf(" mtime "));
+    }
+    return entries;
+}
+
+Manifest withoutLinkTargets(Manifest entries)
+{
+    for (QByteArray &line : entries) {
+        if (line.startsWith("l "))
+            line.truncate(line.indexOf(" -> "));
+    }
+    return entries;
+}
+
+// The entries of two manifests that differ, one per line; empty when equal.
+QByteArray differences(const Manifest &expected, const Manifest &actual)
+{
+    QByteArray lines;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        if (actual.value(it.key()) != it.value())
+            lines += "\n  " + it.key() + ": expected [" + it.value() + "] got [" + actual.value(it.key()) + "]";
+    }
+    for (auto it = actual.cbegin(); it != actual.cend(); ++it) {
+        if (!expected.contains(it.key()))
+            lines += "\n  " + it.key() + ": unexpected [" + it.value() + "]";
+    }
+    return lines;
+}
+
+QByteArray inodes(const DeviceRoot &root, const QByteArray &treePath)
+{
+    QByteArray list;
+    walkTree(root, treePath, [&](int, const QByteArray &relative, const struct stat &info) {
+        list += relative + ':' + QByteArray::number(quint64(info.st_ino)) + ' ';
+    });
+    return list;
+}
+
+// Why the trees are not at home as a finished move leaves them; empty when
+// they are: each root path a link to its home tree, each home tree with an
+// empty marker.
+QString problemsAtHome(const DeviceRoot &root)
+{
+    QString problems;
+    for (const QByteArray &tree : {LibraryTree, SourceTree}) {
+        struct stat marker {};
+        if (readLink(root.host(tree)) != HomeBase + tree)
+            problems += QString::fromLatin1(tree + " is no link to its home tree; ");
+        if (lstat(root.host(HomeBase + tree + "/.dummy").constData(), &marker) != 0 || !S_ISREG(marker.st_mode)
+            || marker.st_size != 0)
+            problems += QString::fromLatin1(tree + " has no empty marker at home; ");
+    }
+    return problems;
+}
+
+// Why the trees are not at root; empty when they are: no root path is a
+// link and no home tree is left.
+QString problemsAtRoot(const DeviceRoot &root)
+{
+    QString problems;
+    for (const QByteArray &tree : {LibraryTree, SourceTree}) {
+        struct stat info {};
+        if (lstat(root.host(tree).constData(), &info) == 0 && !S_ISDIR(info.st_mode))
+            problems += QString::fromLatin1(tree + " is no folder; ");
+        if (lstat(root.host(HomeBase + tree).constData(), &info) == 0)
+            problems += QString::fromLatin1(tree + " is still at home; ");
+    }
+    return problems;
+}
+
+bool exists(const QByteArray &hostPath)
+{
+    struct stat info {};
+    return lstat(hostPath.constData(), &info) == 0;
+}
+
+bool isFolder(const QByteArray &hostPath)
+{
+    struct stat info {};
+    return lstat(hostPath.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+QByteArrayList names(const QByteArray &hostPath)
+{
+    QByteArrayList list;
+    for (const QString &name : QDir(QFile::decodeName(hostPath))
+                                   .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                              QDir::Name))
+        list << QFile::encodeName(name);
+    return list;
+}
+
+System::DebugMoveResult moveHome(const DeviceRoot &root)
+{
+    return DebugSymbols::runMove(root.path(), true, false);
+}
+
+System::DebugMoveResult moveBack(const DeviceRoot &root, bool force = false)
+{
+    return DebugSymbols::runMove(root.path(), false, force);
+}
+
+int runTool(const DeviceRoot &root, bool toHome)
+{
+    QProcess tool;
+    tool.start(QStringLiteral(DEBUGMOVE_TOOL),
+               {QFile::decodeName(root.path()), toHome ? QStringLiteral("home") : QStringLiteral("back")});
+    tool.waitForFinished(-1);
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+const QString NoRoomWarning = QStringLiteral("warning: Not enough space to move debug symbols back to root");
+const QString WrongLinkWarning = QStringLiteral("warning: Debug symbols already moved, but target location is incorrect");
+
+} // namespace
+
+Q_DECLARE_METATYPE(Homes)
+
+class TestDebugSymbols : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { SystemLog::start(); }
+    void cleanup() { SystemLog::stop(); }
+
+    void round_trips_keep_every_entry_data();
+    void round_trips_keep_every_entry();
+    void links_name_the_same_file_after_each_move_data();
+    void links_name_the_same_file_after_each_move();
+    void moving_home_puts_right_what_it_finds_at_the_root_paths_data();
+    void moving_home_puts_right_what_it_finds_at_the_root_paths();
+    void moving_back_needs_room_data();
+    void moving_back_needs_room();
+    void moving_back_into_an_ordinary_folder_keeps_its_files();
+    void a_full_target_keeps_what_was_not_copied();
+    void a_killed_move_finishes_on_the_next_run_data();
+    void a_killed_move_finishes_on_the_next_run();
+    void tree_size_counts_each_entry_by_its_own_size_data();
+    void tree_size_counts_each_entry_by_its_own_size();
+    void the_facade_reports_each_move_once_on_the_main_thread();
+};
+
+void TestDebugSymbols::round_trips_keep_every_entry_data()
+{
+    QTest::addColumn<Homes>("homes");
+    QTest::newRow("home on the root file system") << Homes::OnRootFileSystem;
+    QTest::newRow("home on a file system of its own") << Homes::OnFileSystemOfTheirOwn;
+}
+
+void TestDebugSymbols::round_trips_keep_every_entry()
+{
+    QFETCH(Homes, homes);
+    DeviceRoot root(homes);
+    buildDebugTrees(root);
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const Manifest library = manifest(root, LibraryTree);
+    const Manifest sources = manifest(root, SourceTree);
+    QCOMPARE(library.size(), 26);
+
+    for (int round = 0; round < 2; ++round) {
+        QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+        QCOMPARE(problemsAtHome(root), QString());
+        QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
+        QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
+
+        // Found at home already: both links are right and nothing is copied.
+        const QByteArray before = inodes(root, LibraryTree) + inodes(root, SourceTree);
+        QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+        QCOMPARE(inodes(root, LibraryTree) + inodes(root, SourceTree), before);
+
+        QCOMPARE(moveBack(root), System::DebugMoveSucceeded);
+        QCOMPARE(problemsAtRoot(root), QString());
+        QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
+        QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
+    }
+    QCOMPARE(SystemLog::lines(), QStringList());
+}
+
+void TestDebugSymbols::links_name_the_same_file_after_each_move_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("madeAtHome");
+    QTest::addColumn<QByteArray>("atHome");
+    QTest::addColumn<QByteArray>("back");
+
+    QTest::newRow(".debug link into its tree")
+        << QByteArray("/usr/lib/debug/.build-id/ab/cdef.debug") << QByteArray("../../usr/bin/foo.debug") << false
+        << QByteArray("../../usr/bin/foo.debug") << QByteArray("../../usr/bin/foo.debug");
+    QTest::newRow("absolute .debug link into its tree")
+        << QByteArray("/usr/lib/debug/a/absolute.debug") << QByteArray("/usr/lib/debug/usr/bin/foo.debug") << false
+        << QByteArray("../usr/bin/foo.debug") << QByteArray("../usr/bin/foo.debug");
+    QTest::newRow("relative link out of the trees")
+        << QByteArray("/usr/lib/debug/.build-id/ab/cdef") << QByteArray("../../../../bin/foo") << false
+        << QByteArray("../../../../../../../usr/bin/foo") << QByteArray("../../../../bin/foo");
+    QTest::newRow("absolute link out of the trees")
+        << QByteArray("/usr/lib/debug/outside") << QByteArray("/usr/bin/foo") << false
+        << QByteArray("../../../../../usr/bin/foo") << QByteArray("../../bin/foo");
+    QTest::newRow("header link inside the source tree")
+        << QByteArray("/usr/src/debug/foo/src/x.h") << QByteArray("../include/x.h") << false
+        << QByteArray("../include/x.h") << QByteArray("../include/x.h");
+    QTest::newRow("link from the library tree into the source tree")
+        << QByteArray("/usr/lib/debug/sources") << QByteArray("../../src/debug/foo") << false
+        << QByteArray("../../src/debug/foo") << QByteArray("../../src/debug/foo");
+    QTest::newRow("link to its own folder")
+        << QByteArray("/usr/src/debug/foo/self") << QByteArray(".") << false << QByteArray(".") << QByteArray(".");
+    QTest::newRow("dangling link")
+        << QByteArray("/usr/lib/debug/gone.debug") << QByteArray("missing.debug") << false
+        << QByteArray("missing.debug") << QByteArray("missing.debug");
+    QTest::newRow("link into /home/.system outside the trees")
+        << QByteArray("/usr/lib/debug/tool") << QByteArray("/home/.system/opt/tool") << false
+        << QByteArray("../../../opt/tool") << QByteArray("../../../home/.system/opt/tool");
+    QTest::newRow("link made at home into the root path")
+        << QByteArray("/usr/lib/debug/late.debug") << QByteArray("/usr/lib/debug/usr/bin/foo.debug") << true
+        << QByteArray() << QByteArray("usr/bin/foo.debug");
+    QTest::newRow("link made at home into the home tree")
+        << QByteArray("/usr/src/debug/foo/late.h") << QByteArray("/home/.system/usr/src/debug/foo/include/x.h")
+        << true << QByteArray() << QByteArray("include/x.h");
+}
+
+void TestDebugSymbols::links_name_the_same_file_after_each_move()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, madeAtHome);
+    QFETCH(QByteArray, atHome);
+    QFETCH(QByteArray, back);
+
+    DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
+    root.file("/usr/bin/foo", "program");
+    root.file("/opt/tool", "tool");
+    root.file("/home/.system/opt/tool", "another tool");
+    root.file(LibraryTree + "/usr/bin/foo.debug", "symbols");
+    root.file(SourceTree + "/foo/include/x.h", "header");
+    if (!madeAtHome)
+        root.link(path, content);
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const QByteArray resolved = resolve(root, path);
+
+    QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+    if (madeAtHome)
+        root.link(HomeBase + path, content);
+    else
+        QCOMPARE(readLink(root.host(HomeBase + path)), atHome);
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const QByteArray resolvedAtHome = resolve(root, path);
+    if (!madeAtHome)
+        QCOMPARE(resolvedAtHome, resolved);
+
+    QCOMPARE(moveBack(root), System::DebugMoveSucceeded);
+    QCOMPARE(readLink(root.host(path)), back);
+    QCOMPARE(resolve(root, path), resolvedAtHome);
+}
+
+void TestDebugSymbols::moving_home_puts_right_what_it_finds_at_the_root_paths_data()
+{
+    QTest::addColumn<QByteArray>("libraryLink");
+    QTest::addColumn<bool>("homeTreeThere");
+    QTest::addColumn<QStringList>("log");
+    QTest::addColumn<QByteArray>("linkAfter");
+    QTest::addColumn<QByteArrayList>("homeTree");
+
+    const QByteArray rightLink = HomeBase + LibraryTree;
+    QTest::newRow("no trees at all") << QByteArray() << false << QStringList() << rightLink
+                                     << QByteArrayList{".dummy"};
+    QTest::newRow("link to another place") << QByteArray("/opt/elsewhere") << false << QStringList{WrongLinkWarning}
+                                           << rightLink << QByteArrayList{".dummy"};
+    QTest::newRow("link home, home tree missing")
+        << rightLink << false << QStringList() << rightLink << QByteArrayList();
+    QTest::newRow("relative link home") << QByteArray("../../home/.system/usr/lib/debug") << true << QStringList()
+                                        << QByteArray("../../home/.system/usr/lib/debug")
+                                        << QByteArrayList{"kept.debug"};
+}
+
+void TestDebugSymbols::moving_home_puts_right_what_it_finds_at_the_root_paths()
+{
+    QFETCH(QByteArray, libraryLink);
+    QFETCH(bool, homeTreeThere);
+    QFETCH(QStringList, log);
+    QFETCH(QByteArray, linkAfter);
+    QFETCH(QByteArrayList, homeTree);
+
+    DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
+    removeAll(root.host(LibraryTree));
+    removeAll(root.host(SourceTree));
+    root.file("/opt/elsewhere/other.debug", "not ours");
+    if (!libraryLink.isEmpty())
+        root.link(LibraryTree, libraryLink);
+    if (homeTreeThere)
+        root.file(HomeBase + LibraryTree + "/kept.debug", "at home");
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+
+    QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+    QCOMPARE(readLink(root.host(LibraryTree)), linkAfter);
+    QCOMPARE(names(root.host(HomeBase + LibraryTree)), homeTree);
+    QVERIFY(QDir(QFile::decodeName(root.host(HomeBase + LibraryTree))).exists());
+    QCOMPARE(names(root.host("/opt/elsewhere")), QByteArrayList{"other.debug"});
+    QCOMPARE(readLink(root.host(SourceTree)), HomeBase + SourceTree);
+    QCOMPARE(names(root.host(HomeBase + SourceTree)), QByteArrayList{".dummy"});
+    QCOMPARE(SystemLog::lines(), log);
+}
+
+void TestDebugSymbols::moving_back_needs_room_data()
+{
+    QTest::addColumn<int>("rootMiB");
+    QTest::addColumn<int>("treeMiB");
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<System::DebugMoveResult>("result");
+    QTest::addColumn<QStringList>("log");
+    QTest::addColumn<QString>("treesEndUp");
+
+    QTest::newRow("no room") << 400 << 150 << false << System::DebugMoveNotEnoughSpace << QStringList{NoRoomWarning}
+                             << "at home";
+    QTest::newRow("no room, forced") << 400 << 150 << true << System::DebugMoveSucceeded << QStringList() << "gone";
+    QTest::newRow("empty trees, less than the reserve free")
+        << 200 << 0 << false << System::DebugMoveNotEnoughSpace << QStringList{NoRoomWarning} << "at home";
+    QTest::newRow("room") << 1024 << 150 << false << System::DebugMoveSucceeded << QStringList() << "at root";
+    QTest::newRow("room, forced") << 1024 << 150 << true << System::DebugMoveSucceeded << QStringList() << "at root";
+}
+
+void TestDebugSymbols::moving_back_needs_room()
+{
+    QFETCH(int, rootMiB);
+    QFETCH(int, treeMiB);
+    QFETCH(bool, force);
+    QFETCH(System::DebugMoveResult, result);
+    QFETCH(QStringList, log);
+    QFETCH(QString, treesEndUp);
+
+    DeviceRoot root(Homes::OnFileSystemOfTheirOwn, rootMiB);
+    for (int i = 0; i < treeMiB / 50; ++i)
+        root.file(LibraryTree + "/large" + QByteArray::number(i) + ".debug", bytes(50 * MiB, quint32(i)));
+    if (treeMiB > 0) {
+        root.link(LibraryTree + "/.build-id/00/11.debug", "../../large0.debug");
+        root.file(SourceTree + "/foo/.hidden.c", "int main;");
+    }
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+    const Manifest library = manifest(root, LibraryTree);
+    const Manifest sources = manifest(root, SourceTree);
+
+    QCOMPARE(moveBack(root, force), result);
+    QCOMPARE(SystemLog::lines(), log);
+    if (treesEndUp == QLatin1String("gone")) {
+        for (const QByteArray &tree : {LibraryTree, SourceTree, HomeBase + LibraryTree, HomeBase + SourceTree})
+            QVERIFY2(!exists(root.host(tree)), tree.constData());
+        return;
+    }
+    QCOMPARE(treesEndUp == QLatin1String("at home") ? problemsAtHome(root) : problemsAtRoot(root), QString());
+    QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
+    QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
+}
+
+void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_its_files()
+{
+    DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
+    root.file(LibraryTree + "/both.debug", "home version");
+    root.file(LibraryTree + "/sub/home-only.debug", "from home");
+    QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+    // Something put an ordinary folder back at the root path.
+    removeAll(root.host(LibraryTree));
+    root.file(LibraryTree + "/both.debug", "root version");
+    root.file(LibraryTree + "/sub/root-only.debug", "from root");
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+
+    QCOMPARE(moveBack(root), System::DebugMoveSucceeded);
+    QCOMPARE(problemsAtRoot(root), QString());
+    QCOMPARE(names(root.host(LibraryTree)), (QByteArrayList{"both.debug", "sub"}));
+    QCOMPARE(names(root.host(LibraryTree + "/sub")), (QByteArrayList{"home-only.debug", "root-only.debug"}));
+    QFile both(QFile::decodeName(root.host(LibraryTree + "/both.debug")));
+    QVERIFY(both.open(QIODevice::ReadOnly));
+    QCOMPARE(both.readAll(), QByteArray("root version"));
+}
+
+void TestDebugSymbols::a_full_target_keeps_what_was_not_copied()
+{
+    DeviceRoot root(Homes::OnFileSystemOfTheirOwn, 1024, 40);
+    for (int i = 0; i < 12; ++i)
+        root.file(LibraryTree + "/large" + QByteArray::number(i) + ".debug", bytes(5 * MiB, quint32(i)));
+    for (int i = 0; i < 200; ++i)
+        root.file(LibraryTree + "/small/" + QByteArray::number(i) + ".debug", bytes(3000, quint32(100 + i)));
+    root.link(LibraryTree + "/.build-id/00/11.debug", "../../large0.debug");
+    root.file(SourceTree + "/foo/x.c", bytes(5 * MiB, 7));
+    root.age(LibraryTree);
+    root.age(SourceTree);
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const Manifest library = manifest(root, LibraryTree);
+    const Manifest sources = manifest(root, SourceTree);
+
+    QCOMPARE(moveHome(root), System::DebugMoveFailed);
+    // Every file is whole in exactly one place: moved home, or still at root.
+    // (A link made at home points where its file will be once all is moved.)
+    for (const QByteArray &tree : {LibraryTree, SourceTree}) {
+        const Manifest original = withoutLinkTargets(tree == LibraryTree ? library : sources);
+        const Manifest atRoot = withoutLinkTargets(manifest(root, tree));
+        const Manifest atHome = withoutLinkTargets(manifest(root, HomeBase + tree));
+        int moved = 0;
+        for (auto it = original.cbegin(); it != original.cend(); ++it) {
+            if (it.value().startsWith("d "))
+                continue; // folders are on both sides
+            const bool home = atHome.value(it.key()) == it.value();
+            const bool kept = atRoot.value(it.key()) == it.value();
+            QVERIFY2(home != kept, (tree + '/' + it.key()).constData());
+            moved += home ? 1 : 0;
+        }
+        for (const Manifest &side : {atRoot, atHome}) {
+            for (auto it = side.cbegin(); it != side.cend(); ++it)
+                QVERIFY2(original.contains(it.key()), (tree + ": " + it.key()).constData());
+        }
+        if (tree == LibraryTree)
+            QVERIFY(moved > 0 && moved < original.size() - 3);
+    }
+    QVERIFY(isFolder(root.host(LibraryTree)));
+
+    // With room again, the next move finishes the job.
+    QVERIFY(root.resizeHome(1024));
+    QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+    QCOMPARE(problemsAtHome(root), QString());
+    QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
+    QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
+    QCOMPARE(SystemLog::lines(), QStringList());
+}
+
+void TestDebugSymbols::a_killed_move_finishes_on_the_next_run_data()
+{
+    QTest::addColumn<Homes>("homes");
+    QTest::addColumn<bool>("toHome");
+    QTest::newRow("to home on one file system") << Homes::OnRootFileSystem << true;
+    QTest::newRow("back on one file system") << Homes::OnRootFileSystem << false;
+    QTest::newRow("to home across file systems") << Homes::OnFileSystemOfTheirOwn << true;
+    QTest::newRow("back across file systems") << Homes::OnFileSystemOfTheirOwn << false;
+}
+
+void TestDebugSymbols::a_killed_move_finishes_on_the_next_run()
+{
+    QFETCH(Homes, homes);
+    QFETCH(bool, toHome);
+
+    DeviceRoot root(homes);
+    root.file("/usr/bin/foo", "program");
+    const auto prepare = [&] {
+        root.reset();
+        buildLargeTrees(root);
+        if (!toHome)
+            moveHome(root);
+    };
+    prepare();
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const Manifest library = withoutFolderTimes(manifest(root, LibraryTree));
+    const Manifest sources = withoutFolderTimes(manifest(root, SourceTree));
+
+    // An uninterrupted run shows how long a move takes, so that the kills
+    // can land anywhere in it.
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(runTool(root, toHome), int(System::DebugMoveSucceeded));
+    const qint64 span = clock.nsecsElapsed() / 1000;
+
+    int killed = 0;
+    for (int round = 0; round < 8; ++round) {
+        prepare();
+        QProcess tool;
+        tool.start(QStringLiteral(DEBUGMOVE_TOOL),
+                   {QFile::decodeName(root.path()), toHome ? QStringLiteral("home") : QStringLiteral("back")});
+        QVERIFY(tool.waitForStarted());
+        QThread::usleep(static_cast<unsigned long>(QRandomGenerator::global()->bounded(quint32(span))));
+        ::kill(pid_t(tool.processId()), SIGKILL);
+        tool.waitForFinished(-1);
+        killed += tool.exitStatus() == QProcess::CrashExit ? 1 : 0;
+
+        QCOMPARE(runTool(root, toHome), int(System::DebugMoveSucceeded));
+        QCOMPARE(toHome ? problemsAtHome(root) : problemsAtRoot(root), QString());
+        QCOMPARE(differences(library, withoutFolderTimes(manifest(root, LibraryTree))), QByteArray());
+        QCOMPARE(differences(sources, withoutFolderTimes(manifest(root, SourceTree))), QByteArray());
+    }
+    qInfo("%d of 8 moves were killed part way (a full move took %lld us)", killed, span);
+    QVERIFY(killed > 0);
+}
+
+void TestDebugSymbols::tree_size_counts_each_entry_by_its_own_size_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<qint64>("size");
+
+    QTest::newRow("missing folder") << QStringList{"missing"} << qint64(0);
+    QTest::newRow("empty folder") << QStringList() << qint64(0);
+    QTest::newRow("files") << QStringList{"file a 10", "file b 20"} << qint64(30);
+    QTest::newRow("hidden and nested") << QStringList{"file .h 5", "file d/e/f 7", "folder empty"} << qint64(12);
+    QTest::newRow("links by their own size") << QStringList{"file target 1000", "link l target"} << qint64(1006);
+    QTest::newRow("dangling link") << QStringList{"link gone nowhere/at/all"} << qint64(14);
+    QTest::newRow("link to a folder") << QStringList{"file sub/x 100", "link up sub"} << qint64(103);
+    QTest::newRow("fifo") << QStringList{"fifo pipe", "file x 1"} << qint64(1);
+}
+
+void TestDebugSymbols::tree_size_counts_each_entry_by_its_own_size()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(qint64, size);
+
+    DeviceRoot root(Homes::OnRootFileSystem);
+    for (const QString &entry : entries) {
+        const QStringList parts = entry.split(' ');
+        const QByteArray path = LibraryTree + '/' + parts.value(1).toLatin1();
+        if (parts[0] == QLatin1String("missing"))
+            removeAll(root.host(LibraryTree));
+        else if (parts[0] == QLatin1String("file"))
+            root.file(path, QByteArray(parts[2].toInt(), 'x'));
+        else if (parts[0] == QLatin1String("link"))
+            root.link(path, parts[2].toLatin1());
+        else if (parts[0] == QLatin1String("folder"))
+            root.directory(path);
+        else
+            root.node(path, S_IFIFO | 0600);
+    }
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    QCOMPARE(DebugSymbols::directoryTreeSize(root.path(), LibraryTree), size);
+}
+
+void TestDebugSymbols::the_facade_reports_each_move_once_on_the_main_thread()
+{
+    // The facade moves the device's own trees: only ever on a simulated device.
+    if (qEnvironmentVariableIsEmpty("SIMDEVICE_ACTIVE"))
+        QSKIP("moves the real /usr/lib/debug: runs on the simulated device only");
+    QFile symbols(QStringLiteral("/usr/lib/debug/facade.debug"));
+    QVERIFY(symbols.open(QIODevice::WriteOnly));
+    symbols.write("symbols");
+    symbols.close();
+
+    System system;
+    QList<System::DebugMoveResult> results;
+    QList<QThread *> threads;
+    connect(&system, &System::debugSymbolsMoved, this, [&](System::DebugMoveResult result) {
+        results << result;
+        threads << QThread::currentThread();
+    }, Qt::DirectConnection);
+
+    for (const bool toHome : {true, false}) {
+        results.clear();
+        threads.clear();
+        QVERIFY(system.moveDebugSymbols(toHome, false));
+        QCOMPARE(results.size(), 0);
+        QTRY_COMPARE(results.size(), 1);
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(results, QList<System::DebugMoveResult>{System::DebugMoveSucceeded});
+        QCOMPARE(threads, QList<QThread *>{QCoreApplication::instance()->thread()});
+        QCOMPARE(QFileInfo(QStringLiteral("/usr/lib/debug")).isSymLink(), toHome);
+        QVERIFY(QFile::exists(toHome ? QStringLiteral("/home/.system/usr/lib/debug/facade.debug")
+                                     : QStringLiteral("/usr/lib/debug/facade.debug")));
+    }
+    QCOMPARE(SystemLog::lines(), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestDebugSymbols)
+#include "tst_debugsymbols.moc"
