@@ -17,9 +17,10 @@
 //       With DEST not running, times one call that the bus has to start DEST
 //       for, then ends the started process and waits until the name is gone.
 //
-// CALL is a method name, "Ping" (org.freedesktop.DBus.Peer.Ping, answered by
-// the callee's bus library) or "Method:true" / "Method:false" for a method
-// with one boolean argument. A reply of the wrong kind or type ends the run
+// CALL is a method name, "Method:true" / "Method:false" for a method with one
+// boolean argument, "Ping" (org.freedesktop.DBus.Peer.Ping to DEST, answered
+// by the callee's bus library), "BusPing" (the same to the bus daemon) or
+// "BusCredentials" (the bus daemon's GetConnectionCredentials of DEST). A reply of the wrong kind or type ends the run
 // with status 1: a benchmark of wrong answers is worth nothing.
 
 #include <dbus/dbus.h>
@@ -74,42 +75,65 @@ DBusConnection *connectSystemBus()
 struct Call
 {
     std::string label;
+    std::string destination;
+    std::string path = "/";
     std::string interface;
     std::string member;
-    bool hasArgument = false;
-    dbus_bool_t argument = FALSE;
+    int argumentType = DBUS_TYPE_INVALID;
+    dbus_bool_t boolArgument = FALSE;
+    std::string stringArgument;
     int replyType = DBUS_TYPE_INVALID; // DBUS_TYPE_INVALID: an empty reply
     bool replyMustBeTrue = false;
 
-    Call(const std::string &spec, const std::string &defaultInterface) : label(spec)
+    Call(const std::string &spec, const std::string &service, const std::string &serviceInterface)
+        : label(spec), destination(service)
     {
         const size_t colon = spec.find(':');
         member = spec.substr(0, colon);
         if (member == "Ping") {
             interface = "org.freedesktop.DBus.Peer";
+        } else if (member == "BusPing" || member == "BusCredentials") {
+            // The bus daemon's own answers: the floor of one round trip to
+            // it, and the very lookup that a Set request makes.
+            destination = BusName;
+            path = BusPath;
+            if (member == "BusPing") {
+                interface = "org.freedesktop.DBus.Peer";
+                member = "Ping";
+            } else {
+                interface = BusName;
+                member = "GetConnectionCredentials";
+                argumentType = DBUS_TYPE_STRING;
+                stringArgument = service;
+                replyType = DBUS_TYPE_ARRAY;
+            }
         } else {
-            interface = defaultInterface;
+            interface = serviceInterface;
             replyType = member == "LastError" ? DBUS_TYPE_INT32 : DBUS_TYPE_BOOLEAN;
         }
         if (colon != std::string::npos) {
             const std::string value = spec.substr(colon + 1);
             if (value != "true" && value != "false")
                 fail("bad argument in " + spec);
-            hasArgument = true;
-            argument = value == "true";
+            argumentType = DBUS_TYPE_BOOLEAN;
+            boolArgument = value == "true";
             // A Set request answers true both when done and when pending.
             replyMustBeTrue = true;
         }
     }
 
-    DBusMessage *message(const std::string &destination) const
+    DBusMessage *message() const
     {
-        DBusMessage *message = dbus_message_new_method_call(destination.c_str(), "/", interface.c_str(),
+        DBusMessage *message = dbus_message_new_method_call(destination.c_str(), path.c_str(), interface.c_str(),
                                                             member.c_str());
         if (!message)
             fail("out of memory");
-        if (hasArgument)
-            dbus_message_append_args(message, DBUS_TYPE_BOOLEAN, &argument, DBUS_TYPE_INVALID);
+        if (argumentType == DBUS_TYPE_BOOLEAN)
+            dbus_message_append_args(message, DBUS_TYPE_BOOLEAN, &boolArgument, DBUS_TYPE_INVALID);
+        if (argumentType == DBUS_TYPE_STRING) {
+            const char *text = stringArgument.c_str();
+            dbus_message_append_args(message, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+        }
         return message;
     }
 
@@ -129,10 +153,19 @@ struct Call
     }
 };
 
-// One blocking call; returns its round trip in microseconds.
-double timedCall(DBusConnection *connection, const std::string &destination, const Call &call)
+std::vector<Call> parseCalls(const std::vector<std::string> &specs, const std::string &service,
+                             const std::string &interface)
 {
-    DBusMessage *message = call.message(destination);
+    std::vector<Call> calls;
+    for (const std::string &spec : specs)
+        calls.emplace_back(spec, service, interface);
+    return calls;
+}
+
+// One blocking call; returns its round trip in microseconds.
+double timedCall(DBusConnection *connection, const Call &call)
+{
+    DBusMessage *message = call.message();
     DBusError error;
     dbus_error_init(&error);
     const double start = nowUs();
@@ -156,22 +189,20 @@ double percentile(std::vector<double> values, double fraction)
 int latency(const std::string &destination, const std::string &interface, long rounds,
             const std::vector<std::string> &specs)
 {
-    std::vector<Call> calls;
-    for (const std::string &spec : specs)
-        calls.emplace_back(spec, interface);
+    const std::vector<Call> calls = parseCalls(specs, destination, interface);
     DBusConnection *connection = connectSystemBus();
 
     // Warm up both ends (first-call allocations, caches) before timing.
     for (long round = 0; round < std::min(rounds, 1000L); ++round)
         for (const Call &call : calls)
-            timedCall(connection, destination, call);
+            timedCall(connection, call);
 
     std::vector<std::vector<double>> samples(calls.size());
     for (auto &list : samples)
         list.reserve(rounds);
     for (long round = 0; round < rounds; ++round)
         for (size_t index = 0; index < calls.size(); ++index)
-            samples[index].push_back(timedCall(connection, destination, calls[index]));
+            samples[index].push_back(timedCall(connection, calls[index]));
 
     std::printf("{");
     for (size_t index = 0; index < calls.size(); ++index) {
@@ -192,9 +223,7 @@ int latency(const std::string &destination, const std::string &interface, long r
 int throughput(const std::string &destination, const std::string &interface, int clients, long callsEach,
                const std::vector<std::string> &specs)
 {
-    std::vector<Call> calls;
-    for (const std::string &spec : specs)
-        calls.emplace_back(spec, interface);
+    const std::vector<Call> calls = parseCalls(specs, destination, interface);
     int ready[2];
     int go[2];
     if (pipe(ready) != 0 || pipe(go) != 0)
@@ -210,7 +239,7 @@ int throughput(const std::string &destination, const std::string &interface, int
             close(go[1]);
             DBusConnection *connection = connectSystemBus();
             for (const Call &call : calls)
-                timedCall(connection, destination, call);
+                timedCall(connection, call);
             char byte = 'r';
             if (write(ready[1], &byte, 1) != 1)
                 _exit(1);
@@ -218,7 +247,7 @@ int throughput(const std::string &destination, const std::string &interface, int
             while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
             }
             for (long index = 0; index < callsEach; ++index)
-                timedCall(connection, destination, calls[index % calls.size()]);
+                timedCall(connection, calls[index % calls.size()]);
             dbus_connection_close(connection);
             _exit(0);
         }
@@ -357,11 +386,11 @@ uint32_t ownerPid(DBusConnection *connection, const std::string &name)
 
 int activate(const std::string &destination, const std::string &interface, const std::string &spec)
 {
-    const Call call(spec, interface);
+    const Call call(spec, destination, interface);
     DBusConnection *connection = connectSystemBus();
     NameWatch watch(connection, destination);
 
-    const double elapsed = timedCall(connection, destination, call);
+    const double elapsed = timedCall(connection, call);
     kill(static_cast<pid_t>(ownerPid(connection, destination)), SIGTERM);
     watch.waitFor(false);
     std::printf("{\"microseconds\": %.1f}\n", elapsed);

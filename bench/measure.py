@@ -167,7 +167,7 @@ def run_round(tools, options, index, bus_pid, log):
     rss_loaded = {name: services[name].rss_kib() for name in order}
 
     latency = tools.load("latency", SERVICE, SERVICE, options.latency_calls, "Ping", "IsEnabled", "LastError",
-                         SET_REQUEST)
+                         SET_REQUEST, "BusCredentials")
     minimal_latency = tools.load("latency", MINIMAL, MINIMAL, options.latency_calls, "Ping", "IsEnabled")
 
     # Growth: two more loads of each service's requests after it has served
@@ -186,6 +186,9 @@ def run_round(tools, options, index, bus_pid, log):
         for level in ("p50", "p99"):
             figures.add(f"{call} {level}", latency[call][level], latency["Ping"][level])
     for level in ("p50", "p99"):
+        figures.add(f"lookup {level}", latency["BusCredentials"][level], latency["Ping"][level])
+        figures.add(f"set extra {level}", latency[SET_REQUEST][level] - latency["IsEnabled"][level],
+                    latency["BusCredentials"][level])
         figures.add(f"minimal IsEnabled {level}", minimal_latency["IsEnabled"][level],
                     minimal_latency["Ping"][level])
     figures.add("throughput", loaded[SERVICE]["per_second"], loaded[MINIMAL]["per_second"])
@@ -222,6 +225,10 @@ ROWS = [
     ("activation", "start-up: activating call to reply", "daemon", "minimal", "ms", (1.3, "max")),
     ("rss start", "resident memory after start", "daemon", "minimal", "KiB", (1.3, "max")),
     ("rss loaded", "resident memory after {requests} requests", "daemon", "minimal", "KiB", (1.3, "max")),
+    ("lookup p50", "for reference: the lookup alone, p50", "GetConnectionCredentials to the bus daemon",
+     "Ping", "µs", None),
+    ("set extra p50", "for reference: what a Set request adds to `IsEnabled`, p50", "Set − `IsEnabled`",
+     "the lookup alone", "µs", None),
     ("minimal IsEnabled p50", "for reference: minimal service's method p50", "minimal `IsEnabled`",
      "Ping to it", "µs", None),
     ("minimal IsEnabled p99", "for reference: minimal service's method p99", "minimal `IsEnabled`",
@@ -253,7 +260,7 @@ def print_table(rounds, requests, extra_rows, out):
         ratios = [a / b for a, b in zip(ours, reference)]
         digits = 0 if unit in ("KiB", "calls/s") else 1
         if goal is None:
-            goal_text, met = "(explains the floor)", ""
+            goal_text, met = "", ""
         else:
             bound, kind = goal
             median = statistics.median(ratios)
