@@ -1,14 +1,21 @@
 #include "publickeymanager.h"
 
-#include "logging.h"
+#include "units.h"
+
+#include <packagesignatures.h>
 
 PublicKeyManager::PublicKeyManager() = default;
 
 PublicKeyManager::~PublicKeyManager() = default;
 
-// Not available on this build yet.
+// Trusts the developer-mode signing keys in the device's signature database,
+// then restarts the loader that hands the trusted certificates to the kernel.
 bool PublicKeyManager::trustPublicKeys()
 {
-    qCWarning(lcSystem) << "Key trust is not available on this build";
-    return false;
+    PackageSignatures::Database database(PackageSignatures::Database::defaultPath());
+    if (!database.trustPublicKeys())
+        return false;
+    const QDBusMessage reply = SystemdManager().restartUnit(
+        QStringLiteral("ima-certificates-loader.service"), QStringLiteral("replace"));
+    return reply.type() != QDBusMessage::ErrorMessage;
 }

@@ -34,6 +34,11 @@ QDBusMessage SystemdManager::stopUnit(const QString &name, const QString &mode) 
     return m_peer.call(QStringLiteral("StopUnit"), {name, mode});
 }
 
+QDBusMessage SystemdManager::restartUnit(const QString &name, const QString &mode) const
+{
+    return m_peer.call(QStringLiteral("RestartUnit"), {name, mode});
+}
+
 bool checkReply(const QDBusMessage &reply)
 {
     switch (reply.type()) {

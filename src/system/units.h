@@ -15,6 +15,7 @@ public:
     QDBusMessage startUnit(const QString &name, const QString &mode) const;
     QDBusMessage disableUnitFiles(const QStringList &files, bool runtime) const;
     QDBusMessage stopUnit(const QString &name, const QString &mode) const;
+    QDBusMessage restartUnit(const QString &name, const QString &mode) const;
 
 private:
     BusPeer m_peer;
