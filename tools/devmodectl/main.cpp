@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <limits>
 
 namespace {
 const int DefaultTimeoutSeconds = 600;
@@ -72,8 +73,9 @@ int main(int argc, char *argv[])
     const QString command = arguments.first();
     bool timeoutValid = false;
     const int timeoutSeconds = parser.value(timeout).toInt(&timeoutValid);
-    if (!timeoutValid || timeoutSeconds <= 0)
-        return usageError(QStringLiteral("--timeout needs a number of seconds"));
+    if (!timeoutValid || timeoutSeconds <= 0 || timeoutSeconds > std::numeric_limits<int>::max() / 1000)
+        return usageError(QStringLiteral("--timeout needs a number of seconds from 1 to %1")
+                              .arg(std::numeric_limits<int>::max() / 1000));
     if (parser.isSet(json) && command != QLatin1String("status"))
         return usageError(QStringLiteral("--json goes with status only"));
     if (parser.isSet(force) && command != QLatin1String("home-debug"))
