@@ -15,7 +15,8 @@ const QString Home = QStringLiteral("/home/defaultuser");
 const QStringList PermissionsFolder{QStringLiteral(".local"), QStringLiteral("share"),
                                     QStringLiteral("pravix")};
 const QString PermissionsFile = QStringLiteral("permission.local");
-const QByteArray PermissionsContent = QByteArrayLiteral("env LD_PRELOAD=/usr/lib/libpravix-driver-hook.so\n");
+const QByteArray PermissionsContent =
+    QByteArrayLiteral("env LD_PRELOAD=/usr/lib/libpravix-driver-hook.so\n");
 
 constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int NewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -32,7 +33,7 @@ UserFolder::UserFolder(const QString &home, const QStringList &components)
     // Only root can put something in place of the home folder itself; the
     // user controls what lies inside it.
     m_fd = open(encoded(home).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat homeInfo {};
+    struct stat homeInfo = {};
     if (m_fd < 0 || fstat(m_fd, &homeInfo) != 0) {
         m_error = errno;
         m_failure = m_error == ENOENT ? NoFolder : Unreachable;
@@ -85,7 +86,7 @@ bool UserFolder::descend(const QString &name, uid_t owner, gid_t group)
 void UserFolder::fail(int error, const QString &name)
 {
     m_error = error;
-    struct stat info {};
+    struct stat info = {};
     if (fstatat(m_fd, encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         m_failure = errno == ENOENT ? NoFolder : Unreachable;
     else if (S_ISLNK(info.st_mode))
@@ -107,8 +108,8 @@ bool UserFolder::replaceFile(const QString &name, const QByteArray &content, int
     QByteArray temporary;
     int file = -1;
     for (int attempt = 0; file < 0 && attempt < NewFileAttempts; ++attempt) {
-        temporary = encoded(QLatin1Char('.') + name + QLatin1Char('.'))
-                    + QByteArray::number(QRandomGenerator::global()->generate(), 16);
+        temporary = encoded(QLatin1Char('.') + name + QLatin1Char('.')) +
+                    QByteArray::number(QRandomGenerator::global()->generate(), 16);
         file = openat(m_fd, temporary.constData(), NewFileFlags, 0666);
         if (file < 0 && errno != EEXIST)
             break;

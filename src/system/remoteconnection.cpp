@@ -54,10 +54,10 @@ bool Firewall::rulePort(const QString &table, const QString &chain, const QStrin
                         quint16 *resultCode, QString *errorMessage) const
 {
     // QVariant has no constructor for 16-bit values: fromValue keeps them "q".
-    const QDBusMessage reply = m_peer.call(
-        QStringLiteral("RulePort"),
-        {table, chain, target, QVariant::fromValue(reserved), QVariant::fromValue(port),
-         protocol, QVariant::fromValue(operation)});
+    const QDBusMessage reply =
+        m_peer.call(QStringLiteral("RulePort"),
+                    {table, chain, target, QVariant::fromValue(reserved), QVariant::fromValue(port),
+                     protocol, QVariant::fromValue(operation)});
     if (BusPeer::readFirst(reply, resultCode))
         return true;
     *errorMessage = reply.errorMessage();
@@ -65,7 +65,8 @@ bool Firewall::rulePort(const QString &table, const QString &chain, const QStrin
 }
 
 PasswordManager::PasswordManager()
-    : m_peer(QStringLiteral("org.nemo.passwordmanager"), QStringLiteral("/org/nemo/passwordmanager"),
+    : m_peer(QStringLiteral("org.nemo.passwordmanager"),
+             QStringLiteral("/org/nemo/passwordmanager"),
              QStringLiteral("org.nemo.passwordmanager"))
 {
 }

@@ -8,7 +8,8 @@ const QString ReplaceMode = QStringLiteral("replace");
 } // namespace
 
 SystemdManager::SystemdManager()
-    : m_peer(QStringLiteral("org.freedesktop.systemd1"), QStringLiteral("/org/freedesktop/systemd1"),
+    : m_peer(QStringLiteral("org.freedesktop.systemd1"),
+             QStringLiteral("/org/freedesktop/systemd1"),
              QStringLiteral("org.freedesktop.systemd1.Manager"))
 {
 }

@@ -107,8 +107,8 @@ bool restoreDeveloperMode(const UsbModeDaemon &usbModes, Settings &settings)
     QString error;
     if (settings.get(Settings::UsbDevModeKey).toBool() && !usbModes.setMode(DeveloperMode, &error))
         qCWarning(lcSystem) << "Failed to change current usb mode" << error;
-    if (settings.get(Settings::UsbDevModeConfigKey).toBool()
-        && !usbModes.setConfig(DeveloperMode, &error))
+    if (settings.get(Settings::UsbDevModeConfigKey).toBool() &&
+        !usbModes.setConfig(DeveloperMode, &error))
         qCWarning(lcSystem) << "Failed to change default usb mode" << error;
     if (!usbModes.unhideMode(DeveloperMode, &error)) {
         qCDebug(lcSystem) << "Failed to update available modes" << error;

@@ -59,7 +59,8 @@ inline QString typedText(const QVariant &value)
     case QMetaType::QString:
         return QStringLiteral("s:") + value.toString();
     case QMetaType::QStringList:
-        return QStringLiteral("as:[") + value.toStringList().join(QLatin1Char(',')) + QLatin1Char(']');
+        return QStringLiteral("as:[") + value.toStringList().join(QLatin1Char(',')) +
+               QLatin1Char(']');
     default:
         return QStringLiteral("?:") + QString::fromLatin1(value.typeName());
     }
@@ -76,7 +77,8 @@ inline QStringList callTexts(const MockPeer &peer, const QStringList &methods = 
         QStringList arguments;
         for (const QVariant &argument : call.arguments)
             arguments << typedText(argument);
-        texts << call.method + QLatin1Char('(') + arguments.join(QLatin1Char(',')) + QLatin1Char(')');
+        texts << call.method + QLatin1Char('(') + arguments.join(QLatin1Char(',')) +
+                     QLatin1Char(')');
     }
     return texts;
 }

@@ -1,7 +1,7 @@
 // The UI auto-test preload permissions file in defaultuser's home, including
 // links planted where that user could plant them.
-#include "systemtest.h"
 #include "system/system.h"
+#include "systemtest.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -28,12 +28,13 @@ const QString RootFile = QStringLiteral("/home/root-file");
 const QString NoFolderWarning = QStringLiteral("warning: Failed to create permissions directory");
 QString notCreated(const char *reason)
 {
-    return QStringLiteral("debug: Unable to create permssions file: \"%1\"").arg(QLatin1String(reason));
+    return QStringLiteral("debug: Unable to create permssions file: \"%1\"")
+        .arg(QLatin1String(reason));
 }
 
 struct stat entryInfo(const QString &path)
 {
-    struct stat info {};
+    struct stat info = {};
     if (lstat(QFile::encodeName(path).constData(), &info) != 0)
         info.st_mode = 0;
     return info;
@@ -81,7 +82,8 @@ QStringList victimSnapshot()
                            .arg(path)
                            .arg(info.st_mode, 0, 8)
                            .arg(QString::fromLatin1(
-                               QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex()));
+                               QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256)
+                                   .toHex()));
         }
     }
     return entries;
@@ -210,7 +212,8 @@ void TestPreload::enabling_writes_exactly_the_one_line_data()
     QTest::newRow("no folder yet") << QStringList() << QByteArray() << 1;
     QTest::newRow("folder in place") << QStringList{Local, Share, Folder} << QByteArray() << 1;
     QTest::newRow("file with other content")
-        << QStringList{Local, Share, Folder} << QByteArray("env LD_PRELOAD=/tmp/other.so\nmore\n") << 1;
+        << QStringList{Local, Share, Folder} << QByteArray("env LD_PRELOAD=/tmp/other.so\nmore\n")
+        << 1;
     QTest::newRow("enabling twice") << QStringList() << QByteArray() << 2;
 }
 
@@ -271,7 +274,8 @@ void TestPreload::disabling_removes_only_the_file()
     makeUserFolders(userFolders);
     if (withFile)
         writeFile(File, Content);
-    const QStringList others = userFolders.isEmpty() ? QStringList() : QStringList{QStringLiteral("other")};
+    const QStringList others =
+        userFolders.isEmpty() ? QStringList() : QStringList{QStringLiteral("other")};
     for (const QString &other : others)
         writeFile(Folder + QLatin1Char('/') + other, "other\n");
     LogRecorder log;
@@ -282,7 +286,8 @@ void TestPreload::disabling_removes_only_the_file()
     QCOMPARE(log.lines(), QStringList());
     // The folder is made when it is missing and stays, with what else is in it.
     QVERIFY(QFileInfo(Folder).isDir());
-    QCOMPARE(QDir(Folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), others);
+    QCOMPARE(QDir(Folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             others);
 }
 
 void TestPreload::never_follows_or_writes_through_a_planted_link_data()

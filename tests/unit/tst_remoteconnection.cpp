@@ -2,8 +2,8 @@
 // password manager and USB mode daemon mocks. Remote login runs the real
 // killall, which is why this only runs on a simulated device.
 #include "mockpeer.h"
-#include "systemtest.h"
 #include "system/system.h"
+#include "systemtest.h"
 
 #include <QDBusConnection>
 #include <QDBusMetaType>
@@ -40,7 +40,8 @@ QString remoteLogin(bool enabled)
 }
 QString raise(const QString &message)
 {
-    return QStringLiteral("raise dbus.exceptions.DBusException('%1', name='org.dudidezor.Error.Failed')")
+    return QStringLiteral(
+               "raise dbus.exceptions.DBusException('%1', name='org.dudidezor.Error.Failed')")
         .arg(message);
 }
 
@@ -65,7 +66,10 @@ bool running(qint64 pid)
 class FakeSshDaemon
 {
 public:
-    FakeSshDaemon() { QProcess::startDetached(FakeSshd, {QStringLiteral("600")}, QString(), &m_pid); }
+    FakeSshDaemon()
+    {
+        QProcess::startDetached(FakeSshd, {QStringLiteral("600")}, QString(), &m_pid);
+    }
     ~FakeSshDaemon()
     {
         if (running(m_pid))
@@ -151,8 +155,9 @@ void TestRemoteConnection::firewall_rule_is_put_in_place_or_taken_away_data()
         << QStringLiteral("ret = ('busy', 'filter', ['%1'])").arg(SshRule) << true
         << QStringList{ReadRules} << false;
     QTest::newRow("rules of another type read as none")
-        << BaseRules << QStringLiteral("iss") << QStringLiteral("ret = (0, 'filter', '%1')").arg(SshRule)
-        << true << QStringList{ReadRules, rulePort(0)} << true;
+        << BaseRules << QStringLiteral("iss")
+        << QStringLiteral("ret = (0, 'filter', '%1')").arg(SshRule) << true
+        << QStringList{ReadRules, rulePort(0)} << true;
 }
 
 void TestRemoteConnection::firewall_rule_is_put_in_place_or_taken_away()
@@ -164,7 +169,8 @@ void TestRemoteConnection::firewall_rule_is_put_in_place_or_taken_away()
     QFETCH(QStringList, calls);
     QFETCH(bool, ruleAfter);
 
-    MockPeer firewall(QStringLiteral("firewall"), FirewallService, FirewallPath, {{"rules", rules}});
+    MockPeer firewall(QStringLiteral("firewall"), FirewallService, FirewallPath,
+                      {{"rules", rules}});
     QVERIFY(firewall.start());
     if (!reply.isEmpty())
         QVERIFY(firewall.addMethod(FirewallInterface, QStringLiteral("GetIptablesContent"),
@@ -193,7 +199,8 @@ void TestRemoteConnection::firewall_answers_that_fail_report_false_data()
     const QString changeIn = QStringLiteral("sssqquq");
     QTest::newRow("rules answered with an error")
         << read << readIn << QStringLiteral("isas") << raise(QStringLiteral("Firewall busy"))
-        << QStringList{ReadRules} << QStringLiteral("debug: DBus call to iptables failed \"Firewall busy\"");
+        << QStringList{ReadRules}
+        << QStringLiteral("debug: DBus call to iptables failed \"Firewall busy\"");
     QTest::newRow("rules answered with a result code")
         << read << readIn << QStringLiteral("isas") << QStringLiteral("ret = (5, 'filter', [])")
         << QStringList{ReadRules} << QStringLiteral("debug: Iptables error 5");
@@ -249,11 +256,13 @@ void TestRemoteConnection::unreachable_peers_count_as_failed_calls()
     const QStringList lines = log.lines();
     QCOMPARE(lines.size(), 2);
     // The bus's own message says that no one owns the name.
-    QVERIFY2(lines.at(0).startsWith(QLatin1String("debug: DBus call to iptables failed \"The name"))
-                 && lines.at(0).contains(FirewallService),
-             qPrintable(lines.at(0)));
-    QVERIFY2(lines.at(1).startsWith(QLatin1String("debug: DBus call to password manager failed \"The name"))
-                 && lines.at(1).contains(PasswordService),
+    QVERIFY2(
+        lines.at(0).startsWith(QLatin1String("debug: DBus call to iptables failed \"The name")) &&
+            lines.at(0).contains(FirewallService),
+        qPrintable(lines.at(0)));
+    QVERIFY2(lines.at(1).startsWith(
+                 QLatin1String("debug: DBus call to password manager failed \"The name")) &&
+                 lines.at(1).contains(PasswordService),
              qPrintable(lines.at(1)));
 }
 
@@ -342,7 +351,8 @@ void TestRemoteConnection::usb_mode_follows_remote_login_or_the_change_is_switch
     QTest::newRow("enabling, the switch back fails too")
         << false << true << QStringLiteral("unhide_mode") << true << false
         << QStringList{remoteLogin(true), remoteLogin(false)} << QStringList{unhide}
-        << QStringList{notAvailable, QStringLiteral("warning: Failed to rollback sshd state \"Locked\"")};
+        << QStringList{notAvailable,
+                       QStringLiteral("warning: Failed to rollback sshd state \"Locked\"")};
     QTest::newRow("in the emulator the USB modes are not touched")
         << true << true << QStringLiteral("unhide_mode") << false << true
         << QStringList{remoteLogin(true)} << QStringList() << QStringList();
@@ -367,15 +377,16 @@ void TestRemoteConnection::usb_mode_follows_remote_login_or_the_change_is_switch
     QVERIFY(passwordManager.start());
     if (switchBackFails)
         QVERIFY(passwordManager.addMethod(
-            PasswordService, QStringLiteral("setRemoteLoginEnabled"), QStringLiteral("b"), QString(),
+            PasswordService, QStringLiteral("setRemoteLoginEnabled"), QStringLiteral("b"),
+            QString(),
             QStringLiteral("if bool(args[0]) != %1:\n    %2")
                 .arg(enable ? QStringLiteral("True") : QStringLiteral("False"),
                      raise(QStringLiteral("Locked")))));
     MockPeer usbModes(QStringLiteral("usbmoded"), UsbService, UsbPath);
     QVERIFY(usbModes.start());
     if (!failingUsbCall.isEmpty()) {
-        const bool takesMode = failingUsbCall.startsWith(QLatin1String("set"))
-                               || failingUsbCall.endsWith(QLatin1String("hide_mode"));
+        const bool takesMode = failingUsbCall.startsWith(QLatin1String("set")) ||
+                               failingUsbCall.endsWith(QLatin1String("hide_mode"));
         QVERIFY(usbModes.addMethod(UsbService, failingUsbCall,
                                    takesMode ? QStringLiteral("s") : QString(), QStringLiteral("s"),
                                    raise(QStringLiteral("Busy"))));

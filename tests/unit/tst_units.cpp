@@ -1,9 +1,9 @@
 // Enabling and starting, or disabling and stopping, units through the systemd
 // manager mock, and the reply check.
 #include "mockpeer.h"
-#include "systemtest.h"
 #include "system/system.h"
 #include "system/units.h"
+#include "systemtest.h"
 
 #include <QLoggingCategory>
 #include <QtTest>
@@ -101,7 +101,8 @@ void TestUnits::a_refused_call_ends_the_switch_data()
         "warning: Error reply \"org.freedesktop.systemd1.TransactionIsDestructive\" \"Refused\"");
     QTest::newRow("enabling a unit that systemd does not know")
         << true << QStringList() << true << QString() << QStringList{EnableFiles}
-        << QStringLiteral("warning: Error reply \"org.freedesktop.systemd1.NoSuchUnit\" \"Unit %1 not found.\"")
+        << QStringLiteral("warning: Error reply \"org.freedesktop.systemd1.NoSuchUnit\" \"Unit %1 "
+                          "not found.\"")
                .arg(Unit)
         << UnitState(false, false);
     QTest::newRow("start refused: the unit file stays enabled")
@@ -115,8 +116,9 @@ void TestUnits::a_refused_call_ends_the_switch_data()
         << refused << UnitState(false, true);
     QTest::newRow("systemd not on the bus")
         << false << known << true << QString() << QStringList()
-        << QStringLiteral("warning: Error reply \"org.freedesktop.DBus.Error.ServiceUnknown\" "
-                          "\"The name org.freedesktop.systemd1 was not provided by any .service files\"")
+        << QStringLiteral(
+               "warning: Error reply \"org.freedesktop.DBus.Error.ServiceUnknown\" "
+               "\"The name org.freedesktop.systemd1 was not provided by any .service files\"")
         << UnitState();
 }
 
@@ -163,11 +165,10 @@ void TestUnits::checks_the_kind_of_reply_data()
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<QStringList>("logLines");
 
-    const QDBusMessage call =
-        QDBusMessage::createMethodCall(SystemdService, SystemdPath, ManagerInterface,
-                                       QStringLiteral("StartUnit"));
-    QTest::newRow("method return") << call.createReply(QVariantList{QStringLiteral("/job/1")})
-                                   << true << QStringList();
+    const QDBusMessage call = QDBusMessage::createMethodCall(
+        SystemdService, SystemdPath, ManagerInterface, QStringLiteral("StartUnit"));
+    QTest::newRow("method return")
+        << call.createReply(QVariantList{QStringLiteral("/job/1")}) << true << QStringList();
     QTest::newRow("empty method return") << call.createReply() << true << QStringList();
     QTest::newRow("error") << call.createErrorReply(QStringLiteral("org.example.Error.Denied"),
                                                     QStringLiteral("Not now"))
@@ -176,9 +177,10 @@ void TestUnits::checks_the_kind_of_reply_data()
                                   "warning: Error reply \"org.example.Error.Denied\" \"Not now\"")};
     QTest::newRow("no message") << QDBusMessage() << false
                                 << QStringList{QStringLiteral("warning: Invalid message type")};
-    QTest::newRow("a signal")
-        << QDBusMessage::createSignal(SystemdPath, ManagerInterface, QStringLiteral("Reloading"))
-        << false << QStringList{QStringLiteral("warning: Invalid message type")};
+    QTest::newRow("a signal") << QDBusMessage::createSignal(SystemdPath, ManagerInterface,
+                                                            QStringLiteral("Reloading"))
+                              << false
+                              << QStringList{QStringLiteral("warning: Invalid message type")};
 }
 
 void TestUnits::checks_the_kind_of_reply()

@@ -4,8 +4,8 @@
 // switching remote login on (with the password manager mock).
 #include "mockpeer.h"
 #include "settings/settings.h"
-#include "systemtest.h"
 #include "system/system.h"
+#include "systemtest.h"
 
 #include <QDBusArgument>
 #include <QDBusMetaType>
@@ -58,12 +58,15 @@ QStringList usbState(MockPeer &usbModes)
 // integer when `wrongType` is set.
 bool breakUsbMethod(MockPeer &usbModes, const QString &method, bool wrongType = false)
 {
-    const bool takesMode = method.startsWith(QLatin1String("set")) || method.endsWith(QLatin1String("hide_mode"));
+    const bool takesMode =
+        method.startsWith(QLatin1String("set")) || method.endsWith(QLatin1String("hide_mode"));
     return usbModes.addMethod(
         UsbService, method, takesMode ? QStringLiteral("s") : QString(),
         wrongType ? QStringLiteral("i") : QStringLiteral("s"),
-        wrongType ? QStringLiteral("ret = 1")
-                  : QStringLiteral("raise dbus.exceptions.DBusException('Busy', name='com.meego.usb_moded.Error')"));
+        wrongType
+            ? QStringLiteral("ret = 1")
+            : QStringLiteral(
+                  "raise dbus.exceptions.DBusException('Busy', name='com.meego.usb_moded.Error')"));
 }
 } // namespace
 
@@ -120,16 +123,19 @@ void TestUsbModes::hiding_moves_the_modes_away_and_remembers_them_data()
         << QStringList{"true", "true"} << QStringList{charging, ask, Developer};
     QTest::newRow("neither") << mtp << ask << QStringList{GetCurrent, GetDefault, Hide}
                              << QStringList{"false", "false"} << QStringList{mtp, ask, Developer};
-    QTest::newRow("current only")
-        << Developer << mtp << QStringList{GetCurrent, GetDefault, setMode(charging), Hide}
-        << QStringList{"true", "false"} << QStringList{charging, mtp, Developer};
-    QTest::newRow("default only")
-        << mtp << Developer << QStringList{GetCurrent, GetDefault, setConfig(ask), Hide}
-        << QStringList{"false", "true"} << QStringList{mtp, ask, Developer};
+    QTest::newRow("current only") << Developer << mtp
+                                  << QStringList{GetCurrent, GetDefault, setMode(charging), Hide}
+                                  << QStringList{"true", "false"}
+                                  << QStringList{charging, mtp, Developer};
+    QTest::newRow("default only") << mtp << Developer
+                                  << QStringList{GetCurrent, GetDefault, setConfig(ask), Hide}
+                                  << QStringList{"false", "true"}
+                                  << QStringList{mtp, ask, Developer};
     QTest::newRow("names differing in case are other modes")
         << QStringLiteral("Developer_mode") << QStringLiteral("developer_mode ")
         << QStringList{GetCurrent, GetDefault, Hide} << QStringList{"false", "false"}
-        << QStringList{QStringLiteral("Developer_mode"), QStringLiteral("developer_mode "), Developer};
+        << QStringList{QStringLiteral("Developer_mode"), QStringLiteral("developer_mode "),
+                       Developer};
 }
 
 void TestUsbModes::hiding_moves_the_modes_away_and_remembers_them()
@@ -175,7 +181,8 @@ void TestUsbModes::hiding_stops_at_a_failed_step_data()
         << QStringLiteral("get_config") << true << queries << noModes << earlier << untouched;
     QTest::newRow("current mode not changed")
         << QStringLiteral("set_mode") << false << queries + QStringList{setMode(charging)}
-        << QStringLiteral("warning: Failed to change current usb mode \"Busy\"") << earlier << untouched;
+        << QStringLiteral("warning: Failed to change current usb mode \"Busy\"") << earlier
+        << untouched;
     QTest::newRow("default mode not changed: the current mode stays changed")
         << QStringLiteral("set_config") << false
         << queries + QStringList{setMode(charging), setConfig(QStringLiteral("ask"))}
@@ -226,12 +233,12 @@ void TestUsbModes::making_available_restores_what_was_remembered_data()
     const QVariant absent;
     const QString none;
     const QStringList both{setMode(Developer), setConfig(Developer), Unhide};
-    QTest::newRow("nothing remembered") << absent << absent << none << true << QStringList{Unhide}
-                                        << QStringList();
+    QTest::newRow("nothing remembered")
+        << absent << absent << none << true << QStringList{Unhide} << QStringList();
     QTest::newRow("neither was on it") << QVariant(false) << QVariant(false) << none << true
                                        << QStringList{Unhide} << QStringList();
-    QTest::newRow("both were on it") << QVariant(true) << QVariant(true) << none << true << both
-                                     << QStringList();
+    QTest::newRow("both were on it")
+        << QVariant(true) << QVariant(true) << none << true << both << QStringList();
     QTest::newRow("only the default was on it")
         << QVariant(false) << QVariant(true) << none << true
         << QStringList{setConfig(Developer), Unhide} << QStringList();
@@ -241,10 +248,9 @@ void TestUsbModes::making_available_restores_what_was_remembered_data()
     QTest::newRow("default mode not restored")
         << QVariant(true) << QVariant(true) << QStringLiteral("set_config") << true << both
         << QStringList{QStringLiteral("warning: Failed to change default usb mode \"Busy\"")};
-    QTest::newRow("mode stays hidden") << absent << absent << QStringLiteral("unhide_mode") << false
-                                       << QStringList{Unhide}
-                                       << QStringList{QStringLiteral(
-                                              "debug: Failed to update available modes \"Busy\"")};
+    QTest::newRow("mode stays hidden")
+        << absent << absent << QStringLiteral("unhide_mode") << false << QStringList{Unhide}
+        << QStringList{QStringLiteral("debug: Failed to update available modes \"Busy\"")};
 }
 
 void TestUsbModes::making_available_restores_what_was_remembered()
