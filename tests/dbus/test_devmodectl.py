@@ -4,6 +4,7 @@ it changes and how it ends, for every command."""
 import json
 import os
 import pathlib
+import pty
 import shutil
 import subprocess
 
@@ -57,8 +58,9 @@ def state_of(key):
     (["block", "now"], "block takes no arguments"),
     (["validation", "on", "--json"], "--json goes with status only"),
     (["remote", "on", "--force"], "--force goes with home-debug only"),
-    (["--timeout", "soon", "enable"], "--timeout needs a number of seconds"),
-    (["--timeout", "0", "enable"], "--timeout needs a number of seconds"),
+    (["--timeout", "soon", "enable"], "--timeout needs a number of seconds from 1 to 2147483"),
+    (["--timeout", "0", "enable"], "--timeout needs a number of seconds from 1 to 2147483"),
+    (["--timeout", "9999999", "enable"], "--timeout needs a number of seconds from 1 to 2147483"),
     (["--bogus", "status"], "Unknown option 'bogus'."),
 ])
 def test_usage_errors_end_with_status_2_and_a_hint(arguments, complaint):
@@ -221,3 +223,77 @@ def test_unblock_says_when_it_waits_for_the_unlock(daemon, mocks, lock_state, an
         lock.mock_call("SetState", dbus.Int32(0))
         wait_until(lambda: state_of("developerMode"), message="the postponed unblock")
     assert status() == ALL_OFF | {"developerMode": True, "lastError": {"code": 0, "message": ""}}
+
+
+REMOTE_PACKAGE = "developer-mode-remote;1.0-1;noarch;devel"
+
+
+@pytest.fixture
+def enabling(mocks):
+    """A device that can enable developer mode: its signing keys, systemd, the
+    repository manager. Returns a function that starts PackageKit with the
+    answer to the installation, found after `delay` ms."""
+    keys = pathlib.Path("/usr/share/package-signatures/developer-mode")
+    keys.mkdir(parents=True)
+    (keys / "developer.key").write_text("developer mode signing key\n")
+    mocks.start("systemd")
+    mocks.start("ssu")
+
+    def packagekit(install_exit, delay):
+        mocks.start("packagekit", Resolve=[{"packages": [[2, REMOTE_PACKAGE, "Remote access"]], "delay": delay}],
+                    InstallPackages=[{"exit": install_exit}])
+    yield packagekit
+    shutil.rmtree(keys)
+    shutil.rmtree("/var/lib/package-signatures", ignore_errors=True)
+
+
+@pytest.mark.parametrize("install_exit,enabled,message,code", [
+    (1, True, None, 0),
+    (2, False, "Failed to install additional developer mode packages", 5),
+])
+def test_enable_waits_for_the_installation_and_reports_its_outcome(daemon, enabling, install_exit, enabled,
+                                                                   message, code):
+    enabling(install_exit, delay=1000)
+    daemon.start()
+    result = devmodectl("enable")
+    progress, *rest = result.stderr.splitlines()
+    assert progress == "Waiting for developer mode (up to 600 s)"
+    if enabled:
+        assert (result.returncode, result.stdout, rest) == (0, "developer mode is on\n", [])
+    else:
+        assert (result.returncode, result.stdout, rest[-1:]) == (1, "", [f"devmodectl: {message}"])
+    assert status() == ALL_OFF | {"developerMode": enabled,
+                                  "lastError": {"code": code, "message": message or ""}}
+
+
+def test_gives_up_waiting_after_the_time_out_while_the_service_goes_on(daemon, enabling):
+    enabling(1, delay=4000)
+    daemon.start()
+    fails_with("developer mode did not change within 1 s; the service goes on in the background",
+               "--timeout", "1", "enable")
+    wait_until(lambda: state_of("developerMode"), message="the installation")
+
+
+def test_shows_a_spinner_with_the_elapsed_time_on_a_terminal(daemon, enabling):
+    enabling(1, delay=1500)
+    daemon.start()
+    terminal, device = pty.openpty()
+    process = subprocess.Popen([DEVMODECTL, "enable"], stdout=subprocess.PIPE, stderr=device, text=True)
+    os.close(device)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(terminal, 4096)
+        except OSError:  # the terminal's other end is closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(terminal)
+    assert process.wait(60) == 0
+    assert process.stdout.read() == "developer mode is on\n"
+    frames = shown.decode().split("\r")
+    assert frames[1].startswith("| Waiting for developer mode... 0s")
+    assert any(frame.startswith("/ Waiting for developer mode... ") for frame in frames)
+    # The line is wiped before the outcome is printed.
+    assert frames[-1] == "\033[K"
