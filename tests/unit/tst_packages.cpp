@@ -299,8 +299,8 @@ void TestPackages::installs_the_developer_mode_package()
 
 void TestPackages::refreshes_the_repositories_of_the_device_mode_data()
 {
-    QTest::addColumn<QVariantMap>("ssuParameters");
-    QTest::addColumn<QStringList>("override"); // method, out signature, python body
+    QTest::addColumn<QVariantMap>("ssuParameters"); // empty: no repository manager on the bus
+    QTest::addColumn<QStringList>("override");      // method, out signature, python body
     QTest::addColumn<QStringList>("ssuCalls");
     QTest::addColumn<QStringList>("refreshCalls");
     QTest::addColumn<QStringList>("log");
@@ -366,6 +366,10 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode_data()
         << QStringList{"deviceMode"} << QStringList{CacheCall}
         << QStringList{requesting, QStringLiteral("warning: Failed to get device mode")} +
                cacheLines;
+    QTest::newRow("repository manager absent")
+        << QVariantMap() << QStringList() << QStringList() << QStringList{CacheCall}
+        << QStringList{requesting, QStringLiteral("warning: Failed to get device mode")} +
+               cacheLines;
     QTest::newRow("list fails")
         << withMode(4)
         << QStringList{"listRepos", "a(ssa{sv})",
@@ -393,7 +397,8 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode()
     MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath);
     MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath, ssuParameters);
     QVERIFY(packageKit.start());
-    QVERIFY(ssu.start());
+    if (!ssuParameters.isEmpty())
+        QVERIFY(ssu.start());
     if (!override.isEmpty()) {
         const QString argumentSignature = override[0] == QLatin1String("listRepos") ? "b" : "";
         QVERIFY(
@@ -403,7 +408,8 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode()
     bool installed = true;
     QVERIFY(runChain(&installed));
     QVERIFY(!installed);
-    QCOMPARE(describe(ssu.calls()), ssuCalls);
+    if (!ssuParameters.isEmpty())
+        QCOMPARE(describe(ssu.calls()), ssuCalls);
     QCOMPARE(transactionCalls(packageKit),
              QStringList{ResolveCall} + refreshCalls + QStringList{ResolveCall});
     // Between the two failed resolves: the refresh of this device mode.
