@@ -279,6 +279,9 @@ def print_table(rounds, requests, extra_rows, out):
               f"| minimal {spread(growth_reference, 0)} KiB | | no growth (< 1 byte per request) | {met} |\n")
     for row in extra_rows:
         out.write(row + "\n")
+    if not extra_rows:
+        out.write("\nThe debug tree move rows are left out: this run had no move benchmark (--skip-moves, or "
+                  "bench/movebench.sh is not there).\n")
 
     out.write("\nCPU use while 8 clients call `IsEnabled` (share of one core, median over rounds):\n\n")
     out.write("| service | bus daemon | service | clients |\n|---|---|---|---|\n")

@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Runs the debug tree move benchmark (bench/movebench.sh) over three tree
+sizes on the simulated device, writes the table rows of the largest size for
+bench/measure.py, and plots all sizes, ours against the by-hand ways.
+
+  moves.py --binary MOVEBENCH --rows FILE --plot PNG [--rounds N] [--sizes FILES:MIB,...]
+"""
+
+import argparse
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROW = re.compile(r"^(across|within)\s+(to home|back)\s+" + r"\s+".join([r"([0-9.]+)"] * 6) + r"\s+([0-9.]+)x\s*$")
+BY_HAND = {
+    "across": "`cp -a` + `sync` + `rm -rf`",
+    "within": "`cp -al` + `rm -rf`",
+}
+GOAL = 1.0
+
+
+def run_size(options, files, megabytes, images):
+    command = [str(HERE / "movebench.sh"), "--images-dir", str(images), "--binary", str(options.binary),
+               "--files", str(files), "--megabytes", str(megabytes), "--rounds", str(options.rounds)]
+    output = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout
+    sys.stderr.write(output)
+    rows = {}
+    for line in output.splitlines():
+        match = ROW.match(line)
+        if match:
+            numbers = [float(value) for value in match.groups()[2:]]
+            rows[(match.group(1), match.group(2))] = {"ours": numbers[0:3], "hand": numbers[3:6],
+                                                       "ratio": numbers[6]}
+    if len(rows) != 4:
+        sys.exit("moves: movebench printed no figures that this script knows")
+    return rows
+
+
+def table_rows(files, megabytes, rows):
+    lines = []
+    for (scenario, direction), row in rows.items():
+        where = "across file systems" if scenario == "across" else "within one file system"
+        ours = " / ".join(f"{value:.2f}" for value in row["ours"])
+        hand = " / ".join(f"{value:.2f}" for value in row["hand"])
+        met = "yes" if row["ratio"] <= GOAL else "**no**"
+        lines.append(f"| debug tree move {where}, {direction} ({files:,} files, {megabytes} MiB) | daemon's move "
+                     f"{ours} s | {BY_HAND[scenario]} {hand} s | {row['ratio']:.2f}x (of medians) | "
+                     f"≤ {GOAL}x | {met} |")
+    return lines
+
+
+def plot(results, png):
+    if not shutil.which("gnuplot"):
+        sys.exit("moves: gnuplot is not installed (apt-get install gnuplot-nox)")
+    with tempfile.TemporaryDirectory() as work:
+        data = pathlib.Path(work) / "moves.dat"
+        with data.open("w") as out:
+            out.write("# files MiB ours_across hand_across ours_within hand_within (median s, to home + back)\n")
+            for files, megabytes, rows in results:
+                total = {key: rows[(key[0], "to home")][key[1]][1] + rows[(key[0], "back")][key[1]][1]
+                         for key in (("across", "ours"), ("across", "hand"), ("within", "ours"), ("within", "hand"))}
+                out.write(f"{files} {megabytes} {total[('across', 'ours')]} {total[('across', 'hand')]} "
+                          f"{total[('within', 'ours')]} {total[('within', 'hand')]}\n")
+        tics = ", ".join(f'"{files:,}\\n{megabytes} MiB" {files}' for files, megabytes, _ in results)
+        script = f"""
+set terminal pngcairo size 900,560 font ",11"
+set output "{png}"
+set title "Debug trees to home and back (median of rounds)"
+set xlabel "tree size (files; MiB in labels)"
+set ylabel "seconds"
+set key top left
+set grid
+set xtics ({tics})
+set xrange [{0.8 * results[0][0]}:{1.05 * results[-1][0]}]
+set yrange [0:*]
+set bmargin 5
+set xlabel offset 0,-1
+plot "{data}" using 1:3 with linespoints lw 2 title "daemon, across file systems", \\
+     "{data}" using 1:4 with linespoints lw 2 dt 2 title "cp -a + sync + rm -rf, across", \\
+     "{data}" using 1:5 with linespoints lw 2 title "daemon, within one file system", \\
+     "{data}" using 1:6 with linespoints lw 2 dt 2 title "cp -al + rm -rf, within"
+"""
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", type=pathlib.Path, required=True)
+    parser.add_argument("--rows", type=pathlib.Path, required=True)
+    parser.add_argument("--plot", type=pathlib.Path, required=True)
+    parser.add_argument("--images-dir", type=pathlib.Path, required=True,
+                        help="where the file system images go (a disk, so that sync means something)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--sizes", default="7500:128,15000:256,30000:512")
+    options = parser.parse_args()
+    if not os.environ.get("SIMDEVICE_ACTIVE"):
+        sys.exit("moves: runs only on a simulated device (use bench/run)")
+
+    sizes = sorted(tuple(int(part) for part in size.split(":")) for size in options.sizes.split(","))
+    results = []
+    for files, megabytes in sizes:
+        print(f"move benchmark: {files} files, {megabytes} MiB", file=sys.stderr, flush=True)
+        results.append((files, megabytes, run_size(options, files, megabytes, options.images_dir)))
+    files, megabytes, rows = max(results, key=lambda result: result[0])
+    options.rows.write_text("\n".join(table_rows(files, megabytes, rows)) + "\n")
+    plot(results, options.plot)
+
+
+if __name__ == "__main__":
+    main()
