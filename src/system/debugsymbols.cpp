@@ -3,6 +3,7 @@
 #include "logging.h"
 
 #include <QByteArrayList>
+#include <QHash>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -69,63 +70,79 @@ QByteArray hostPath(const QByteArray &root, const QByteArray &devicePath)
     return base + devicePath;
 }
 
-// The components of an absolute path, "." and ".." resolved by name.
+// The components of a device path, for walking it from the root.
 QByteArrayList components(const QByteArray &path)
 {
-    QByteArrayList parts;
-    for (const QByteArray &part : path.split('/')) {
-        if (part.isEmpty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (!parts.isEmpty())
-                parts.removeLast();
-            continue;
-        }
-        parts << part;
-    }
+    QByteArrayList parts = path.split('/');
+    parts.removeAll(QByteArray());
     return parts;
 }
 
+// An absolute path with "." and ".." resolved by name and no doubled slash.
 QByteArray cleanPath(const QByteArray &path)
 {
-    return '/' + components(path).join('/');
+    QByteArray clean;
+    clean.reserve(path.size() + 1);
+    for (int start = 0; start <= path.size();) {
+        int end = path.indexOf('/', start);
+        if (end < 0)
+            end = path.size();
+        const int length = end - start;
+        const char *part = path.constData() + start;
+        if (length == 2 && part[0] == '.' && part[1] == '.')
+            clean.truncate(qMax(0, clean.lastIndexOf('/')));
+        else if (length > 0 && !(length == 1 && part[0] == '.'))
+            clean.append('/').append(part, length);
+        start = end + 1;
+    }
+    return clean.isEmpty() ? QByteArrayLiteral("/") : clean;
 }
 
+// An entry's path in a folder (a name holds no "/", ".", or "..").
 QByteArray childPath(const QByteArray &directory, const QByteArray &name)
 {
-    return cleanPath(directory + '/' + name);
+    return (directory == "/" ? directory : directory + '/') + name;
 }
 
 QByteArray parentPath(const QByteArray &path)
 {
-    return cleanPath(path + "/..");
+    const int slash = path.lastIndexOf('/');
+    return slash > 0 ? path.left(slash) : QByteArrayLiteral("/");
 }
 
-QByteArray relativePath(const QByteArray &fromDirectory, const QByteArray &to)
+// `to` written relative to the folder `from`; both are clean absolute paths.
+QByteArray relativePath(const QByteArray &from, const QByteArray &to)
 {
-    const QByteArrayList from = components(fromDirectory);
-    const QByteArrayList dest = components(to);
-    int common = 0;
-    while (common < from.size() && common < dest.size() && from[common] == dest[common])
-        ++common;
-    QByteArrayList parts;
-    for (int i = common; i < from.size(); ++i)
-        parts << "..";
-    for (int i = common; i < dest.size(); ++i)
-        parts << dest[i];
-    return parts.isEmpty() ? QByteArrayLiteral(".") : parts.join('/');
+    // The length of the folders both start with, ending at a component boundary.
+    int shared = 0;
+    for (int i = 0;; ++i) {
+        const bool fromEnd = i == from.size();
+        const bool toEnd = i == to.size();
+        if ((fromEnd || from[i] == '/') && (toEnd || to[i] == '/'))
+            shared = i;
+        if (fromEnd || toEnd || from[i] != to[i])
+            break;
+    }
+    QByteArray relative;
+    const int ups = from == "/" ? 0 : from.count('/') - from.left(shared).count('/');
+    for (int i = 0; i < ups; ++i)
+        relative += "../";
+    relative += to.mid(shared + 1);
+    if (relative.endsWith('/'))
+        relative.chop(1);
+    return relative.isEmpty() ? QByteArrayLiteral(".") : relative;
 }
 
 bool liesIn(const QByteArray &path, const QByteArray &tree)
 {
-    return path == tree || path.startsWith(tree + '/');
+    return path.startsWith(tree) && (path.size() == tree.size() || path.at(tree.size()) == '/');
 }
 
 // The absolute device path a link's content names, taken from the folder
 // that holds the link.
 QByteArray absoluteTarget(const QByteArray &linkDirectory, const QByteArray &content)
 {
-    return content.startsWith('/') ? cleanPath(content) : childPath(linkDirectory, content);
+    return cleanPath(content.startsWith('/') ? content : linkDirectory + '/' + content);
 }
 
 // Where a link should point once the trees have moved, so that it names the
@@ -133,9 +150,13 @@ QByteArray absoluteTarget(const QByteArray &linkDirectory, const QByteArray &con
 // (whatever the link's name), any other target stays as it is.
 QByteArray movedLinkTarget(const QByteArray &target, bool toHome)
 {
-    for (const QByteArray &tree : {LibraryTree, SourceTree}) {
-        const QByteArray from = toHome ? tree : HomeBase + tree;
-        const QByteArray to = toHome ? HomeBase + tree : tree;
+    static const QByteArray HomeLibraryTree = HomeBase + LibraryTree;
+    static const QByteArray HomeSourceTree = HomeBase + SourceTree;
+    static const std::pair<const QByteArray &, const QByteArray &> Trees[] = {
+        {LibraryTree, HomeLibraryTree}, {SourceTree, HomeSourceTree}};
+    for (const auto &tree : Trees) {
+        const QByteArray &from = toHome ? tree.first : tree.second;
+        const QByteArray &to = toHome ? tree.second : tree.first;
         if (liesIn(target, from))
             return to + target.mid(from.size());
     }
@@ -157,10 +178,41 @@ QByteArray readLink(int directoryFd, const char *name)
 struct Entry
 {
     QByteArray name;
-    struct stat info;
+    mode_t type;      // S_IFDIR, S_IFREG, S_IFLNK, ...
+    struct stat info; // after lookUp()
 };
 
-// Every entry of a folder but "." and "..", as lstat sees it.
+mode_t typeOf(unsigned char directoryType)
+{
+    switch (directoryType) {
+    case DT_DIR:
+        return S_IFDIR;
+    case DT_REG:
+        return S_IFREG;
+    case DT_LNK:
+        return S_IFLNK;
+    case DT_FIFO:
+        return S_IFIFO;
+    case DT_SOCK:
+        return S_IFSOCK;
+    case DT_CHR:
+        return S_IFCHR;
+    case DT_BLK:
+        return S_IFBLK;
+    default:
+        return 0;
+    }
+}
+
+bool lookUp(int directoryFd, Entry *entry)
+{
+    if (fstatat(directoryFd, entry->name.constData(), &entry->info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    entry->type = entry->info.st_mode & S_IFMT;
+    return true;
+}
+
+// Every entry of a folder but "." and "..", with its type.
 bool listDirectory(int directoryFd, std::vector<Entry> *entries)
 {
     const int copy = fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
@@ -181,8 +233,8 @@ bool listDirectory(int directoryFd, std::vector<Entry> *entries)
         }
         if (qstrcmp(item->d_name, ".") == 0 || qstrcmp(item->d_name, "..") == 0)
             continue;
-        Entry entry{QByteArray(item->d_name), {}};
-        if (fstatat(directoryFd, item->d_name, &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
+        Entry entry{QByteArray(item->d_name), typeOf(item->d_type), {}};
+        if (entry.type == 0 && !lookUp(directoryFd, &entry)) {
             if (errno == ENOENT)
                 continue;
             ok = false;
@@ -226,7 +278,7 @@ bool removeContents(int directoryFd)
     std::vector<Entry> entries;
     bool ok = listDirectory(directoryFd, &entries);
     for (const Entry &entry : entries) {
-        const bool isDirectory = S_ISDIR(entry.info.st_mode);
+        const bool isDirectory = entry.type == S_IFDIR;
         if (isDirectory) {
             const Fd child = openDirectory(directoryFd, entry.name.constData());
             ok = child.valid() && removeContents(child.get()) && ok;
@@ -250,11 +302,11 @@ qint64 treeSize(int directoryFd)
     std::vector<Entry> entries;
     listDirectory(directoryFd, &entries);
     qint64 size = 0;
-    for (const Entry &entry : entries) {
-        if (S_ISDIR(entry.info.st_mode)) {
+    for (Entry &entry : entries) {
+        if (entry.type == S_IFDIR) {
             const Fd child = openDirectory(directoryFd, entry.name.constData());
             size += child.valid() ? treeSize(child.get()) : 0;
-        } else {
+        } else if (lookUp(directoryFd, &entry)) {
             size += entry.info.st_size;
         }
     }
@@ -279,8 +331,9 @@ bool isPartialCopy(const QByteArray &name)
 // A temporary name that no other copy of this process uses.
 QByteArray partialName()
 {
+    static const QByteArray process = QByteArray::number(getpid()) + '-';
     static std::atomic<unsigned> counter{0};
-    return PartialPrefix + QByteArray::number(getpid()) + '-' + QByteArray::number(counter++);
+    return PartialPrefix + process + QByteArray::number(counter++);
 }
 
 // A partial copy is a file, link or special file, or a folder made empty.
@@ -448,14 +501,14 @@ private:
         if (!listDirectory(source.fd, &entries))
             return false;
         bool complete = true;
-        for (const Entry &entry : entries) {
+        for (Entry &entry : entries) {
             if (isPartialCopy(entry.name)) {
                 removePartial(source.fd, entry.name.constData());
                 continue;
             }
             const Outcome outcome = moveEntry(source, target, entry);
             if (outcome == Placed || outcome == Kept)
-                m_moved.push_back({relativeName(source, entry), S_ISDIR(entry.info.st_mode)});
+                m_moved.push_back({relativeName(source, entry), entry.type == S_IFDIR});
             complete = outcome != Failed && complete;
         }
         return complete;
@@ -466,28 +519,107 @@ private:
         return source.relative.isEmpty() ? entry.name : source.relative + '/' + entry.name;
     }
 
-    Outcome moveEntry(const Source &source, const Target &target, const Entry &entry)
+    // What a link found in `sourcePath` holds once moved to `targetPath`.
+    QByteArray movedLinkContent(const QByteArray &sourcePath, const QByteArray &targetPath,
+                                const QByteArray &content) const
     {
-        const mode_t type = entry.info.st_mode & S_IFMT;
-        if (type == S_IFDIR)
-            return moveDirectory(source, target, entry);
-        if (type == S_IFLNK)
-            return place(target, entry, [&](const char *partial) { return makeLink(source, target, entry, partial); });
-        // Within one file system a rename moves the entry as it is.
+        return relativePath(targetPath, movedLinkTarget(absoluteTarget(sourcePath, content), m_toHome));
+    }
+
+    // Within one file system a rename moves an entry as it is.
+    Outcome rename(const Source &source, const Target &target, const Entry &entry, bool *otherFileSystem)
+    {
         const char *name = entry.name.constData();
+        *otherFileSystem = false;
         if (renameat2(source.fd, name, target.fd, name, RENAME_NOREPLACE) == 0)
             return Renamed;
         if (errno == EEXIST)
             return Kept;
-        if (errno != EXDEV)
+        *otherFileSystem = errno == EXDEV;
+        m_crossesFileSystems = m_crossesFileSystems || *otherFileSystem;
+        return Failed;
+    }
+
+    // Whether a folder can be renamed as one: no link in it needs new
+    // content where it goes, and no half-made entry is left in it. Each
+    // folder is scanned once; the answers for the folders below it are kept.
+    bool movesWhole(int directoryFd, const QByteArray &sourcePath, const QByteArray &targetPath,
+                    const QByteArray &relative)
+    {
+        const auto known = m_movesWhole.constFind(relative);
+        if (known != m_movesWhole.constEnd())
+            return *known;
+        std::vector<Entry> entries;
+        bool whole = listDirectory(directoryFd, &entries);
+        for (auto entry = entries.cbegin(); whole && entry != entries.cend(); ++entry) {
+            const char *name = entry->name.constData();
+            if (isPartialCopy(entry->name)) {
+                whole = false;
+            } else if (entry->type == S_IFLNK) {
+                const QByteArray content = readLink(directoryFd, name);
+                whole = !content.isEmpty() && movedLinkContent(sourcePath, targetPath, content) == content;
+            } else if (entry->type == S_IFDIR) {
+                const Fd child = openDirectory(directoryFd, name);
+                whole = child.valid()
+                    && movesWhole(child.get(), childPath(sourcePath, entry->name), childPath(targetPath, entry->name),
+                                  relative + '/' + entry->name);
+            }
+        }
+        m_movesWhole.insert(relative, whole);
+        return whole;
+    }
+
+    Outcome moveEntry(const Source &source, const Target &target, Entry &entry)
+    {
+        bool otherFileSystem = false;
+        if (entry.type == S_IFDIR) {
+            const Fd folder = openDirectory(source.fd, entry.name.constData());
+            if (!m_crossesFileSystems && folder.valid()
+                && movesWhole(folder.get(), childPath(source.path, entry.name), childPath(target.path, entry.name),
+                              relativeName(source, entry))) {
+                const Outcome renamed = rename(source, target, entry, &otherFileSystem);
+                if (renamed == Renamed)
+                    return Renamed;
+            }
+            // Otherwise the folder is made at the target and filled entry by entry.
+            return lookUp(source.fd, &entry) ? moveDirectory(source, target, entry) : Failed;
+        }
+        QByteArray linkContent; // what a link holds once moved
+        bool unchanged = true;
+        if (entry.type == S_IFLNK) {
+            const QByteArray current = readLink(source.fd, entry.name.constData());
+            if (current.isEmpty())
+                return Failed;
+            linkContent = movedLinkContent(source.path, target.path, current);
+            unchanged = linkContent == current;
+        }
+        // A link is renamed only when its content stays right where it goes.
+        if (unchanged) {
+            const Outcome renamed = rename(source, target, entry, &otherFileSystem);
+            if (!otherFileSystem)
+                return renamed;
+        }
+        if (!lookUp(source.fd, &entry))
             return Failed;
-        if (type == S_IFREG)
-            return place(target, entry, [&](const char *partial) { return copyFile(source, target, entry, partial); });
-        // FIFOs, sockets and device nodes are made anew, never opened.
         return place(target, entry, [&](const char *partial) {
+            return makeEntry(source, target, entry, linkContent, partial);
+        });
+    }
+
+    bool makeEntry(const Source &source, const Target &target, const Entry &entry, const QByteArray &linkContent,
+                   const char *partial)
+    {
+        switch (entry.type) {
+        case S_IFREG:
+            return copyFile(source, target, entry, partial);
+        case S_IFLNK:
+            return symlinkat(linkContent.constData(), target.fd, partial) == 0
+                && copyMetadataAt(target.fd, partial, entry.info);
+        default:
+            // FIFOs, sockets and device nodes are made anew, never opened.
             return mknodat(target.fd, partial, entry.info.st_mode, entry.info.st_rdev) == 0
                 && copyMetadataAt(target.fd, partial, entry.info);
-        });
+        }
     }
 
     // A folder is made under a temporary name with the owner, mode and times
@@ -532,16 +664,6 @@ private:
         return existed ? Kept : Failed;
     }
 
-    bool makeLink(const Source &source, const Target &target, const Entry &entry, const char *partial)
-    {
-        const QByteArray content = readLink(source.fd, entry.name.constData());
-        if (content.isEmpty())
-            return false;
-        const QByteArray moved = movedLinkTarget(absoluteTarget(source.path, content), m_toHome);
-        return symlinkat(relativePath(target.path, moved).constData(), target.fd, partial) == 0
-            && copyMetadataAt(target.fd, partial, entry.info);
-    }
-
     bool copyFile(const Source &source, const Target &target, const Entry &entry, const char *partial)
     {
         const Fd in(openat(source.fd, entry.name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -565,6 +687,9 @@ private:
 
     const QByteArray m_root;
     bool m_toHome = true;
+    // Set once a rename has said that the target lies on another file system.
+    bool m_crossesFileSystems = false;
+    QHash<QByteArray, bool> m_movesWhole;
     std::vector<Removal> m_moved;
     DataCopier m_copier;
 };
