@@ -2,11 +2,27 @@
 
 #include "logging.h"
 
+#include <QLockFile>
 #include <QSettings>
 
 namespace {
 const QString OrganisationName = QStringLiteral("vestrand");
 const QString ApplicationName = QStringLiteral("vestrand");
+
+// A daemon killed while it took the file's lock leaves the lock file empty:
+// it names no owner, and QSettings would wait for it to grow 30 s old with
+// the main loop blocked. The daemon is the file's only writer, so a lock that
+// names no owner is a leftover. (A lock naming a process that has ended is
+// taken over by QLockFile itself.)
+void removeOwnerlessLock(const QString &file)
+{
+    QLockFile lock(file + QStringLiteral(".lock"));
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!lock.getLockInfo(&pid, &host, &application))
+        lock.removeStaleLockFile();
+}
 } // namespace
 
 Settings::Settings()
@@ -49,6 +65,7 @@ void Settings::set(Settings::Key key, const QVariant &value)
     if (name.isEmpty())
         return;
     QSettings settings(QSettings::SystemScope, OrganisationName, ApplicationName);
+    removeOwnerlessLock(settings.fileName());
     settings.setValue(name, value);
     settings.sync();
     if (settings.status() != QSettings::NoError)
