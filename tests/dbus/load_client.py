@@ -5,7 +5,8 @@ reply compared with what the device's state gives.
 
     load_client.py SEED CALLS STATE-JSON
 
-STATE-JSON maps each getter to its value, e.g. {"IsEnabled": true, ...}.
+STATE-JSON maps getters to their values, e.g. {"IsEnabled": true, ...}; the
+Set requests are those of the getters given. CALLS 0 calls until SIGTERM.
 Prints one JSON object: calls made, wrong replies (the first few shown),
 and error replies by name.
 """
@@ -13,6 +14,7 @@ and error replies by name.
 import collections
 import json
 import random
+import signal
 import sys
 
 from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call
@@ -34,6 +36,8 @@ def calls(state):
     table = [(getter, None, (), (value,)) for getter, value in state.items()]
     table.append(("LastError", None, (), (0,)))
     for setter, getter in SETTERS.items():
+        if getter not in state:
+            continue
         arguments = (state[getter], False) if setter == "SetHomeDebugEnabled" else (state[getter],)
         table.append((setter, "b" * len(arguments), arguments, (True,)))
     table.append(("SetBlocked", "b", (False,), ()))
@@ -46,14 +50,18 @@ def main():
     table = calls(state)
     connection = open_dbus_connection(bus="SYSTEM")
     wrong, errors = [], collections.Counter()
-    for _ in range(count):
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    made = 0
+    while not stopping and (count == 0 or made < count):
+        made += 1
         member, signature, arguments, expected = rng.choice(table)
         reply = connection.send_and_get_reply(new_method_call(SERVICE, member, signature, arguments), timeout=120)
         if reply.header.message_type == MessageType.error:
             errors[reply.header.fields[HeaderFields.error_name]] += 1
         elif tuple(reply.body) != expected:
             wrong.append([member, list(arguments), list(reply.body)])
-    print(json.dumps({"calls": count, "wrong": len(wrong), "first wrong": wrong[:5], "errors": errors}))
+    print(json.dumps({"calls": made, "wrong": len(wrong), "first wrong": wrong[:5], "errors": errors}))
 
 
 if __name__ == "__main__":
