@@ -601,25 +601,30 @@ private:
         }
         if (!lookUp(source.fd, &entry))
             return Failed;
+        if (entry.type == S_IFLNK)
+            return makeLink(target, entry, linkContent);
         return place(target, entry, [&](const char *partial) {
-            return makeEntry(source, target, entry, linkContent, partial);
-        });
-    }
-
-    bool makeEntry(const Source &source, const Target &target, const Entry &entry, const QByteArray &linkContent,
-                   const char *partial)
-    {
-        switch (entry.type) {
-        case S_IFREG:
-            return copyFile(source, target, entry, partial);
-        case S_IFLNK:
-            return symlinkat(linkContent.constData(), target.fd, partial) == 0
-                && copyMetadataAt(target.fd, partial, entry.info);
-        default:
+            if (entry.type == S_IFREG)
+                return copyFile(source, target, entry, partial);
             // FIFOs, sockets and device nodes are made anew, never opened.
             return mknodat(target.fd, partial, entry.info.st_mode, entry.info.st_rdev) == 0
                 && copyMetadataAt(target.fd, partial, entry.info);
-        }
+        });
+    }
+
+    // A link is made in one step under its real name, then given its owner
+    // and times. A move interrupted in between leaves a link of the same
+    // content, whose source is still there: the next move finishes it.
+    Outcome makeLink(const Target &target, const Entry &entry, const QByteArray &content)
+    {
+        const char *name = entry.name.constData();
+        if (symlinkat(content.constData(), target.fd, name) == 0)
+            return copyMetadataAt(target.fd, name, entry.info) ? Placed : Failed;
+        if (errno != EEXIST)
+            return Failed;
+        if (readLink(target.fd, name) == content && !copyMetadataAt(target.fd, name, entry.info))
+            return Failed;
+        return Kept;
     }
 
     // A folder is made under a temporary name with the owner, mode and times

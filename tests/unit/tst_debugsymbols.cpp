@@ -240,6 +240,9 @@ void buildLargeTrees(DeviceRoot &root)
         root.file(LibraryTree + name, bytes(1024 + (i % 13) * 997, quint32(i)));
         if (i % 10 == 0)
             root.link(LibraryTree + "/.build-id/" + QByteArray::number(i) + ".debug", "../" + name.mid(1));
+        // Links out of the trees get new content at each move.
+        if (i % 2 == 0)
+            root.link(LibraryTree + "/.build-id/" + QByteArray::number(i), "../../../bin/foo");
     }
     for (int i = 0; i < 4; ++i)
         root.file(LibraryTree + "/large" + QByteArray::number(i) + ".debug", bytes(4 * MiB, quint32(9000 + i)));
