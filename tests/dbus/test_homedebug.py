@@ -1,0 +1,155 @@
+"""Home debug over the bus: the daemon moves the simulated device's own debug
+trees between "/" (an overlay) and "/home/.system" (a tmpfs of its own), and
+reports failures through LastError."""
+
+import hashlib
+import os
+import pathlib
+import shutil
+
+import pytest
+
+from conftest import read_settings, write_settings
+
+LIBRARY = pathlib.Path("/usr/lib/debug")
+SOURCES = pathlib.Path("/usr/src/debug")
+HOME = pathlib.Path("/home/.system")
+FILLER = pathlib.Path("/var/tmp/filler")
+RESERVE = 314572800
+
+
+def home_of(tree):
+    return HOME / tree.relative_to("/")
+
+
+def contents(tree):
+    """{relative path: checksum or link content} of what the device reaches at `tree`."""
+    found = {}
+    for folder, _, files in os.walk(tree, followlinks=False):
+        for name in files:
+            path = pathlib.Path(folder) / name
+            relative = str(path.relative_to(tree))
+            if path.is_symlink():
+                found[relative] = "-> " + os.readlink(path)
+            elif relative != ".dummy":
+                found[relative] = hashlib.sha1(path.read_bytes()).hexdigest()
+    return found
+
+
+def lay_out_trees():
+    (LIBRARY / "usr/bin").mkdir(parents=True, exist_ok=True)
+    (LIBRARY / "usr/bin/tool.debug").write_bytes(os.urandom(64 * 1024 * 1024))
+    (LIBRARY / ".build-id/ab").mkdir(parents=True, exist_ok=True)
+    os.symlink("../../usr/bin/tool.debug", LIBRARY / ".build-id/ab/cdef.debug")
+    (SOURCES / "tool/include").mkdir(parents=True, exist_ok=True)
+    (SOURCES / "tool/include/tool.h").write_text("int tool(void);\n")
+    os.symlink("include/tool.h", SOURCES / "tool/tool.h")
+
+
+def at_home():
+    return all(os.readlink(tree) == str(home_of(tree)) and (home_of(tree) / ".dummy").is_file()
+               for tree in (LIBRARY, SOURCES))
+
+
+def at_root():
+    return all(tree.is_dir() and not tree.is_symlink() and not home_of(tree).exists() for tree in (LIBRARY, SOURCES))
+
+
+@pytest.fixture
+def trees():
+    """Debug trees at root, as a device has them; afterwards empty again."""
+    lay_out_trees()
+    original = {tree: contents(tree) for tree in (LIBRARY, SOURCES)}
+    yield original
+    for tree in (LIBRARY, SOURCES):
+        if tree.is_symlink():
+            tree.unlink()
+        shutil.rmtree(tree, ignore_errors=True)
+        tree.mkdir(parents=True)
+    if HOME.is_dir():
+        shutil.rmtree(HOME)
+    elif HOME.exists():
+        HOME.unlink()
+    FILLER.unlink(missing_ok=True)
+
+
+@pytest.fixture
+def developer_mode(daemon):
+    write_settings({"developermode/enabled": True, "internal/initialized": True})
+    daemon.start()
+    return daemon
+
+
+def test_moves_the_trees_home_and_back(developer_mode, service, signals, trees):
+    assert service.SetHomeDebugEnabled(True, False) is True
+    # Asked again while the trees move: answered at once, no second move.
+    assert service.SetHomeDebugEnabled(True, True) is True
+    signals.wait_for("HomeDebugEnabledChanged", True)
+    assert signals.of("HomeDebugEnabledChanged", settle=0.5) == [True]
+    assert service.IsHomeDebugEnabled() is True
+    assert service.LastError() == 0
+    assert read_settings()["developermode/homeDebugEnabled"] == "true"
+    assert at_home()
+    assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == trees
+
+    signals.clear()
+    assert service.SetHomeDebugEnabled(False, False) is True
+    signals.wait_for("HomeDebugEnabledChanged", False)
+    assert signals.of("HomeDebugEnabledChanged", settle=0.5) == [False]
+    assert service.IsHomeDebugEnabled() is False
+    assert read_settings()["developermode/homeDebugEnabled"] == "false"
+    assert at_root()
+    assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == trees
+
+
+def block_home():
+    """A file where the home base should be: nothing can be moved there."""
+    HOME.write_text("in the way\n")
+
+
+def unblock_home():
+    HOME.unlink()
+
+
+def fill_root():
+    """Leaves less room on "/" than moving back keeps free."""
+    free = os.statvfs("/")
+    with open(FILLER, "wb") as filler:
+        os.posix_fallocate(filler.fileno(), 0, free.f_bavail * free.f_frsize - RESERVE + 16 * 1024 * 1024)
+
+
+def empty_root():
+    FILLER.unlink()
+
+
+@pytest.mark.parametrize("to_home,obstruct,clear,error,line", [
+    (True, block_home, unblock_home, 8, None),
+    (False, fill_root, empty_root, 9, "Not enough space to move debug symbols back to root"),
+], ids=["to home, nowhere to go", "back, no room at root"])
+def test_a_move_that_cannot_happen_leaves_everything_in_place(developer_mode, service, signals, trees, to_home,
+                                                              obstruct, clear, error, line):
+    if not to_home:
+        assert service.SetHomeDebugEnabled(True, False) is True
+        signals.wait_for("HomeDebugEnabledChanged", True)
+        signals.clear()
+    obstruct()
+
+    assert service.SetHomeDebugEnabled(to_home, False) is True
+    signals.wait_for("HomeDebugEnabledChanged", not to_home)
+    assert service.LastError() == error
+    assert service.IsHomeDebugEnabled() is (not to_home)
+    # Nothing is lost and the layout still matches the state.
+    assert at_root() if to_home else at_home()
+    assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == trees
+    if line:
+        assert any(line in entry for entry in developer_mode.log_lines())
+
+    # Once the way is clear, the move goes ahead and clears the error.
+    clear()
+    signals.clear()
+    assert service.SetHomeDebugEnabled(to_home, False) is True
+    signals.wait_for("HomeDebugEnabledChanged", to_home)
+    assert service.LastError() == 0
+    assert service.IsHomeDebugEnabled() is to_home
+    assert at_home() if to_home else at_root()
+    assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == trees
