@@ -1,13 +1,38 @@
 #include "callercredentials.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusArgument>
 #include <QVariantMap>
 
 #include <sys/stat.h>
 
-uint verifiedCallerPid(const QDBusConnection &connection, const QString &sender)
+namespace {
+// Names of callers that have gone are dropped all at once beyond this many.
+constexpr int MaxKnownCallers = 256;
+} // namespace
+
+uint CallerCredentials::verifiedPid(const QDBusConnection &connection, const QString &sender)
+{
+    auto known = m_known.constFind(sender);
+    if (known == m_known.constEnd()) {
+        Credentials credentials;
+        if (!lookUp(connection, sender, &credentials))
+            return 0;
+        if (m_known.size() >= MaxKnownCallers)
+            m_known.clear();
+        known = m_known.insert(sender, credentials);
+    }
+
+    struct stat info {};
+    const QByteArray path = "/proc/" + QByteArray::number(known->pid);
+    if (stat(path.constData(), &info) != 0 || info.st_uid != known->uid)
+        return 0;
+    return known->pid;
+}
+
+bool CallerCredentials::lookUp(const QDBusConnection &connection, const QString &sender,
+                               Credentials *credentials)
 {
     QDBusMessage request = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
@@ -15,22 +40,19 @@ uint verifiedCallerPid(const QDBusConnection &connection, const QString &sender)
     request << sender;
     const QDBusMessage reply = connection.call(request, QDBus::Block);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return 0;
+        return false;
 
     const QVariant first = reply.arguments().constFirst();
     if (first.userType() != qMetaTypeId<QDBusArgument>())
-        return 0;
-    QVariantMap credentials;
-    first.value<QDBusArgument>() >> credentials;
+        return false;
+    QVariantMap values;
+    first.value<QDBusArgument>() >> values;
 
-    const QVariant pid = credentials.value(QStringLiteral("ProcessID"));
-    const QVariant uid = credentials.value(QStringLiteral("UnixUserID"));
+    const QVariant pid = values.value(QStringLiteral("ProcessID"));
+    const QVariant uid = values.value(QStringLiteral("UnixUserID"));
     if (pid.userType() != QMetaType::UInt || uid.userType() != QMetaType::UInt)
-        return 0;
-
-    struct stat info {};
-    const QByteArray path = "/proc/" + QByteArray::number(pid.toUInt());
-    if (stat(path.constData(), &info) != 0 || info.st_uid != uid.toUInt())
-        return 0;
-    return pid.toUInt();
+        return false;
+    credentials->pid = pid.toUInt();
+    credentials->uid = uid.toUInt();
+    return true;
 }

@@ -1,12 +1,32 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 
 class QDBusConnection;
 
-// The process id of a bus caller, taken from the credentials that the bus daemon
-// recorded when the caller connected. The pid is handed on only while
+// The process ids of bus callers, from the credentials that the bus daemon
+// recorded when each caller connected. A pid is handed on only while
 // /proc/<pid> still belongs to the user id that connected: a caller that has
 // since exec'd a set-user-id program, or exited and had its pid reused, gets 0,
 // which no privilege check accepts.
-uint verifiedCallerPid(const QDBusConnection &connection, const QString &sender);
+class CallerCredentials
+{
+public:
+    uint verifiedPid(const QDBusConnection &connection, const QString &sender);
+
+private:
+    struct Credentials
+    {
+        uint pid = 0;
+        uint uid = 0;
+    };
+
+    static bool lookUp(const QDBusConnection &connection, const QString &sender,
+                       Credentials *credentials);
+
+    // The bus records a connection's credentials once and never reuses a
+    // unique name, so an answer stays true for as long as the name exists.
+    // Only the /proc look has to be made again for every request.
+    QHash<QString, Credentials> m_known;
+};

@@ -1,6 +1,5 @@
 #include "dbusservice.h"
 
-#include "callercredentials.h"
 #include "developermodeadaptor.h"
 #include "zorvexlog.h"
 
@@ -160,7 +159,7 @@ bool DBusService::handleRequestResult(RequestResult result)
     return true;
 }
 
-uint DBusService::callerPid() const
+uint DBusService::callerPid()
 {
-    return verifiedCallerPid(connection(), message().service());
+    return m_callers.verifiedPid(connection(), message().service());
 }

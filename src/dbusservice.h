@@ -1,5 +1,6 @@
 #pragma once
 
+#include "callercredentials.h"
 #include "controller/developermode.h"
 
 #include <QDBusContext>
@@ -50,8 +51,9 @@ private slots:
 
 private:
     bool handleRequestResult(RequestResult result);
-    uint callerPid() const;
+    uint callerPid();
 
     QTimer *m_idleTimer;
     DeveloperMode *m_developerMode;
+    CallerCredentials m_callers;
 };

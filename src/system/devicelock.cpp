@@ -3,6 +3,8 @@
 #include <QDBusConnection>
 #include <QStringList>
 
+#include <cerrno>
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,25 +15,23 @@ namespace {
 const QString Service = QStringLiteral("zorvex.AuthService");
 const QString Path = QStringLiteral("/zorvex/AuthService/Devlock");
 const QString Interface = QStringLiteral("zorvex.AuthService.Devlock");
+// A group with many members has a large entry.
+constexpr size_t MaxEntrySize = 1 << 20;
 
-QString userName(uid_t uid)
+// The name of a user or group database entry; empty when there is none.
+template<typename Entry, typename Id, typename Lookup>
+QString entryName(Id id, Lookup lookup, char *Entry::*name)
 {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd *result = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) != 0 || !result)
+    std::vector<char> buffer(1024);
+    Entry entry{};
+    Entry *result = nullptr;
+    int error = 0;
+    while ((error = lookup(id, &entry, buffer.data(), buffer.size(), &result)) == ERANGE &&
+           buffer.size() < MaxEntrySize)
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || !result)
         return QString();
-    return QString::fromLocal8Bit(result->pw_name);
-}
-
-QString groupName(gid_t gid)
-{
-    std::vector<char> buffer(16384);
-    group entry{};
-    group *result = nullptr;
-    if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &result) != 0 || !result)
-        return QString();
-    return QString::fromLocal8Bit(result->gr_name);
+    return QString::fromLocal8Bit(result->*name);
 }
 } // namespace
 
@@ -60,9 +60,9 @@ bool isPrivilegedPid(uint pid)
     struct stat info {};
     const QByteArray path = QStringLiteral("/proc/%1").arg(pid).toLocal8Bit();
     const bool exists = stat(path.constData(), &info) == 0;
-    const QString owner = exists ? userName(info.st_uid) : QString();
+    const QString owner = exists ? entryName(info.st_uid, getpwuid_r, &passwd::pw_name) : QString();
     if (privilegedUsers.contains(owner))
         return true;
-    const QString group = exists ? groupName(info.st_gid) : QString();
+    const QString group = exists ? entryName(info.st_gid, getgrgid_r, &group::gr_name) : QString();
     return privilegedGroups.contains(group);
 }

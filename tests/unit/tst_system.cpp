@@ -51,6 +51,7 @@ private slots:
     void judges_privilege_by_the_owner_and_group_of_the_process_data();
     void judges_privilege_by_the_owner_and_group_of_the_process();
     void refuses_pids_without_a_process();
+    void reads_large_group_entries();
     void reads_the_device_lock_state_data();
     void reads_the_device_lock_state();
     void announces_each_unlock();
@@ -113,6 +114,29 @@ void TestSystem::refuses_pids_without_a_process()
     SleepingProcess impostor({QStringLiteral("--reuid=Root"), QStringLiteral("--regid=nogroup"),
                               QStringLiteral("--clear-groups")});
     QVERIFY(!system.isPrivilegedProcess(impostor.pid()));
+}
+
+void TestSystem::reads_large_group_entries()
+{
+    // A "privileged" group with so many members that its entry takes tens of KiB.
+    QFile groups(QStringLiteral("/etc/group"));
+    QVERIFY(groups.open(QIODevice::ReadOnly));
+    QByteArray content = groups.readAll();
+    groups.close();
+    QStringList members;
+    for (int i = 0; i < 4000; ++i)
+        members << QStringLiteral("member%1").arg(i, 5, 10, QLatin1Char('0'));
+    const int start = content.indexOf("\nprivileged:") + 1;
+    const int end = content.indexOf('\n', start);
+    QVERIFY(start > 0 && end > start);
+    content.insert(end, (content.at(end - 1) == ':' ? "" : ",") + members.join(QLatin1Char(',')).toLatin1());
+    QVERIFY(groups.open(QIODevice::WriteOnly));
+    groups.write(content);
+    groups.close();
+
+    SleepingProcess process({QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=privileged"),
+                             QStringLiteral("--clear-groups")});
+    QVERIFY(System().isPrivilegedProcess(process.pid()));
 }
 
 void TestSystem::reads_the_device_lock_state_data()
