@@ -437,11 +437,13 @@ private:
 
 // ---- Moving a tree ----
 
-// Moves the contents of one folder tree into another in two passes: first
-// every entry is put in place at the target (renamed where the file system
-// allows it, else copied under a temporary name and renamed when complete),
-// then, once the target file system is synced, the sources of what was put
-// in place are removed. A source whose copy failed is kept.
+// Moves the contents of one folder tree into another in two passes. First
+// every entry is put in place at the target: within one file system it is
+// renamed as it is (a whole folder at once when no link in it needs new
+// content); otherwise it is made anew, a file copied under a temporary name
+// and renamed into place when complete. Then, once the target file system
+// is synced, the sources of what was made anew are removed. A source whose
+// copy failed is kept.
 class TreeMove
 {
 public:
@@ -569,18 +571,21 @@ private:
         return whole;
     }
 
+    bool movesWhole(const Source &source, const Target &target, const Entry &entry)
+    {
+        const Fd folder = openDirectory(source.fd, entry.name.constData());
+        return folder.valid()
+            && movesWhole(folder.get(), childPath(source.path, entry.name), childPath(target.path, entry.name),
+                          relativeName(source, entry));
+    }
+
     Outcome moveEntry(const Source &source, const Target &target, Entry &entry)
     {
         bool otherFileSystem = false;
         if (entry.type == S_IFDIR) {
-            const Fd folder = openDirectory(source.fd, entry.name.constData());
-            if (!m_crossesFileSystems && folder.valid()
-                && movesWhole(folder.get(), childPath(source.path, entry.name), childPath(target.path, entry.name),
-                              relativeName(source, entry))) {
-                const Outcome renamed = rename(source, target, entry, &otherFileSystem);
-                if (renamed == Renamed)
-                    return Renamed;
-            }
+            if (!m_crossesFileSystems && movesWhole(source, target, entry)
+                && rename(source, target, entry, &otherFileSystem) == Renamed)
+                return Renamed;
             // Otherwise the folder is made at the target and filled entry by entry.
             return lookUp(source.fd, &entry) ? moveDirectory(source, target, entry) : Failed;
         }
