@@ -10,7 +10,10 @@ class System : public QObject
     Q_OBJECT
 
 public:
-    enum DebugMoveResult {
+    // Of type int: the controller takes any value and changes nothing for
+    // one outside these three, which an enumeration without a fixed type
+    // could not hold.
+    enum DebugMoveResult : int {
         DebugMoveFailed = 0,
         DebugMoveSucceeded = 1,
         DebugMoveNotEnoughSpace = 2,
