@@ -2,47 +2,12 @@
 
 // Helpers for the tests of the facade's modules against their mock peers.
 
+#include "logrecorder.h"
 #include "mockpeer.h"
 
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
-
-// Records the lines logged in one category while it lives, as "level: text"
-// (for example "debug: Iptables error 3"). Lines of other categories go on
-// to the handler that was installed before.
-class LogRecorder
-{
-public:
-    explicit LogRecorder(const char *category = "devmode.system")
-    {
-        s_category = category;
-        s_lines.clear();
-        s_previous = qInstallMessageHandler(&LogRecorder::handle);
-    }
-    ~LogRecorder() { qInstallMessageHandler(s_previous); }
-
-    LogRecorder(const LogRecorder &) = delete;
-    LogRecorder &operator=(const LogRecorder &) = delete;
-
-    QStringList lines() const { return s_lines; }
-    void clear() { s_lines.clear(); }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (qstrcmp(context.category, s_category) != 0) {
-            s_previous(type, context, message);
-            return;
-        }
-        static const char *const levels[] = {"debug", "warning", "critical", "fatal", "info"};
-        s_lines << QString::fromLatin1(levels[type]) + QStringLiteral(": ") + message;
-    }
-
-    static inline const char *s_category = nullptr;
-    static inline QStringList s_lines;
-    static inline QtMessageHandler s_previous = nullptr;
-};
 
 // A value as "type:value" with its D-Bus type, e.g. "q:22" or "as:[a,b]".
 inline QString typedText(const QVariant &value)

@@ -1,12 +1,12 @@
 // Moving the debug trees between the root file system and "/home/.system",
 // on device roots of the test's own: tmpfs file systems mounted below a
 // temporary folder, with "/home" on the root's file system or on its own.
+#include "logrecorder.h"
 #include "system/debugsymbols.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,41 +37,6 @@ const timespec OldTimes[2] = {{1000000000, 0}, {1000000000, 0}};
 
 enum class Homes { OnRootFileSystem, OnFileSystemOfTheirOwn };
 
-// The lines logged in "devmode.system", from whichever thread.
-class SystemLog
-{
-public:
-    static void start()
-    {
-        QMutexLocker lock(&s_mutex);
-        s_lines.clear();
-        s_previous = qInstallMessageHandler(handle);
-    }
-    static void stop() { qInstallMessageHandler(s_previous); }
-    static QStringList lines()
-    {
-        QMutexLocker lock(&s_mutex);
-        return s_lines;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (qstrcmp(context.category, "devmode.system") == 0) {
-            QMutexLocker lock(&s_mutex);
-            s_lines << (type == QtWarningMsg ? QStringLiteral("warning: ") : QStringLiteral("other: ")) + message;
-        }
-        if (s_previous)
-            s_previous(type, context, message);
-    }
-
-    static QMutex s_mutex;
-    static QStringList s_lines;
-    static QtMessageHandler s_previous;
-};
-QMutex SystemLog::s_mutex;
-QStringList SystemLog::s_lines;
-QtMessageHandler SystemLog::s_previous = nullptr;
 
 int removeEntry(const char *path, const struct stat *, int, FTW *)
 {
@@ -512,8 +478,8 @@ class TestDebugSymbols : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { SystemLog::start(); }
-    void cleanup() { SystemLog::stop(); }
+    void init() { m_log = std::make_unique<LogRecorder>("devmode.system"); }
+    void cleanup() { m_log.reset(); }
 
     void round_trips_keep_every_entry_data();
     void round_trips_keep_every_entry();
@@ -530,6 +496,9 @@ private slots:
     void tree_size_counts_each_entry_by_its_own_size_data();
     void tree_size_counts_each_entry_by_its_own_size();
     void the_facade_reports_each_move_once_on_the_main_thread();
+
+private:
+    std::unique_ptr<LogRecorder> m_log;
 };
 
 void TestDebugSymbols::round_trips_keep_every_entry_data()
@@ -565,7 +534,7 @@ void TestDebugSymbols::round_trips_keep_every_entry()
         QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
         QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
     }
-    QCOMPARE(SystemLog::lines(), QStringList());
+    QCOMPARE(m_log->lines(), QStringList());
 }
 
 void TestDebugSymbols::links_name_the_same_file_after_each_move_data()
@@ -689,7 +658,7 @@ void TestDebugSymbols::moving_home_puts_right_what_it_finds_at_the_root_paths()
     QCOMPARE(names(root.host("/opt/elsewhere")), QByteArrayList{"other.debug"});
     QCOMPARE(readLink(root.host(SourceTree)), HomeBase + SourceTree);
     QCOMPARE(names(root.host(HomeBase + SourceTree)), QByteArrayList{".dummy"});
-    QCOMPARE(SystemLog::lines(), log);
+    QCOMPARE(m_log->lines(), log);
 }
 
 void TestDebugSymbols::moving_back_needs_room_data()
@@ -732,7 +701,7 @@ void TestDebugSymbols::moving_back_needs_room()
     const Manifest sources = manifest(root, SourceTree);
 
     QCOMPARE(moveBack(root, force), result);
-    QCOMPARE(SystemLog::lines(), log);
+    QCOMPARE(m_log->lines(), log);
     if (treesEndUp == QLatin1String("gone")) {
         for (const QByteArray &tree : {LibraryTree, SourceTree, HomeBase + LibraryTree, HomeBase + SourceTree})
             QVERIFY2(!exists(root.host(tree)), tree.constData());
@@ -810,7 +779,7 @@ void TestDebugSymbols::a_full_target_keeps_what_was_not_copied()
     QCOMPARE(problemsAtHome(root), QString());
     QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
     QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
-    QCOMPARE(SystemLog::lines(), QStringList());
+    QCOMPARE(m_log->lines(), QStringList());
 }
 
 void TestDebugSymbols::a_killed_move_finishes_on_the_next_run_data()
@@ -941,7 +910,7 @@ void TestDebugSymbols::the_facade_reports_each_move_once_on_the_main_thread()
         QVERIFY(QFile::exists(toHome ? QStringLiteral("/home/.system/usr/lib/debug/facade.debug")
                                      : QStringLiteral("/usr/lib/debug/facade.debug")));
     }
-    QCOMPARE(SystemLog::lines(), QStringList());
+    QCOMPARE(m_log->lines(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestDebugSymbols)

@@ -2,6 +2,7 @@
 // with its own collaborators on the simulated device's settings file.
 #include "controller/developermode.h"
 #include "fakes.h"
+#include "logrecorder.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,47 +14,6 @@ namespace {
 
 constexpr uint Privileged = 1000;
 constexpr uint Unprivileged = 2000;
-
-// Every message logged while it lives, as "<level> <category>: <text>".
-class LogCapture
-{
-public:
-    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::handle)) { s_current = this; }
-    ~LogCapture()
-    {
-        s_current = nullptr;
-        qInstallMessageHandler(m_previous);
-    }
-
-    QStringList lines;
-
-    QStringList lines_of(const QString &level) const
-    {
-        QStringList result;
-        for (const QString &line : lines) {
-            if (line.startsWith(level + QLatin1Char(' ')))
-                result.append(line);
-        }
-        return result;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        static const QHash<int, QString> levels{{QtDebugMsg, QStringLiteral("debug")},
-                                                {QtInfoMsg, QStringLiteral("info")},
-                                                {QtWarningMsg, QStringLiteral("warning")},
-                                                {QtCriticalMsg, QStringLiteral("critical")},
-                                                {QtFatalMsg, QStringLiteral("fatal")}};
-        if (s_current)
-            s_current->lines.append(
-                QStringLiteral("%1 %2: %3")
-                    .arg(levels.value(type), QString::fromLatin1(context.category), message));
-    }
-
-    static inline LogCapture *s_current = nullptr;
-    QtMessageHandler m_previous;
-};
 
 // Turns debug messages of "devmode" off while it lives.
 class DevmodeDebugOff
@@ -122,7 +82,7 @@ const char *requestName(Request request)
 struct Rig
 {
     QStringList journal;
-    LogCapture log;
+    LogRecorder log;
     QSharedPointer<FakeSystem> system{new FakeSystem(journal)};
     QSharedPointer<FakeSettings> settings{new FakeSettings(journal)};
     QSharedPointer<FakeKeyManager> keys{new FakeKeyManager(journal)};
@@ -223,7 +183,7 @@ struct Rig
     void forget()
     {
         journal.clear();
-        log.lines.clear();
+        log.clear();
     }
 
 private:
@@ -399,8 +359,8 @@ void TestDeveloperMode::logs_every_request_before_the_gate()
 
     Rig rig;
     QCOMPARE(rig.send(Request(request), value, Unprivileged), Failed);
-    QVERIFY(!rig.log.lines.isEmpty());
-    QCOMPARE(rig.log.lines.first(), devmode("info", line));
+    QVERIFY(!rig.log.lines().isEmpty());
+    QCOMPARE(rig.log.lines().first(), devmode("info", line));
 }
 
 void TestDeveloperMode::refuses_requests_at_the_gate_data()
@@ -479,7 +439,7 @@ void TestDeveloperMode::refuses_requests_at_the_gate()
 
     QCOMPARE(rig.send(Request(request), value, pid), Failed);
     QCOMPARE(rig.controller.lastError(), code);
-    QCOMPARE(rig.log.lines_of("warning"), QStringList{devmode("warning", warning)});
+    QCOMPARE(rig.log.linesOf("warning"), QStringList{devmode("warning", warning)});
     QCOMPARE(rig.journal, calls);
     QCOMPARE(rig.reported(), before);
 }
@@ -612,7 +572,7 @@ void TestDeveloperMode::skip_checks_bypasses_the_gate()
     QCOMPARE(int(rig.send(Request(request), value, Unprivileged, true)), result);
     QCOMPARE(rig.journal, calls);
     QCOMPARE(rig.controller.lastError(), 0);
-    QCOMPARE(rig.log.lines_of("warning"), QStringList());
+    QCOMPARE(rig.log.linesOf("warning"), QStringList());
 }
 
 void TestDeveloperMode::enabling_trusts_keys_installs_and_stays_on()
@@ -823,7 +783,7 @@ void TestDeveloperMode::remote_connection_failure_keeps_the_flag()
 
     QCOMPARE(rig.send(SetRemoteConnectionEnabled, value), Failed);
     QCOMPARE(rig.controller.lastError(), code);
-    QCOMPARE(rig.log.lines_of("warning"), QStringList{devmode("warning", warning)});
+    QCOMPARE(rig.log.linesOf("warning"), QStringList{devmode("warning", warning)});
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
     QCOMPARE(rig.controller.isRemoteConnectionEnabled(), !value);
 }
@@ -888,8 +848,8 @@ void TestDeveloperMode::ui_auto_test_failure_rolls_the_unit_back()
     QCOMPARE(result, Failed);
     QCOMPARE(rig.controller.lastError(), code);
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
-    QCOMPARE(rig.log.lines_of("debug"), debug);
-    QCOMPARE(rig.log.lines_of("warning"), QStringList());
+    QCOMPARE(rig.log.linesOf("debug"), debug);
+    QCOMPARE(rig.log.linesOf("warning"), QStringList());
     QCOMPARE(rig.controller.isAutoTestUiEnabled(), !value);
 }
 
@@ -1024,7 +984,7 @@ void TestDeveloperMode::blocking_masks_features_and_unblocking_restores_them()
             "emit validationEnabledChanged(false)", "emit silentInstallationEnabledChanged(true)",
             "emit autoTestUiEnabledChanged(true)", "set(developermode/serviceBlocked, false)"}));
     QCOMPARE(rig.reported(), (QList<bool>{true, true, false, true, true, true}));
-    QCOMPARE(rig.log.lines_of("warning"), QStringList());
+    QCOMPARE(rig.log.linesOf("warning"), QStringList());
 
     // Unblocking twice changes nothing.
     rig.forget();
@@ -1069,7 +1029,7 @@ void TestDeveloperMode::unblock_waits_for_the_device_to_be_unlocked()
 
     QCOMPARE(rig.send(SetBlocked, false), Pending);
     QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), "isDeviceUnlocked()"}));
-    QCOMPARE(rig.log.lines.last(), devmode("info", "Delaying unblock until device is unlocked"));
+    QCOMPARE(rig.log.lines().last(), devmode("info", "Delaying unblock until device is unlocked"));
     QVERIFY(!rig.controller.isEnabled());
 
     // Already postponed: the lock is not asked again.
@@ -1084,7 +1044,7 @@ void TestDeveloperMode::unblock_waits_for_the_device_to_be_unlocked()
         (QStringList{"setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
                      "emit remoteConnectionsAllowedChanged(true)",
                      "set(developermode/serviceBlocked, false)", "emit operationsFinished()"}));
-    QCOMPARE(rig.log.lines, QStringList{devmode("info", "Device unlocked, resuming unblock")});
+    QCOMPARE(rig.log.lines(), QStringList{devmode("info", "Device unlocked, resuming unblock")});
     QVERIFY(rig.controller.isEnabled());
     QVERIFY(rig.controller.isRemoteConnectionEnabled());
     QCOMPARE(finished.count(), 1);
@@ -1160,7 +1120,7 @@ void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_access()
         rig.system->failing.insert(entry);
 
     QCOMPARE(rig.send(SetBlocked, blocked), Done);
-    QCOMPARE(rig.log.lines_of("warning"), warnings);
+    QCOMPARE(rig.log.linesOf("warning"), warnings);
     const QString on = flagText(!blocked);
     QVERIFY(rig.journal.contains("setRemoteLoginEnabled(" + on + ")"));
     QCOMPARE(rig.journal.mid(rig.journal.size() - 2),

@@ -1,10 +1,13 @@
 // The package chain: resolve, install, one refresh per run, against a
 // simulated PackageKit and repository manager.
+#include "logrecorder.h"
 #include "mockpeer.h"
 #include "system/system.h"
 
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 const QString PackageKitService = QStringLiteral("org.freedesktop.PackageKit");
@@ -20,20 +23,6 @@ const QString Success = QStringLiteral("PackageKit::Transaction::ExitSuccess");
 const QString Failed = QStringLiteral("PackageKit::Transaction::ExitFailed");
 const QString Installed = QStringLiteral("PackageKit::Transaction::InfoInstalled");
 const QString Available = QStringLiteral("PackageKit::Transaction::InfoAvailable");
-
-// The lines of "devmode.system", as "level: text".
-QStringList logLines;
-QtMessageHandler previousHandler = nullptr;
-
-void captureSystemLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (qstrcmp(context.category, "devmode.system") != 0) {
-        previousHandler(type, context, message);
-        return;
-    }
-    const char *level = type == QtDebugMsg ? "debug" : type == QtInfoMsg ? "info" : "warning";
-    logLines << QStringLiteral("%1: %2").arg(QLatin1String(level), message);
-}
 
 QVariantMap answer(int exit, const QList<QVariantList> &packages = {})
 {
@@ -124,21 +113,23 @@ private slots:
 private:
     // Runs the chain once; false when it did not end with exactly one signal.
     bool runChain(bool *installed);
+
+    std::unique_ptr<LogRecorder> m_log;
 };
 
 void TestPackages::initTestCase()
 {
-    previousHandler = qInstallMessageHandler(captureSystemLog);
+    m_log = std::make_unique<LogRecorder>("devmode.system");
 }
 
 void TestPackages::cleanupTestCase()
 {
-    qInstallMessageHandler(previousHandler);
+    m_log.reset();
 }
 
 void TestPackages::init()
 {
-    logLines.clear();
+    m_log->clear();
 }
 
 bool TestPackages::runChain(bool *installed)
@@ -294,7 +285,7 @@ void TestPackages::installs_the_developer_mode_package()
     QVERIFY(runChain(&result));
     QCOMPARE(result, installed);
     QCOMPARE(transactionCalls(packageKit), calls);
-    QCOMPARE(logLines, log);
+    QCOMPARE(m_log->lines(), log);
 }
 
 void TestPackages::refreshes_the_repositories_of_the_device_mode_data()
@@ -414,10 +405,10 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode()
              QStringList{ResolveCall} + refreshCalls + QStringList{ResolveCall});
     // Between the two failed resolves: the refresh of this device mode.
     const QString resolveFailed = "warning: Resolve failed: " + Success;
-    QCOMPARE(logLines.value(0), resolveFailed);
-    QCOMPARE(logLines.value(1), QStringLiteral("debug: Refreshing repositories"));
-    QCOMPARE(logLines.mid(2, logLines.size() - 3), log);
-    QCOMPARE(logLines.constLast(), resolveFailed);
+    QCOMPARE(m_log->lines().value(0), resolveFailed);
+    QCOMPARE(m_log->lines().value(1), QStringLiteral("debug: Refreshing repositories"));
+    QCOMPARE(m_log->lines().mid(2, m_log->lines().size() - 3), log);
+    QCOMPARE(m_log->lines().constLast(), resolveFailed);
 }
 
 void TestPackages::resolves_again_once_every_repository_has_finished()
@@ -444,7 +435,7 @@ void TestPackages::resolves_again_once_every_repository_has_finished()
                           refreshCall("development"), ResolveCall}));
     const QString resolveFailed = "warning: Resolve failed: " + Success;
     QCOMPARE(
-        logLines,
+        m_log->lines(),
         (QStringList{resolveFailed} + releaseRefreshLines() +
          QStringList{"debug: Refreshing \"fedora\"", "debug: Refreshing \"updates\"",
                      "debug: Refreshing \"development\"", "debug: \"development\" was refreshed",
@@ -470,8 +461,8 @@ void TestPackages::refreshes_a_repository_listed_twice_once()
     QVERIFY(!installed);
     QCOMPARE(transactionCalls(packageKit), (QStringList{ResolveCall, refreshCall("fedora"),
                                                         refreshCall("development"), ResolveCall}));
-    QCOMPARE(logLines.filter(QStringLiteral("Refresh finished")).size(), 1);
-    QCOMPARE(logLines.filter(QStringLiteral("debug: Refreshing \"")),
+    QCOMPARE(m_log->lines().filter(QStringLiteral("Refresh finished")).size(), 1);
+    QCOMPARE(m_log->lines().filter(QStringLiteral("debug: Refreshing \"")),
              (QStringList{"debug: Refreshing \"fedora\"", "debug: Refreshing \"development\""}));
 }
 
@@ -484,8 +475,8 @@ void TestPackages::gives_up_without_package_kit()
     bool installed = true;
     QVERIFY(runChain(&installed));
     QVERIFY(!installed);
-    QCOMPARE(logLines.filter(QStringLiteral("Resolve failed:")).size(), 2);
-    QCOMPARE(logLines.filter(QStringLiteral("debug: Refreshing repositories")).size(), 1);
+    QCOMPARE(m_log->lines().filter(QStringLiteral("Resolve failed:")).size(), 2);
+    QCOMPARE(m_log->lines().filter(QStringLiteral("debug: Refreshing repositories")).size(), 1);
 }
 
 void TestPackages::a_new_run_starts_from_a_clean_state()

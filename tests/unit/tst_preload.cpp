@@ -226,7 +226,7 @@ void TestPreload::enabling_writes_exactly_the_one_line()
     makeUserFolders(userFolders);
     if (!earlierContent.isEmpty())
         writeFile(File, earlierContent);
-    LogRecorder log;
+    LogRecorder log("devmode.system");
 
     System system;
     for (int i = 0; i < times; ++i)
@@ -278,7 +278,7 @@ void TestPreload::disabling_removes_only_the_file()
         userFolders.isEmpty() ? QStringList() : QStringList{QStringLiteral("other")};
     for (const QString &other : others)
         writeFile(Folder + QLatin1Char('/') + other, "other\n");
-    LogRecorder log;
+    LogRecorder log("devmode.system");
 
     System system;
     QVERIFY(system.setAutoTestPreload(false));
@@ -340,7 +340,7 @@ void TestPreload::never_follows_or_writes_through_a_planted_link()
     const struct stat plantedBefore = entryInfo(path);
     QVERIFY(plantedBefore.st_mode != 0);
     const QStringList victimBefore = victimSnapshot();
-    LogRecorder log;
+    LogRecorder log("devmode.system");
 
     System system;
     QCOMPARE(system.setAutoTestPreload(enable), result);

@@ -175,7 +175,7 @@ void TestRemoteConnection::firewall_rule_is_put_in_place_or_taken_away()
     if (!reply.isEmpty())
         QVERIFY(firewall.addMethod(FirewallInterface, QStringLiteral("GetIptablesContent"),
                                    QStringLiteral("s"), replySignature, reply));
-    LogRecorder log;
+    LogRecorder log("devmode.system");
 
     System system;
     QVERIFY(system.setRemoteConnectionsAllowed(allow));
@@ -235,7 +235,7 @@ void TestRemoteConnection::firewall_answers_that_fail_report_false()
     MockPeer firewall(QStringLiteral("firewall"), FirewallService, FirewallPath);
     QVERIFY(firewall.start());
     QVERIFY(firewall.addMethod(FirewallInterface, method, inSignature, replySignature, reply));
-    LogRecorder log;
+    LogRecorder log("devmode.system");
 
     System system;
     QVERIFY(!system.setRemoteConnectionsAllowed(true));
@@ -248,7 +248,7 @@ void TestRemoteConnection::unreachable_peers_count_as_failed_calls()
     QFile marker(EmulatorMarker);
     QVERIFY(marker.open(QIODevice::WriteOnly));
     marker.close();
-    LogRecorder log;
+    LogRecorder log("devmode.system");
     System system;
 
     QVERIFY(!system.setRemoteConnectionsAllowed(true));
@@ -303,7 +303,7 @@ void TestRemoteConnection::ssh_daemons_are_stopped_before_remote_login_is_switch
                                           QStringLiteral("b"), QString(), passwordManagerAnswer));
     FakeSshDaemon sshd;
     QTRY_VERIFY(running(sshd.pid()));
-    LogRecorder log;
+    LogRecorder log("devmode.system");
 
     System system;
     QCOMPARE(system.setRemoteLoginEnabled(enable), result);
@@ -391,7 +391,7 @@ void TestRemoteConnection::usb_mode_follows_remote_login_or_the_change_is_switch
                                    takesMode ? QStringLiteral("s") : QString(), QStringLiteral("s"),
                                    raise(QStringLiteral("Busy"))));
     }
-    LogRecorder log;
+    LogRecorder log("devmode.system");
 
     System system;
     QCOMPARE(system.setRemoteLoginEnabled(enable), result);

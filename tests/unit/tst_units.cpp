@@ -77,7 +77,7 @@ void TestUnits::switches_a_unit_with_two_calls()
     MockPeer systemd(QStringLiteral("systemd"), SystemdService, SystemdPath,
                      {{"enabled", enabledBefore}, {"active", enabledBefore}});
     QVERIFY(systemd.start());
-    LogRecorder log;
+    LogRecorder log("devmode.system");
 
     System system;
     QVERIFY(system.setUnitEnabled(Unit, enable));
@@ -148,7 +148,7 @@ void TestUnits::a_refused_call_ends_the_switch()
                                "name='org.freedesktop.systemd1.TransactionIsDestructive')")));
         }
     }
-    LogRecorder log;
+    LogRecorder log("devmode.system");
 
     System system;
     QVERIFY(!system.setUnitEnabled(Unit, enable));
@@ -189,7 +189,7 @@ void TestUnits::checks_the_kind_of_reply()
     QFETCH(bool, accepted);
     QFETCH(QStringList, logLines);
 
-    LogRecorder log;
+    LogRecorder log("devmode.system");
     QCOMPARE(checkReply(reply), accepted);
     QCOMPARE(log.lines(), logLines);
 }

@@ -149,7 +149,7 @@ void TestUsbModes::hiding_moves_the_modes_away_and_remembers_them()
     MockPeer usbModes(QStringLiteral("usbmoded"), UsbService, UsbPath,
                       {{"mode", current}, {"config", configured}});
     QVERIFY(usbModes.start());
-    LogRecorder log;
+    LogRecorder log("devmode.system");
 
     System system;
     system.initializeUsbModes();
@@ -211,7 +211,7 @@ void TestUsbModes::hiding_stops_at_a_failed_step()
                       {{"mode", Developer}, {"config", Developer}});
     QVERIFY(usbModes.start());
     QVERIFY(breakUsbMethod(usbModes, failingMethod, wrongType));
-    LogRecorder log;
+    LogRecorder log("devmode.system");
 
     System system;
     system.initializeUsbModes();
@@ -276,7 +276,7 @@ void TestUsbModes::making_available_restores_what_was_remembered()
         QVERIFY(breakUsbMethod(usbModes, failingMethod));
     MockPeer passwordManager(QStringLiteral("passwordmanager"), PasswordService, PasswordPath);
     QVERIFY(passwordManager.start());
-    LogRecorder log;
+    LogRecorder log("devmode.system");
 
     System system;
     QCOMPARE(system.setRemoteLoginEnabled(true), result);
