@@ -16,8 +16,7 @@ constexpr int RemoteLoginDisabledEvent = 80;
 } // namespace
 
 DBusService::DBusService(QObject *parent)
-    : QObject(parent), QDBusContext(), m_idleTimer(new QTimer(this)),
-      m_developerMode(new DeveloperMode(this))
+    : QObject(parent), m_idleTimer(new QTimer(this)), m_developerMode(new DeveloperMode(this))
 {
     m_idleTimer->setInterval(IdleTimeout);
     m_idleTimer->setSingleShot(true);

@@ -9,5 +9,5 @@ int main(int argc, char *argv[])
     QObject::connect(service, &DBusService::timeExpired, &application, &QCoreApplication::quit);
     if (!service->start())
         return -1;
-    return application.exec();
+    return QCoreApplication::exec();
 }

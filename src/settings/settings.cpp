@@ -20,8 +20,11 @@ void removeOwnerlessLock(const QString &file)
     qint64 pid = 0;
     QString host;
     QString application;
-    if (!lock.getLockInfo(&pid, &host, &application))
-        lock.removeStaleLockFile();
+    if (lock.getLockInfo(&pid, &host, &application))
+        return;
+    // A lock that cannot be removed leaves QSettings waiting, as without this.
+    // cppcheck-suppress ignoredReturnErrorCode
+    lock.removeStaleLockFile();
 }
 } // namespace
 

@@ -40,6 +40,8 @@ UserFolder::UserFolder(const QString &home, const QStringList &components)
         return;
     }
     for (const QString &name : components) {
+        // Each step goes down from the folder the step before opened.
+        // cppcheck-suppress useStlAlgorithm
         if (!descend(name, homeInfo.st_uid, homeInfo.st_gid))
             return;
     }
