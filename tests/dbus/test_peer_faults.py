@@ -8,8 +8,8 @@ The modules' own tests (tests/unit) read each answer against the module
 alone; here the whole daemon answers the request. "No owner" is tried on the
 first call a request makes to a peer: a later call to the same name gets the
 same error reply from the bus. Time-out rows run the daemon under libfaketime
-(x60: the 25 s pass in 0.4 s) with a peer that hangs for longer; while it
-hangs, every further call to it times out too.
+with a peer that hangs for longer than the reply time-out; while it hangs,
+every further call to it times out too.
 """
 
 import pathlib
@@ -20,7 +20,11 @@ import pytest
 
 from conftest import ERROR_NAME, read_settings, write_settings
 
-HANG = 2  # seconds of real time: 120 s for the daemon under faketime
+# Time-out rows: the daemon's clock runs 30 times as fast, so its 25 s reply
+# time-out passes in 0.83 s while the other peers have that long to answer;
+# a hung peer sleeps longer than three time-outs in a row.
+FAKETIME_SPEED = "+0 x30"
+HANG = 3.5
 KEY_FOLDER = pathlib.Path("/usr/share/package-signatures/developer-mode")
 KEY_DATABASE = pathlib.Path("/var/lib/package-signatures")
 SSH_RULE = "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"
@@ -257,7 +261,7 @@ def test_a_misbehaving_peer_gets_the_answer_its_part_gives(daemon, service, sign
     if answer != "no owner":
         out_signature, code = call.code(answer)
         mocks[call.peer].add_method(call.method, call.in_signature, out_signature, code)
-    daemon.start(faketime=answer == "time-out")
+    daemon.start(faketime=answer == "time-out", env={"FAKETIME": FAKETIME_SPEED} if answer == "time-out" else None)
 
     method, value = scenario["request"]
     reply = request(service, method, value)
