@@ -300,8 +300,8 @@ def main():
     parser.add_argument("--memory-requests", type=int, default=100000)
     parser.add_argument("--clients", type=int, default=8)
     parser.add_argument("--starts", type=int, default=10)
-    parser.add_argument("--extra-rows", type=pathlib.Path,
-                        help="file of table rows measured elsewhere, appended to the table")
+    parser.add_argument("--extra-rows", type=pathlib.Path, action="append", default=[],
+                        help="file of table rows measured elsewhere, appended to the table (may be repeated)")
     options = parser.parse_args()
     if not os.environ.get("SIMDEVICE_ACTIVE"):
         sys.exit("measure: runs only on a simulated device (use bench/run)")
@@ -320,7 +320,7 @@ def main():
             rounds.append(run_round(tools, options, index, bus_pid, log))
             print(f"round {index + 1}/{options.rounds} done in {time.monotonic() - started:.0f} s",
                   file=sys.stderr, flush=True)
-    extra = options.extra_rows.read_text().splitlines() if options.extra_rows and options.extra_rows.exists() else []
+    extra = [row for rows in options.extra_rows if rows.exists() for row in rows.read_text().splitlines()]
     print_table(rounds, options.memory_requests, extra, sys.stdout)
 
 

@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""Measures the p99 latency of IsEnabled over D-Bus while the daemon moves the
+debug trees, against the same figure at rest, and writes its table row for
+bench/measure.py.
+
+  movelatency.py --build DIR --rows FILE [--rounds N] [--calls N] [--files N] [--megabytes M]
+
+Runs only on a simulated device (bench/run starts one), whose /home is a
+file system of its own: each move copies the whole tree. The daemon runs
+with developer mode on; each round times IsEnabled at rest, asks as root for
+the move (to home and back in turn) and times IsEnabled again while the move
+runs, which must still be running when the sample ends.
+"""
+
+import argparse
+import os
+import pathlib
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+from measure import LOG_DIR, SERVICE, Service, Tools, prepare_device, spread
+
+LIBRARY_TREE = pathlib.Path("/usr/lib/debug")
+SOURCE_TREE = pathlib.Path("/usr/src/debug")
+HOME_BASE = pathlib.Path("/home/.system")
+GOAL = 2.0
+MOVE_TIMEOUT = 600.0
+
+
+class TreeGenerator:
+    """Writes a tree like bench/movebench.cpp's, at the device's own root
+    paths: two thirds of the files are library symbols, each with two
+    build-id links (one into the tree, one out of it, dangling here), the
+    rest sources with some header links. A few large files hold 60% of the
+    bytes."""
+
+    def __init__(self, files, megabytes):
+        self.files = files
+        self.bytes = megabytes << 20
+        self.data = random.Random(42).randbytes(4 << 20)
+        self.links = 0
+
+    def generate(self):
+        large = max(4, self.files // 2000)
+        large_size = self.bytes * 6 // 10 // large
+        small_average = (self.bytes - large_size * large) // max(1, self.files - large)
+        libraries = self.files * 2 // 3
+        for i in range(self.files):
+            size = large_size if i < large else small_average * (250 + (i * 7919) % 1500) // 1000
+            if i < libraries:
+                self.library(i, size)
+            else:
+                self.source(i, size)
+
+    def library(self, i, size):
+        package, name = f"pkg{i % 200}", f"lib{i}.so"
+        self.file(LIBRARY_TREE / "usr/lib" / package / f"{name}.debug", size)
+        build_id = f"{i * 2654435761:x}".rjust(10, "0")
+        link = LIBRARY_TREE / ".build-id" / build_id[:2] / build_id[2:]
+        self.link(link.with_name(link.name + ".debug"), f"../../usr/lib/{package}/{name}.debug")
+        self.link(link, f"../../../../../usr/lib/{package}/{name}")
+
+    def source(self, i, size):
+        package = SOURCE_TREE / f"pkg{i % 300}"
+        self.file(package / "src" / f"file{i}.c", size)
+        if i % 10 == 0:
+            self.file(package / "include" / f"h{i}.h", 200)
+            self.link(package / "src" / f"h{i}.h", f"../include/h{i}.h")
+
+    def file(self, path, size):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with open(path, "wb") as out:
+            written = 0
+            while written < size:
+                offset = written % (len(self.data) // 2)
+                written += out.write(self.data[offset:offset + min(size - written, 1 << 20)])
+
+    def link(self, path, content):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(content, path)
+        self.links += 1
+
+
+def clear_trees():
+    """Back to the layout a simulated device starts with: empty trees at root."""
+    for tree in (LIBRARY_TREE, SOURCE_TREE):
+        if tree.is_symlink():
+            tree.unlink()
+        shutil.rmtree(tree, ignore_errors=True)
+        tree.mkdir(parents=True)
+    shutil.rmtree(HOME_BASE, ignore_errors=True)
+
+
+def call(method, *arguments):
+    """One call to the daemon as root; the reply's value as busctl prints it."""
+    signature = ["b" * len(arguments)] if arguments else []
+    result = subprocess.run(["busctl", "--system", "call", SERVICE, "/", SERVICE, method, *signature, *arguments],
+                            check=True, stdout=subprocess.PIPE, text=True)
+    return result.stdout.split()[1]
+
+
+def home_debug():
+    return call("IsHomeDebugEnabled") == "true"
+
+
+def run_round(tools, calls, to_home):
+    rest = tools.load("latency", SERVICE, SERVICE, calls, "IsEnabled")["IsEnabled"]
+    started = time.monotonic()
+    if call("SetHomeDebugEnabled", "true" if to_home else "false", "false") != "true":
+        sys.exit("movelatency: SetHomeDebugEnabled was refused")
+    moving = tools.load("latency", SERVICE, SERVICE, calls, "IsEnabled")["IsEnabled"]
+    sampled = time.monotonic() - started
+    # The state changes only when the move has succeeded: unchanged now, it
+    # ran all through the sample.
+    if home_debug() == to_home:
+        sys.exit(f"movelatency: the move ended within the sample ({sampled:.1f} s); use a larger tree or "
+                 "fewer calls")
+    deadline = started + MOVE_TIMEOUT
+    while home_debug() != to_home:
+        if time.monotonic() > deadline:
+            sys.exit(f"movelatency: the move did not succeed (LastError {call('LastError')})")
+        time.sleep(0.05)
+    return rest, moving, sampled, time.monotonic() - started
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", type=pathlib.Path, required=True)
+    parser.add_argument("--rows", type=pathlib.Path, required=True)
+    parser.add_argument("--rounds", type=int, default=6)
+    parser.add_argument("--calls", type=int, default=10000)
+    parser.add_argument("--files", type=int, default=60000)
+    parser.add_argument("--megabytes", type=int, default=512)
+    options = parser.parse_args()
+    if not os.environ.get("SIMDEVICE_ACTIVE"):
+        sys.exit("movelatency: runs only on a simulated device (use bench/run)")
+
+    tools = Tools(options.build)
+    prepare_device(tools)
+    clear_trees()
+    generator = TreeGenerator(options.files, options.megabytes)
+    generator.generate()
+    print(f"move latency: {options.files} files ({generator.links} links), {options.megabytes} MiB", file=sys.stderr,
+          flush=True)
+    rest, moving = [], []
+    with open(LOG_DIR / "movelatency.log", "ab") as log:
+        daemon = Service(tools, SERVICE, log)
+        for index in range(options.rounds):
+            to_home = index % 2 == 0
+            figures = run_round(tools, options.calls, to_home)
+            rest.append(figures[0]["p99"])
+            moving.append(figures[1]["p99"])
+            print(f"round {index + 1}/{options.rounds} ({'to home' if to_home else 'back'}): IsEnabled p50/p99 "
+                  f"{figures[0]['p50']:.1f}/{figures[0]['p99']:.1f} µs at rest, "
+                  f"{figures[1]['p50']:.1f}/{figures[1]['p99']:.1f} µs moving; sample {figures[2]:.1f} s, "
+                  f"move {figures[3]:.1f} s", file=sys.stderr, flush=True)
+        daemon.stop()
+    clear_trees()
+
+    ratios = [a / b for a, b in zip(moving, rest)]
+    met = "yes" if statistics.median(ratios) <= GOAL else "**no**"
+    options.rows.write_text(
+        f"| `IsEnabled` round trip p99 during a debug tree move ({options.files:,} files, {options.megabytes} MiB, "
+        f"to home and back in turn) | during the move {spread(moving, 1)} µs | at rest {spread(rest, 1)} µs | "
+        f"{spread(ratios, 2)}x | ≤ {GOAL:g}x | {met} |\n")
+
+
+if __name__ == "__main__":
+    main()
