@@ -22,7 +22,7 @@ import pytest
 from jeepney import DBusAddress, HeaderFields, new_method_call
 from jeepney.io.blocking import open_dbus_connection
 
-from conftest import SETTINGS_FILE, read_settings, write_settings
+from conftest import SERVICE, SETTINGS_FILE, has_owner, read_settings, wait_until, write_settings
 
 KILLS = 100
 SSH_RULE = "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"
@@ -31,7 +31,7 @@ BRIDGE = "pravix-bridge.service"
 PRELOAD_FILE = pathlib.Path("/home/defaultuser/.local/share/pravix/permission.local")
 PRELOAD_CONTENT = "env LD_PRELOAD=/usr/lib/libpravix-driver-hook.so\n"
 LOCK_FILE = SETTINGS_FILE.parent / "vestrand.conf.lock"
-SERVICE = DBusAddress("/", bus_name="zorvex.developermode", interface="zorvex.developermode")
+DAEMON_OBJECT = DBusAddress("/", bus_name=SERVICE, interface=SERVICE)
 LOAD_CLIENT = pathlib.Path(__file__).parent / "load_client.py"
 
 # The changes a scripted sequence draws from: request, settings key.
@@ -72,7 +72,7 @@ def send_pipelined(requests):
     work through one after another; returns the connection."""
     connection = open_dbus_connection(bus="SYSTEM")
     for member, value in requests:
-        connection.send(new_method_call(SERVICE, member, "b", (value,)))
+        connection.send(new_method_call(DAEMON_OBJECT, member, "b", (value,)))
     return connection
 
 
@@ -122,7 +122,9 @@ class Device:
 
 
 def restart(daemon):
-    """Starts the daemon again; seconds until it owned its name."""
+    """Once the bus has seen the killed daemon go, starts it again; returns
+    the seconds until the new process owned the name."""
+    wait_until(lambda: not has_owner(SERVICE), message="the killed daemon's name released")
     started = time.monotonic()
     daemon.start()
     return time.monotonic() - started
