@@ -15,7 +15,7 @@ import pytest
 from jeepney import DBusAddress, HeaderFields, MatchRule, MessageType, message_bus, new_method_call
 from jeepney.io.blocking import open_dbus_connection
 
-from conftest import USERS, read_settings, write_settings
+from conftest import USERS, read_settings, wait_until, write_settings
 from fuzzmessages import INTERFACE, SERVICE, SET_MEMBERS, Fuzz, expects_reply
 
 ROOT_MESSAGES = 8000
@@ -160,3 +160,39 @@ def test_fuzzed_messages_are_all_answered_and_change_nothing_they_should_not(dae
               f"{root.checkpoints} state checks")
         print(f"fuzz nobody: {NOBODY_MESSAGES} messages {unprivileged['sent']}; replies {unprivileged['replies']}; "
               f"accepted 0; unanswered 0")
+
+
+# Run as nobody: announces "unlocked" in the device lock's name, to all and
+# to the daemon alone.
+FORGE_UNLOCK = """
+from jeepney import DBusAddress, HeaderFields, new_method_call, new_signal
+from jeepney.io.blocking import open_dbus_connection
+connection = open_dbus_connection(bus="SYSTEM")
+lock = DBusAddress("/zorvex/AuthService/Devlock", interface="zorvex.AuthService.Devlock")
+for destination in (None, "zorvex.developermode"):
+    message = new_signal(lock, "StateChanged", "i", (0,))
+    if destination:
+        message.header.fields[HeaderFields.destination] = destination
+    connection.send(message)
+# The daemon has read both before it answers this.
+connection.send_and_get_reply(new_method_call(DBusAddress("/", bus_name="zorvex.developermode",
+                                                          interface="zorvex.developermode"), "IsEnabled"))
+"""
+
+
+def test_a_forged_unlock_announcement_does_not_resume_an_unblock(daemon, service, mocks):
+    lock = mocks.start("devicelock", state=1)
+    write_settings({ENABLED: True, BLOCKED: True, "internal/initialized": True})
+    daemon.start()
+    assert service.SetBlocked(False) is None
+    assert "Delaying unblock until device is unlocked" in daemon.log()
+
+    subprocess.run(["setpriv", *USERS["nobody"], "--", "/usr/bin/python3", "-c",
+                    FORGE_UNLOCK], check=True)
+    assert service.IsEnabled() is False
+    assert flag(read_settings(), BLOCKED)
+
+    # The device lock service's own announcement does it.
+    lock.mock_call("SetState", 0)
+    wait_until(service.IsEnabled, message="the unblock")
+    assert not flag(read_settings(), BLOCKED)
