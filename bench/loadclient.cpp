@@ -20,8 +20,8 @@
 // CALL is a method name, "Method:true" / "Method:false" for a method with one
 // boolean argument, "Ping" (org.freedesktop.DBus.Peer.Ping to DEST, answered
 // by the callee's bus library), "BusPing" (the same to the bus daemon) or
-// "BusCredentials" (the bus daemon's GetConnectionCredentials of DEST). A reply of the wrong kind or type ends the run
-// with status 1: a benchmark of wrong answers is worth nothing.
+// "BusCredentials" (the bus daemon's GetConnectionCredentials of DEST). A reply of the wrong kind
+// or type ends the run with status 1: a benchmark of wrong answers is worth nothing.
 
 #include <dbus/dbus.h>
 
@@ -124,8 +124,8 @@ struct Call
 
     DBusMessage *message() const
     {
-        DBusMessage *message = dbus_message_new_method_call(destination.c_str(), path.c_str(), interface.c_str(),
-                                                            member.c_str());
+        DBusMessage *message = dbus_message_new_method_call(destination.c_str(), path.c_str(),
+                                                            interface.c_str(), member.c_str());
         if (!message)
             fail("out of memory");
         if (argumentType == DBUS_TYPE_BOOLEAN)
@@ -169,7 +169,8 @@ double timedCall(DBusConnection *connection, const Call &call)
     DBusError error;
     dbus_error_init(&error);
     const double start = nowUs();
-    DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, ReplyTimeoutMs, &error);
+    DBusMessage *reply =
+        dbus_connection_send_with_reply_and_block(connection, message, ReplyTimeoutMs, &error);
     const double elapsed = nowUs() - start;
     dbus_message_unref(message);
     if (!reply)
@@ -220,8 +221,8 @@ int latency(const std::string &destination, const std::string &interface, long r
     return 0;
 }
 
-int throughput(const std::string &destination, const std::string &interface, int clients, long callsEach,
-               const std::vector<std::string> &specs)
+int throughput(const std::string &destination, const std::string &interface, int clients,
+               long callsEach, const std::vector<std::string> &specs)
 {
     const std::vector<Call> calls = parseCalls(specs, destination, interface);
     int ready[2];
@@ -276,9 +277,10 @@ int throughput(const std::string &destination, const std::string &interface, int
     // What the clients themselves spent, to show whether they are the limit.
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
-    const double clientCpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
-        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("{\"calls\": %.0f, \"seconds\": %.4f, \"per_second\": %.1f, \"client_cpu_seconds\": %.3f}\n",
+    const double clientCpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("{\"calls\": %.0f, \"seconds\": %.4f, \"per_second\": %.1f, "
+                "\"client_cpu_seconds\": %.3f}\n",
                 total, seconds, total / seconds, clientCpu);
     return 0;
 }
@@ -287,11 +289,13 @@ int throughput(const std::string &destination, const std::string &interface, int
 class NameWatch
 {
 public:
-    NameWatch(DBusConnection *connection, const std::string &name) : m_connection(connection), m_name(name)
+    NameWatch(DBusConnection *connection, const std::string &name)
+        : m_connection(connection), m_name(name)
     {
-        const std::string rule = "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                                 "member='NameOwnerChanged',arg0='"
-            + name + "'";
+        const std::string rule =
+            "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+            "member='NameOwnerChanged',arg0='" +
+            name + "'";
         DBusError error;
         dbus_error_init(&error);
         dbus_bus_add_match(connection, rule.c_str(), &error);
@@ -327,10 +331,11 @@ public:
             const char *name = nullptr;
             const char *oldOwner = nullptr;
             const char *newOwner = nullptr;
-            const bool matches = dbus_message_is_signal(message, BusName, "NameOwnerChanged")
-                && dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
-                                         DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID)
-                && m_name == name && (*newOwner != '\0') == owned;
+            const bool matches =
+                dbus_message_is_signal(message, BusName, "NameOwnerChanged") &&
+                dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                                      &oldOwner, DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID) &&
+                m_name == name && (*newOwner != '\0') == owned;
             dbus_message_unref(message);
             if (matches)
                 return when;
@@ -370,12 +375,14 @@ int startup(const std::string &name, char **command)
 
 uint32_t ownerPid(DBusConnection *connection, const std::string &name)
 {
-    DBusMessage *message = dbus_message_new_method_call(BusName, BusPath, BusName, "GetConnectionUnixProcessID");
+    DBusMessage *message =
+        dbus_message_new_method_call(BusName, BusPath, BusName, "GetConnectionUnixProcessID");
     const char *argument = name.c_str();
     dbus_message_append_args(message, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID);
     DBusError error;
     dbus_error_init(&error);
-    DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message, ReplyTimeoutMs, &error);
+    DBusMessage *reply =
+        dbus_connection_send_with_reply_and_block(connection, message, ReplyTimeoutMs, &error);
     dbus_message_unref(message);
     dbus_uint32_t pid = 0;
     if (!reply || !dbus_message_get_args(reply, &error, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID))
@@ -423,7 +430,8 @@ int main(int argc, char *argv[])
         usage();
     const std::string mode = argv[1];
     if (mode == "latency" && argc >= 6)
-        return latency(argv[2], argv[3], number(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
+        return latency(argv[2], argv[3], number(argv[4]),
+                       std::vector<std::string>(argv + 5, argv + argc));
     if (mode == "throughput" && argc >= 7)
         return throughput(argv[2], argv[3], static_cast<int>(number(argv[4])), number(argv[5]),
                           std::vector<std::string>(argv + 6, argv + argc));

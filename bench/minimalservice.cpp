@@ -31,8 +31,9 @@ int main(int argc, char *argv[])
     new MinimalAdaptor(service);
 
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected() || !bus.registerObject(ObjectPath, service, QDBusConnection::ExportAdaptors)
-        || !bus.registerService(ServiceName))
+    if (!bus.isConnected() ||
+        !bus.registerObject(ObjectPath, service, QDBusConnection::ExportAdaptors) ||
+        !bus.registerService(ServiceName))
         return -1;
     return application.exec();
 }

@@ -57,13 +57,15 @@ bool shell(const QByteArray &command)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromLocal8Bit(command)});
-    return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    process.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), QString::fromLocal8Bit(command)});
+    return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
 }
 
 dev_t deviceOf(const QByteArray &path)
 {
-    struct stat info {};
+    struct stat info = {};
     return stat(path.constData(), &info) == 0 ? info.st_dev : dev_t(-1);
 }
 
@@ -90,7 +92,8 @@ bool claimRoot(const Scenario &scenario)
     }
     if (access((root + RootMarker).constData(), F_OK) != 0) {
         if (!isEmptyFolder(root)) {
-            std::fprintf(stderr, "movebench: %s is not empty and not one of ours\n", root.constData());
+            std::fprintf(stderr, "movebench: %s is not empty and not one of ours\n",
+                         root.constData());
             return false;
         }
         if (close(open((root + RootMarker).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) != 0)
@@ -100,7 +103,8 @@ bool claimRoot(const Scenario &scenario)
     const bool across = deviceOf(root) != deviceOf(root + "/home");
     if (across != scenario.across) {
         std::fprintf(stderr, "movebench: %s/home is %s\n", root.constData(),
-                     across ? "a file system of its own (use --across)" : "on the root's file system (use --within)");
+                     across ? "a file system of its own (use --across)"
+                            : "on the root's file system (use --within)");
         return false;
     }
     return true;
@@ -123,7 +127,8 @@ bool syncRoot(const QByteArray &root)
 class TreeGenerator
 {
 public:
-    TreeGenerator(const QByteArray &root, int files, qint64 bytes) : m_root(root), m_files(files), m_bytes(bytes)
+    TreeGenerator(const QByteArray &root, int files, qint64 bytes)
+        : m_root(root), m_files(files), m_bytes(bytes)
     {
         m_data.resize(size_t(4) << 20);
         QRandomGenerator generator(42);
@@ -137,7 +142,8 @@ public:
         const qint64 smallAverage = (m_bytes - largeSize * large) / std::max(1, m_files - large);
         const int libraries = m_files * 2 / 3;
         for (int i = 0; i < m_files && m_ok; ++i) {
-            const qint64 size = i < large ? largeSize : smallAverage * (250 + (i * 7919) % 1500) / 1000;
+            const qint64 size =
+                i < large ? largeSize : smallAverage * (250 + (i * 7919) % 1500) / 1000;
             if (i < libraries)
                 library(i, size);
             else
@@ -154,7 +160,8 @@ private:
         const QByteArray package = "pkg" + QByteArray::number(i % 200);
         const QByteArray name = "lib" + QByteArray::number(i) + ".so";
         file(LibraryTree + "/usr/lib/" + package + '/' + name + ".debug", size);
-        const QByteArray id = QByteArray::number(quint64(i) * 2654435761u, 16).rightJustified(10, '0');
+        const QByteArray id =
+            QByteArray::number(quint64(i) * 2654435761u, 16).rightJustified(10, '0');
         const QByteArray buildId = LibraryTree + "/.build-id/" + id.left(2) + '/' + id.mid(2);
         link(buildId + ".debug", "../../usr/lib/" + package + '/' + name + ".debug");
         link(buildId, "../../../../../usr/lib/" + package + '/' + name);
@@ -166,7 +173,8 @@ private:
         file(package + "/src/file" + QByteArray::number(i) + ".c", size);
         if (i % 10 == 0) {
             file(package + "/include/h" + QByteArray::number(i) + ".h", 200);
-            link(package + "/src/h" + QByteArray::number(i) + ".h", "../include/h" + QByteArray::number(i) + ".h");
+            link(package + "/src/h" + QByteArray::number(i) + ".h",
+                 "../include/h" + QByteArray::number(i) + ".h");
         }
     }
 
@@ -180,10 +188,12 @@ private:
     void file(const QByteArray &path, qint64 size)
     {
         makeParent(path);
-        const int fd = open((m_root + path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd =
+            open((m_root + path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         for (qint64 written = 0; fd >= 0 && written < size;) {
             const size_t offset = size_t(written % qint64(m_data.size() / 2));
-            const ssize_t count = write(fd, m_data.data() + offset, size_t(std::min<qint64>(size - written, 1 << 20)));
+            const ssize_t count = write(fd, m_data.data() + offset,
+                                        size_t(std::min<qint64>(size - written, 1 << 20)));
             if (count <= 0)
                 break;
             written += count;
@@ -216,13 +226,14 @@ QByteArray byHand(const Scenario &scenario, bool toHome)
         const QByteArray from = root + (toHome ? tree : HomeBase + tree);
         const QByteArray to = root + (toHome ? HomeBase + tree : tree);
         const QByteArray parent = to.left(to.lastIndexOf('/'));
-        copies << "mkdir -p " + quoted(parent) + " && cp -a" + (scenario.across ? "" : "l") + ' ' + quoted(from) + ' '
-                + quoted(parent) + '/';
+        copies << "mkdir -p " + quoted(parent) + " && cp -a" + (scenario.across ? "" : "l") + ' ' +
+                      quoted(from) + ' ' + quoted(parent) + '/';
         sources << quoted(from);
     }
     const QByteArray target = toHome ? root + "/home" : root;
-    return copies.join(" && ") + (scenario.across ? " && sync -f " + quoted(target) : QByteArray()) + " && rm -rf "
-        + sources.join(' ');
+    return copies.join(" && ") +
+           (scenario.across ? " && sync -f " + quoted(target) : QByteArray()) + " && rm -rf " +
+           sources.join(' ');
 }
 
 struct Figures
@@ -279,17 +290,17 @@ void printRow(const char *scenario, const char *direction, const std::vector<dou
 {
     const Summary o = summarise(ours);
     const Summary h = summarise(hand);
-    std::printf("%-8s %-8s %8.3f %8.3f %8.3f   %8.3f %8.3f %8.3f   %6.2fx\n", scenario, direction, o.min, o.median,
-                o.max, h.min, h.median, h.max, o.median / h.median);
+    std::printf("%-8s %-8s %8.3f %8.3f %8.3f   %8.3f %8.3f %8.3f   %6.2fx\n", scenario, direction,
+                o.min, o.median, o.max, h.min, h.median, h.max, o.median / h.median);
 }
 
 bool run(const Options &options)
 {
     const qint64 bytes = options.megabytes << 20;
-    std::printf("tree: %d files, %lld MiB, %d rounds\n", options.files, static_cast<long long>(options.megabytes),
-                options.rounds);
-    std::printf("%-8s %-8s %26s   %26s   %s\n", "", "", "ours (s) min median max", "by hand (s) min median max",
-                "ratio");
+    std::printf("tree: %d files, %lld MiB, %d rounds\n", options.files,
+                static_cast<long long>(options.megabytes), options.rounds);
+    std::printf("%-8s %-8s %26s   %26s   %s\n", "", "", "ours (s) min median max",
+                "by hand (s) min median max", "ratio");
     for (const Scenario &scenario : options.scenarios) {
         if (!claimRoot(scenario))
             return false;
@@ -303,8 +314,9 @@ bool run(const Options &options)
                 std::printf("(%d links)\n", generator.links());
             // Each round starts from a tree at root; which way goes first alternates.
             const bool oursFirst = round % 2 == 0;
-            if (!(oursFirst ? timeOurs(scenario, &figures) : timeByHand(scenario, &figures)) || !syncRoot(scenario.root)
-                || !(oursFirst ? timeByHand(scenario, &figures) : timeOurs(scenario, &figures))) {
+            if (!(oursFirst ? timeOurs(scenario, &figures) : timeByHand(scenario, &figures)) ||
+                !syncRoot(scenario.root) ||
+                !(oursFirst ? timeByHand(scenario, &figures) : timeOurs(scenario, &figures))) {
                 std::fprintf(stderr, "movebench: a move failed on %s\n", scenario.root.constData());
                 return false;
             }
@@ -333,8 +345,8 @@ bool parse(int argc, char **argv, Options *options)
         else
             return false;
     }
-    return argc % 2 == 1 && !options->scenarios.empty() && options->files > 0 && options->megabytes > 0
-        && options->rounds > 0;
+    return argc % 2 == 1 && !options->scenarios.empty() && options->files > 0 &&
+           options->megabytes > 0 && options->rounds > 0;
 }
 
 } // namespace
@@ -343,11 +355,12 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!parse(argc, argv, &options)) {
-        std::fprintf(stderr,
-                     "usage: %s [--files N] [--megabytes M] [--rounds R] [--across ROOT] [--within ROOT]\n"
-                     "  --across ROOT  ROOT/home is a file system of its own\n"
-                     "  --within ROOT  ROOT/home is on ROOT's file system\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--files N] [--megabytes M] [--rounds R] [--across ROOT] [--within ROOT]\n"
+            "  --across ROOT  ROOT/home is a file system of its own\n"
+            "  --within ROOT  ROOT/home is on ROOT's file system\n",
+            argv[0]);
         return 64;
     }
     return run(options) ? 0 : 1;

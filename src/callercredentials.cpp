@@ -24,7 +24,7 @@ uint CallerCredentials::verifiedPid(const QDBusConnection &connection, const QSt
         known = m_known.insert(sender, credentials);
     }
 
-    struct stat info {};
+    struct stat info = {};
     const QByteArray path = "/proc/" + QByteArray::number(known->pid);
     if (stat(path.constData(), &info) != 0 || info.st_uid != known->uid)
         return 0;

@@ -136,9 +136,10 @@ void DBusService::handleDeveloperModeEnabledChange(bool enabled)
 
 void DBusService::handleRemoteConnectionEnabledChanged(bool enabled)
 {
-    const QByteArray text = QStringLiteral("Remote login %1")
-                                .arg(enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"))
-                                .toLocal8Bit();
+    const QByteArray text =
+        QStringLiteral("Remote login %1")
+            .arg(enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"))
+            .toLocal8Bit();
     log_event(AuditSource, RemoteLoginDisabledEvent - (enabled ? 1 : 0), text.constData());
     emit RemoteConnectionEnabledChanged(enabled);
 }

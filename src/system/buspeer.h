@@ -15,8 +15,7 @@ public:
     QDBusMessage call(const QString &method, const QVariantList &arguments = {}) const;
 
     // A method return whose first value is of type T; stores it in `value`.
-    template<typename T>
-    static bool readFirst(const QDBusMessage &reply, T *value)
+    template<typename T> static bool readFirst(const QDBusMessage &reply, T *value)
     {
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             return false;

@@ -3,8 +3,8 @@
 #include "logging.h"
 
 #include <QByteArrayList>
-#include <QHash>
 #include <QFutureWatcher>
+#include <QHash>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <array>
@@ -283,7 +283,8 @@ bool removeContents(int directoryFd)
             const Fd child = openDirectory(directoryFd, entry.name.constData());
             ok = child.valid() && removeContents(child.get()) && ok;
         }
-        ok = unlinkat(directoryFd, entry.name.constData(), isDirectory ? AT_REMOVEDIR : 0) == 0 && ok;
+        ok = unlinkat(directoryFd, entry.name.constData(), isDirectory ? AT_REMOVEDIR : 0) == 0 &&
+             ok;
     }
     return ok;
 }
@@ -315,7 +316,7 @@ qint64 treeSize(int directoryFd)
 
 qint64 availableBytes(const QByteArray &root)
 {
-    struct statvfs info {};
+    struct statvfs info = {};
     if (statvfs(hostPath(root, "/").constData(), &info) != 0)
         return 0;
     return qint64(info.f_bavail) * qint64(info.f_frsize);
@@ -363,16 +364,16 @@ std::array<timespec, 2> times(const struct stat &info)
 // (the mode after the owner, since a change of owner clears set-id bits).
 bool copyMetadata(int fd, const struct stat &info)
 {
-    return fchown(fd, info.st_uid, info.st_gid) == 0 && fchmod(fd, info.st_mode & 07777) == 0
-        && futimens(fd, times(info).data()) == 0;
+    return fchown(fd, info.st_uid, info.st_gid) == 0 && fchmod(fd, info.st_mode & 07777) == 0 &&
+           futimens(fd, times(info).data()) == 0;
 }
 
 // The same for an entry by its name (links and special files are never opened).
 bool copyMetadataAt(int directoryFd, const char *name, const struct stat &info)
 {
-    return fchownat(directoryFd, name, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW) == 0
-        && (S_ISLNK(info.st_mode) || fchmodat(directoryFd, name, info.st_mode & 07777, 0) == 0)
-        && utimensat(directoryFd, name, times(info).data(), AT_SYMLINK_NOFOLLOW) == 0;
+    return fchownat(directoryFd, name, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
+           (S_ISLNK(info.st_mode) || fchmodat(directoryFd, name, info.st_mode & 07777, 0) == 0) &&
+           utimensat(directoryFd, name, times(info).data(), AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool fallbackAllowed(int error)
@@ -460,10 +461,11 @@ public:
         if (!targetFd.valid() || !sourceFd.valid())
             return targetFd.valid() && sourceMissing;
 
-        struct stat info {};
-        bool complete = fstat(sourceFd.get(), &info) == 0
-            && moveContents({sourceFd.get(), source, QByteArray()}, {targetFd.get(), target, targetExisted})
-            && copyMetadata(targetFd.get(), info);
+        struct stat info = {};
+        bool complete = fstat(sourceFd.get(), &info) == 0 &&
+                        moveContents({sourceFd.get(), source, QByteArray()},
+                                     {targetFd.get(), target, targetExisted}) &&
+                        copyMetadata(targetFd.get(), info);
         if (syncfs(targetFd.get()) != 0)
             return false;
         complete = removeMovedSources(sourceFd.get()) && complete;
@@ -525,11 +527,13 @@ private:
     QByteArray movedLinkContent(const QByteArray &sourcePath, const QByteArray &targetPath,
                                 const QByteArray &content) const
     {
-        return relativePath(targetPath, movedLinkTarget(absoluteTarget(sourcePath, content), m_toHome));
+        return relativePath(targetPath,
+                            movedLinkTarget(absoluteTarget(sourcePath, content), m_toHome));
     }
 
     // Within one file system a rename moves an entry as it is.
-    Outcome rename(const Source &source, const Target &target, const Entry &entry, bool *otherFileSystem)
+    Outcome rename(const Source &source, const Target &target, const Entry &entry,
+                   bool *otherFileSystem)
     {
         const char *name = entry.name.constData();
         *otherFileSystem = false;
@@ -559,12 +563,13 @@ private:
                 whole = false;
             } else if (entry->type == S_IFLNK) {
                 const QByteArray content = readLink(directoryFd, name);
-                whole = !content.isEmpty() && movedLinkContent(sourcePath, targetPath, content) == content;
+                whole = !content.isEmpty() &&
+                        movedLinkContent(sourcePath, targetPath, content) == content;
             } else if (entry->type == S_IFDIR) {
                 const Fd child = openDirectory(directoryFd, name);
-                whole = child.valid()
-                    && movesWhole(child.get(), childPath(sourcePath, entry->name), childPath(targetPath, entry->name),
-                                  relative + '/' + entry->name);
+                whole = child.valid() && movesWhole(child.get(), childPath(sourcePath, entry->name),
+                                                    childPath(targetPath, entry->name),
+                                                    relative + '/' + entry->name);
             }
         }
         m_movesWhole.insert(relative, whole);
@@ -574,17 +579,17 @@ private:
     bool movesWhole(const Source &source, const Target &target, const Entry &entry)
     {
         const Fd folder = openDirectory(source.fd, entry.name.constData());
-        return folder.valid()
-            && movesWhole(folder.get(), childPath(source.path, entry.name), childPath(target.path, entry.name),
-                          relativeName(source, entry));
+        return folder.valid() &&
+               movesWhole(folder.get(), childPath(source.path, entry.name),
+                          childPath(target.path, entry.name), relativeName(source, entry));
     }
 
     Outcome moveEntry(const Source &source, const Target &target, Entry &entry)
     {
         bool otherFileSystem = false;
         if (entry.type == S_IFDIR) {
-            if (!m_crossesFileSystems && movesWhole(source, target, entry)
-                && rename(source, target, entry, &otherFileSystem) == Renamed)
+            if (!m_crossesFileSystems && movesWhole(source, target, entry) &&
+                rename(source, target, entry, &otherFileSystem) == Renamed)
                 return Renamed;
             // Otherwise the folder is made at the target and filled entry by entry.
             return lookUp(source.fd, &entry) ? moveDirectory(source, target, entry) : Failed;
@@ -612,8 +617,8 @@ private:
             if (entry.type == S_IFREG)
                 return copyFile(source, target, entry, partial);
             // FIFOs, sockets and device nodes are made anew, never opened.
-            return mknodat(target.fd, partial, entry.info.st_mode, entry.info.st_rdev) == 0
-                && copyMetadataAt(target.fd, partial, entry.info);
+            return mknodat(target.fd, partial, entry.info.st_mode, entry.info.st_rdev) == 0 &&
+                   copyMetadataAt(target.fd, partial, entry.info);
         });
     }
 
@@ -641,45 +646,50 @@ private:
     {
         const char *name = entry.name.constData();
         const Outcome made = place(target, entry, [&](const char *partial) {
-            return mkdirat(target.fd, partial, 0700) == 0 && copyMetadataAt(target.fd, partial, entry.info);
+            return mkdirat(target.fd, partial, 0700) == 0 &&
+                   copyMetadataAt(target.fd, partial, entry.info);
         });
         const Fd targetFd = openDirectory(target.fd, name);
         const Fd sourceFd = openDirectory(source.fd, name);
-        struct stat before {};
-        if (made == Failed || !targetFd.valid() || !sourceFd.valid() || fstat(targetFd.get(), &before) != 0)
+        struct stat before = {};
+        if (made == Failed || !targetFd.valid() || !sourceFd.valid() ||
+            fstat(targetFd.get(), &before) != 0)
             return Failed;
-        const bool complete =
-            moveContents({sourceFd.get(), childPath(source.path, entry.name), relativeName(source, entry)},
-                         {targetFd.get(), childPath(target.path, entry.name), made == Kept});
+        const bool complete = moveContents(
+            {sourceFd.get(), childPath(source.path, entry.name), relativeName(source, entry)},
+            {targetFd.get(), childPath(target.path, entry.name), made == Kept});
         return futimens(targetFd.get(), times(before).data()) == 0 && complete ? made : Failed;
     }
 
     // Makes an entry under a temporary name with `make` and renames it into
     // place unless an entry of that name is there already, which is kept.
-    template<typename Make>
-    Outcome place(const Target &target, const Entry &entry, Make make)
+    template<typename Make> Outcome place(const Target &target, const Entry &entry, Make make)
     {
-        struct stat existing {};
-        if (target.existed && fstatat(target.fd, entry.name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+        struct stat existing = {};
+        if (target.existed &&
+            fstatat(target.fd, entry.name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
             return Kept;
         const QByteArray partial = partialName();
         if (!make(partial.constData())) {
             removePartial(target.fd, partial.constData());
             return Failed;
         }
-        if (renameat2(target.fd, partial.constData(), target.fd, entry.name.constData(), RENAME_NOREPLACE) == 0)
+        if (renameat2(target.fd, partial.constData(), target.fd, entry.name.constData(),
+                      RENAME_NOREPLACE) == 0)
             return Placed;
         const bool existed = errno == EEXIST;
         removePartial(target.fd, partial.constData());
         return existed ? Kept : Failed;
     }
 
-    bool copyFile(const Source &source, const Target &target, const Entry &entry, const char *partial)
+    bool copyFile(const Source &source, const Target &target, const Entry &entry,
+                  const char *partial)
     {
         const Fd in(openat(source.fd, entry.name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        Fd out(openat(target.fd, partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        return in.valid() && out.valid() && m_copier.copy(in.get(), out.get())
-            && copyMetadata(out.get(), entry.info) && out.close();
+        Fd out(
+            openat(target.fd, partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return in.valid() && out.valid() && m_copier.copy(in.get(), out.get()) &&
+               copyMetadata(out.get(), entry.info) && out.close();
     }
 
     // Removes the sources of what was put in place, each folder after its
@@ -688,8 +698,9 @@ private:
     {
         bool ok = true;
         for (const Removal &removal : m_moved) {
-            if (unlinkat(sourceFd, removal.relative.constData(), removal.directory ? AT_REMOVEDIR : 0) != 0
-                && errno != ENOENT)
+            if (unlinkat(sourceFd, removal.relative.constData(),
+                         removal.directory ? AT_REMOVEDIR : 0) != 0 &&
+                errno != ENOENT)
                 ok = false;
         }
         return ok;
@@ -714,13 +725,13 @@ bool linkPointsTo(const QByteArray &root, const QByteArray &linkPath, const QByt
 
 bool isLink(const QByteArray &root, const QByteArray &path)
 {
-    struct stat info {};
+    struct stat info = {};
     return lstat(hostPath(root, path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 bool exists(const QByteArray &root, const QByteArray &path)
 {
-    struct stat info {};
+    struct stat info = {};
     return lstat(hostPath(root, path).constData(), &info) == 0;
 }
 
@@ -794,10 +805,12 @@ System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force)
     // The room is counted before anything changes, so that a move that
     // cannot go ahead leaves the links and markers in place.
     const qint64 room = availableBytes(root) - ReservedRoom;
-    const qint64 need = directoryTreeSize(root, HomeBase + LibraryTree) + directoryTreeSize(root, HomeBase + SourceTree);
+    const qint64 need = directoryTreeSize(root, HomeBase + LibraryTree) +
+                        directoryTreeSize(root, HomeBase + SourceTree);
     if (need <= room)
-        return moveTreeBack(root, LibraryTree) && moveTreeBack(root, SourceTree) ? System::DebugMoveSucceeded
-                                                                                 : System::DebugMoveFailed;
+        return moveTreeBack(root, LibraryTree) && moveTreeBack(root, SourceTree)
+                   ? System::DebugMoveSucceeded
+                   : System::DebugMoveFailed;
     if (force) {
         dropHomeTree(root, LibraryTree);
         dropHomeTree(root, SourceTree);
@@ -827,6 +840,7 @@ bool System::moveDebugSymbols(bool toHome, bool force)
         emit debugSymbolsMoved(watcher->result());
         watcher->deleteLater();
     });
-    watcher->setFuture(QtConcurrent::run(&DebugSymbols::runMove, QByteArrayLiteral("/"), toHome, force));
+    watcher->setFuture(
+        QtConcurrent::run(&DebugSymbols::runMove, QByteArrayLiteral("/"), toHome, force));
     return true;
 }

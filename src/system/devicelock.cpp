@@ -35,7 +35,9 @@ QString entryName(Id id, Lookup lookup, char *Entry::*name)
 }
 } // namespace
 
-DeviceLock::DeviceLock() : m_peer(Service, Path, Interface) {}
+DeviceLock::DeviceLock() : m_peer(Service, Path, Interface)
+{
+}
 
 bool DeviceLock::getState(int *state, QString *errorMessage) const
 {
@@ -57,7 +59,7 @@ bool isPrivilegedPid(uint pid)
     static const QStringList privilegedUsers{QStringLiteral("root"), QStringLiteral("marlune-mdm")};
     static const QStringList privilegedGroups{QStringLiteral("privileged")};
 
-    struct stat info {};
+    struct stat info = {};
     const QByteArray path = QStringLiteral("/proc/%1").arg(pid).toLocal8Bit();
     const bool exists = stat(path.constData(), &info) == 0;
     const QString owner = exists ? entryName(info.st_uid, getpwuid_r, &passwd::pw_name) : QString();

@@ -36,7 +36,8 @@ public:
     {
         QStringList result;
         for (const QString &line : lines()) {
-            if (line.startsWith(level + QLatin1Char(' ')) || line.startsWith(level + QLatin1Char(':')))
+            if (line.startsWith(level + QLatin1Char(' ')) ||
+                line.startsWith(level + QLatin1Char(':')))
                 result << line;
         }
         return result;

@@ -48,11 +48,12 @@ MockPeer::~MockPeer()
 bool MockPeer::start()
 {
     const QString mocks = qEnvironmentVariable("DEVMODE_MOCKS");
-    const QString parameters =
-        QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(m_parameters)).toJson(QJsonDocument::Compact));
+    const QString parameters = QString::fromUtf8(
+        QJsonDocument(QJsonObject::fromVariantMap(m_parameters)).toJson(QJsonDocument::Compact));
     m_process.start(QStringLiteral("/usr/bin/python3"),
                     {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
-                     QStringLiteral("--template"), mocks + QLatin1Char('/') + m_templateName + QStringLiteral(".py"),
+                     QStringLiteral("--template"),
+                     mocks + QLatin1Char('/') + m_templateName + QStringLiteral(".py"),
                      QStringLiteral("-p"), parameters});
     if (!m_process.waitForStarted())
         return false;
@@ -122,9 +123,8 @@ void MockPeer::clearCalls()
     callMock(QStringLiteral("ClearCalls"));
 }
 
-bool MockPeer::addMethod(const QString &interface, const QString &name,
-                         const QString &inSignature, const QString &outSignature,
-                         const QString &code)
+bool MockPeer::addMethod(const QString &interface, const QString &name, const QString &inSignature,
+                         const QString &outSignature, const QString &code)
 {
     return callMock(QStringLiteral("AddMethod"), {interface, name, inSignature, outSignature, code})
                .type() == QDBusMessage::ReplyMessage;

@@ -37,7 +37,6 @@ const timespec OldTimes[2] = {{1000000000, 0}, {1000000000, 0}};
 
 enum class Homes { OnRootFileSystem, OnFileSystemOfTheirOwn };
 
-
 int removeEntry(const char *path, const struct stat *, int, FTW *)
 {
     return remove(path);
@@ -67,8 +66,8 @@ public:
     explicit DeviceRoot(Homes homes, int rootMiB = 1024, int homeMiB = 1024)
     {
         m_path = QFile::encodeName(m_dir.path()) + "/root";
-        m_ready = m_dir.isValid() && mountTmpfs(m_path, rootMiB)
-            && (homes == Homes::OnRootFileSystem || mountTmpfs(m_path + "/home", homeMiB));
+        m_ready = m_dir.isValid() && mountTmpfs(m_path, rootMiB) &&
+                  (homes == Homes::OnRootFileSystem || mountTmpfs(m_path + "/home", homeMiB));
         reset();
     }
     ~DeviceRoot()
@@ -94,12 +93,15 @@ public:
     bool resizeHome(int mebibytes)
     {
         const QByteArray options = "size=" + QByteArray::number(mebibytes) + "m";
-        return mount(nullptr, host("/home").constData(), nullptr, MS_REMOUNT, options.constData()) == 0;
+        return mount(nullptr, host("/home").constData(), nullptr, MS_REMOUNT,
+                     options.constData()) == 0;
     }
 
     void directory(const QByteArray &path, mode_t mode = 0755)
     {
-        check(QDir().mkpath(QFile::decodeName(host(path))) && chmod(host(path).constData(), mode) == 0, path);
+        check(QDir().mkpath(QFile::decodeName(host(path))) &&
+                  chmod(host(path).constData(), mode) == 0,
+              path);
     }
     void file(const QByteArray &path, const QByteArray &content, mode_t mode = 0644)
     {
@@ -138,8 +140,8 @@ private:
     bool mountTmpfs(const QByteArray &path, int mebibytes)
     {
         const QByteArray options = "size=" + QByteArray::number(mebibytes) + "m,mode=755";
-        if (!QDir().mkpath(QFile::decodeName(path))
-            || mount("devmode-test", path.constData(), "tmpfs", 0, options.constData()) != 0)
+        if (!QDir().mkpath(QFile::decodeName(path)) ||
+            mount("devmode-test", path.constData(), "tmpfs", 0, options.constData()) != 0)
             return false;
         m_mounts << path;
         return true;
@@ -152,7 +154,8 @@ private:
     void check(bool ok, const QByteArray &path)
     {
         if (!ok)
-            m_errors << QString::fromLocal8Bit(path) + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno));
+            m_errors << QString::fromLocal8Bit(path) + QStringLiteral(": ") +
+                            QString::fromLocal8Bit(strerror(errno));
     }
 
     QTemporaryDir m_dir;
@@ -202,18 +205,22 @@ void buildDebugTrees(DeviceRoot &root)
 void buildLargeTrees(DeviceRoot &root)
 {
     for (int i = 0; i < 3000; ++i) {
-        const QByteArray name = "/" + QByteArray::number(i % 60) + "/lib" + QByteArray::number(i) + ".so.debug";
+        const QByteArray name =
+            "/" + QByteArray::number(i % 60) + "/lib" + QByteArray::number(i) + ".so.debug";
         root.file(LibraryTree + name, bytes(1024 + (i % 13) * 997, quint32(i)));
         if (i % 10 == 0)
-            root.link(LibraryTree + "/.build-id/" + QByteArray::number(i) + ".debug", "../" + name.mid(1));
+            root.link(LibraryTree + "/.build-id/" + QByteArray::number(i) + ".debug",
+                      "../" + name.mid(1));
         // Links out of the trees get new content at each move.
         if (i % 2 == 0)
             root.link(LibraryTree + "/.build-id/" + QByteArray::number(i), "../../../bin/foo");
     }
     for (int i = 0; i < 4; ++i)
-        root.file(LibraryTree + "/large" + QByteArray::number(i) + ".debug", bytes(4 * MiB, quint32(9000 + i)));
+        root.file(LibraryTree + "/large" + QByteArray::number(i) + ".debug",
+                  bytes(4 * MiB, quint32(9000 + i)));
     for (int i = 0; i < 500; ++i)
-        root.file(SourceTree + "/pkg/" + QByteArray::number(i % 20) + "/file" + QByteArray::number(i) + ".c",
+        root.file(SourceTree + "/pkg/" + QByteArray::number(i % 20) + "/file" +
+                      QByteArray::number(i) + ".c",
                   bytes(512 + i, quint32(20000 + i)));
     root.link(SourceTree + "/pkg/outside", "/usr/bin/foo");
     root.node(SourceTree + "/pkg/fifo", S_IFIFO | 0600);
@@ -250,14 +257,16 @@ QByteArray resolve(const DeviceRoot &root, const QByteArray &devicePath)
     const int fd = openInRoot(root, devicePath, O_PATH);
     if (fd < 0)
         return "dangling";
-    QByteArray resolved = readLink("/proc/self/fd/" + QByteArray::number(fd)).mid(root.path().size());
+    QByteArray resolved =
+        readLink("/proc/self/fd/" + QByteArray::number(fd)).mid(root.path().size());
     close(fd);
     if (resolved.startsWith(HomeBase + LibraryTree) || resolved.startsWith(HomeBase + SourceTree))
         resolved = resolved.mid(HomeBase.size());
     return resolved;
 }
 
-using Visit = std::function<void(int directoryFd, const QByteArray &relative, const struct stat &info)>;
+using Visit =
+    std::function<void(int directoryFd, const QByteArray &relative, const struct stat &info)>;
 
 void walk(int directoryFd, const QByteArray &relative, const Visit &visit)
 {
@@ -269,13 +278,14 @@ void walk(int directoryFd, const QByteArray &relative, const Visit &visit)
     }
     closedir(directory);
     for (const QByteArray &name : names) {
-        struct stat info {};
+        struct stat info = {};
         if (fstatat(directoryFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         const QByteArray path = relative.isEmpty() ? name : relative + '/' + name;
         visit(directoryFd, path, info);
         if (S_ISDIR(info.st_mode)) {
-            const int child = openat(directoryFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int child = openat(directoryFd, name.constData(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             walk(child, path, visit);
             close(child);
         }
@@ -332,20 +342,24 @@ QByteArray typeLetter(mode_t mode)
 Manifest manifest(const DeviceRoot &root, const QByteArray &treePath)
 {
     Manifest entries;
-    walkTree(root, treePath, [&](int directoryFd, const QByteArray &relative, const struct stat &info) {
-        if (relative == ".dummy")
-            return;
-        QByteArray line = typeLetter(info.st_mode) + ' ' + QByteArray::number(info.st_mode & 07777, 8) + ' ' + QByteArray::number(info.st_uid) + ':'
-            + QByteArray::number(info.st_gid) + " mtime " + QByteArray::number(qint64(info.st_mtim.tv_sec));
-        const QByteArray name = relative.mid(relative.lastIndexOf('/') + 1);
-        if (S_ISREG(info.st_mode))
-            line += " size " + QByteArray::number(qint64(info.st_size)) + ' ' + checksum(directoryFd, name);
-        else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
-            line += " device " + QByteArray::number(quint64(info.st_rdev));
-        else if (S_ISLNK(info.st_mode))
-            line += " -> " + resolve(root, treePath + '/' + relative);
-        entries.insert(relative, line);
-    });
+    walkTree(root, treePath,
+             [&](int directoryFd, const QByteArray &relative, const struct stat &info) {
+                 if (relative == ".dummy")
+                     return;
+                 QByteArray line =
+                     typeLetter(info.st_mode) + ' ' + QByteArray::number(info.st_mode & 07777, 8) +
+                     ' ' + QByteArray::number(info.st_uid) + ':' + QByteArray::number(info.st_gid) +
+                     " mtime " + QByteArray::number(qint64(info.st_mtim.tv_sec));
+                 const QByteArray name = relative.mid(relative.lastIndexOf('/') + 1);
+                 if (S_ISREG(info.st_mode))
+                     line += " size " + QByteArray::number(qint64(info.st_size)) + ' ' +
+                             checksum(directoryFd, name);
+                 else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+                     line += " device " + QByteArray::number(quint64(info.st_rdev));
+                 else if (S_ISLNK(info.st_mode))
+                     line += " -> " + resolve(root, treePath + '/' + relative);
+                 entries.insert(relative, line);
+             });
     return entries;
 }
 
@@ -375,7 +389,8 @@ QByteArray differences(const Manifest &expected, const Manifest &actual)
     QByteArray lines;
     for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
         if (actual.value(it.key()) != it.value())
-            lines += "\n  " + it.key() + ": expected [" + it.value() + "] got [" + actual.value(it.key()) + "]";
+            lines += "\n  " + it.key() + ": expected [" + it.value() + "] got [" +
+                     actual.value(it.key()) + "]";
     }
     for (auto it = actual.cbegin(); it != actual.cend(); ++it) {
         if (!expected.contains(it.key()))
@@ -400,11 +415,11 @@ QString problemsAtHome(const DeviceRoot &root)
 {
     QString problems;
     for (const QByteArray &tree : {LibraryTree, SourceTree}) {
-        struct stat marker {};
+        struct stat marker = {};
         if (readLink(root.host(tree)) != HomeBase + tree)
             problems += QString::fromLatin1(tree + " is no link to its home tree; ");
-        if (lstat(root.host(HomeBase + tree + "/.dummy").constData(), &marker) != 0 || !S_ISREG(marker.st_mode)
-            || marker.st_size != 0)
+        if (lstat(root.host(HomeBase + tree + "/.dummy").constData(), &marker) != 0 ||
+            !S_ISREG(marker.st_mode) || marker.st_size != 0)
             problems += QString::fromLatin1(tree + " has no empty marker at home; ");
     }
     return problems;
@@ -416,7 +431,7 @@ QString problemsAtRoot(const DeviceRoot &root)
 {
     QString problems;
     for (const QByteArray &tree : {LibraryTree, SourceTree}) {
-        struct stat info {};
+        struct stat info = {};
         if (lstat(root.host(tree).constData(), &info) == 0 && !S_ISDIR(info.st_mode))
             problems += QString::fromLatin1(tree + " is no folder; ");
         if (lstat(root.host(HomeBase + tree).constData(), &info) == 0)
@@ -427,22 +442,23 @@ QString problemsAtRoot(const DeviceRoot &root)
 
 bool exists(const QByteArray &hostPath)
 {
-    struct stat info {};
+    struct stat info = {};
     return lstat(hostPath.constData(), &info) == 0;
 }
 
 bool isFolder(const QByteArray &hostPath)
 {
-    struct stat info {};
+    struct stat info = {};
     return lstat(hostPath.constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 QByteArrayList names(const QByteArray &hostPath)
 {
     QByteArrayList list;
-    for (const QString &name : QDir(QFile::decodeName(hostPath))
-                                   .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                              QDir::Name))
+    for (const QString &name :
+         QDir(QFile::decodeName(hostPath))
+             .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDir::Name))
         list << QFile::encodeName(name);
     return list;
 }
@@ -460,14 +476,17 @@ System::DebugMoveResult moveBack(const DeviceRoot &root, bool force = false)
 int runTool(const DeviceRoot &root, bool toHome)
 {
     QProcess tool;
-    tool.start(QStringLiteral(DEBUGMOVE_TOOL),
-               {QFile::decodeName(root.path()), toHome ? QStringLiteral("home") : QStringLiteral("back")});
+    tool.start(
+        QStringLiteral(DEBUGMOVE_TOOL),
+        {QFile::decodeName(root.path()), toHome ? QStringLiteral("home") : QStringLiteral("back")});
     tool.waitForFinished(-1);
     return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
 }
 
-const QString NoRoomWarning = QStringLiteral("warning: Not enough space to move debug symbols back to root");
-const QString WrongLinkWarning = QStringLiteral("warning: Debug symbols already moved, but target location is incorrect");
+const QString NoRoomWarning =
+    QStringLiteral("warning: Not enough space to move debug symbols back to root");
+const QString WrongLinkWarning =
+    QStringLiteral("warning: Debug symbols already moved, but target location is incorrect");
 
 } // namespace
 
@@ -546,14 +565,17 @@ void TestDebugSymbols::links_name_the_same_file_after_each_move_data()
     QTest::addColumn<QByteArray>("back");
 
     QTest::newRow(".debug link into its tree")
-        << QByteArray("/usr/lib/debug/.build-id/ab/cdef.debug") << QByteArray("../../usr/bin/foo.debug") << false
-        << QByteArray("../../usr/bin/foo.debug") << QByteArray("../../usr/bin/foo.debug");
+        << QByteArray("/usr/lib/debug/.build-id/ab/cdef.debug")
+        << QByteArray("../../usr/bin/foo.debug") << false << QByteArray("../../usr/bin/foo.debug")
+        << QByteArray("../../usr/bin/foo.debug");
     QTest::newRow("absolute .debug link into its tree")
-        << QByteArray("/usr/lib/debug/a/absolute.debug") << QByteArray("/usr/lib/debug/usr/bin/foo.debug") << false
+        << QByteArray("/usr/lib/debug/a/absolute.debug")
+        << QByteArray("/usr/lib/debug/usr/bin/foo.debug") << false
         << QByteArray("../usr/bin/foo.debug") << QByteArray("../usr/bin/foo.debug");
     QTest::newRow("relative link out of the trees")
-        << QByteArray("/usr/lib/debug/.build-id/ab/cdef") << QByteArray("../../../../bin/foo") << false
-        << QByteArray("../../../../../../../usr/bin/foo") << QByteArray("../../../../bin/foo");
+        << QByteArray("/usr/lib/debug/.build-id/ab/cdef") << QByteArray("../../../../bin/foo")
+        << false << QByteArray("../../../../../../../usr/bin/foo")
+        << QByteArray("../../../../bin/foo");
     QTest::newRow("absolute link out of the trees")
         << QByteArray("/usr/lib/debug/outside") << QByteArray("/usr/bin/foo") << false
         << QByteArray("../../../../../usr/bin/foo") << QByteArray("../../bin/foo");
@@ -564,7 +586,8 @@ void TestDebugSymbols::links_name_the_same_file_after_each_move_data()
         << QByteArray("/usr/lib/debug/sources") << QByteArray("../../src/debug/foo") << false
         << QByteArray("../../src/debug/foo") << QByteArray("../../src/debug/foo");
     QTest::newRow("link to its own folder")
-        << QByteArray("/usr/src/debug/foo/self") << QByteArray(".") << false << QByteArray(".") << QByteArray(".");
+        << QByteArray("/usr/src/debug/foo/self") << QByteArray(".") << false << QByteArray(".")
+        << QByteArray(".");
     QTest::newRow("dangling link")
         << QByteArray("/usr/lib/debug/gone.debug") << QByteArray("missing.debug") << false
         << QByteArray("missing.debug") << QByteArray("missing.debug");
@@ -572,11 +595,12 @@ void TestDebugSymbols::links_name_the_same_file_after_each_move_data()
         << QByteArray("/usr/lib/debug/tool") << QByteArray("/home/.system/opt/tool") << false
         << QByteArray("../../../opt/tool") << QByteArray("../../../home/.system/opt/tool");
     QTest::newRow("link made at home into the root path")
-        << QByteArray("/usr/lib/debug/late.debug") << QByteArray("/usr/lib/debug/usr/bin/foo.debug") << true
-        << QByteArray() << QByteArray("usr/bin/foo.debug");
+        << QByteArray("/usr/lib/debug/late.debug") << QByteArray("/usr/lib/debug/usr/bin/foo.debug")
+        << true << QByteArray() << QByteArray("usr/bin/foo.debug");
     QTest::newRow("link made at home into the home tree")
-        << QByteArray("/usr/src/debug/foo/late.h") << QByteArray("/home/.system/usr/src/debug/foo/include/x.h")
-        << true << QByteArray() << QByteArray("include/x.h");
+        << QByteArray("/usr/src/debug/foo/late.h")
+        << QByteArray("/home/.system/usr/src/debug/foo/include/x.h") << true << QByteArray()
+        << QByteArray("include/x.h");
 }
 
 void TestDebugSymbols::links_name_the_same_file_after_each_move()
@@ -622,15 +646,16 @@ void TestDebugSymbols::moving_home_puts_right_what_it_finds_at_the_root_paths_da
     QTest::addColumn<QByteArrayList>("homeTree");
 
     const QByteArray rightLink = HomeBase + LibraryTree;
-    QTest::newRow("no trees at all") << QByteArray() << false << QStringList() << rightLink
-                                     << QByteArrayList{".dummy"};
-    QTest::newRow("link to another place") << QByteArray("/opt/elsewhere") << false << QStringList{WrongLinkWarning}
-                                           << rightLink << QByteArrayList{".dummy"};
+    QTest::newRow("no trees at all")
+        << QByteArray() << false << QStringList() << rightLink << QByteArrayList{".dummy"};
+    QTest::newRow("link to another place")
+        << QByteArray("/opt/elsewhere") << false << QStringList{WrongLinkWarning} << rightLink
+        << QByteArrayList{".dummy"};
     QTest::newRow("link home, home tree missing")
         << rightLink << false << QStringList() << rightLink << QByteArrayList();
-    QTest::newRow("relative link home") << QByteArray("../../home/.system/usr/lib/debug") << true << QStringList()
-                                        << QByteArray("../../home/.system/usr/lib/debug")
-                                        << QByteArrayList{"kept.debug"};
+    QTest::newRow("relative link home")
+        << QByteArray("../../home/.system/usr/lib/debug") << true << QStringList()
+        << QByteArray("../../home/.system/usr/lib/debug") << QByteArrayList{"kept.debug"};
 }
 
 void TestDebugSymbols::moving_home_puts_right_what_it_finds_at_the_root_paths()
@@ -670,13 +695,17 @@ void TestDebugSymbols::moving_back_needs_room_data()
     QTest::addColumn<QStringList>("log");
     QTest::addColumn<QString>("treesEndUp");
 
-    QTest::newRow("no room") << 400 << 150 << false << System::DebugMoveNotEnoughSpace << QStringList{NoRoomWarning}
-                             << "at home";
-    QTest::newRow("no room, forced") << 400 << 150 << true << System::DebugMoveSucceeded << QStringList() << "gone";
+    QTest::newRow("no room") << 400 << 150 << false << System::DebugMoveNotEnoughSpace
+                             << QStringList{NoRoomWarning} << "at home";
+    QTest::newRow("no room, forced")
+        << 400 << 150 << true << System::DebugMoveSucceeded << QStringList() << "gone";
     QTest::newRow("empty trees, less than the reserve free")
-        << 200 << 0 << false << System::DebugMoveNotEnoughSpace << QStringList{NoRoomWarning} << "at home";
-    QTest::newRow("room") << 1024 << 150 << false << System::DebugMoveSucceeded << QStringList() << "at root";
-    QTest::newRow("room, forced") << 1024 << 150 << true << System::DebugMoveSucceeded << QStringList() << "at root";
+        << 200 << 0 << false << System::DebugMoveNotEnoughSpace << QStringList{NoRoomWarning}
+        << "at home";
+    QTest::newRow("room") << 1024 << 150 << false << System::DebugMoveSucceeded << QStringList()
+                          << "at root";
+    QTest::newRow("room, forced") << 1024 << 150 << true << System::DebugMoveSucceeded
+                                  << QStringList() << "at root";
 }
 
 void TestDebugSymbols::moving_back_needs_room()
@@ -690,7 +719,8 @@ void TestDebugSymbols::moving_back_needs_room()
 
     DeviceRoot root(Homes::OnFileSystemOfTheirOwn, rootMiB);
     for (int i = 0; i < treeMiB / 50; ++i)
-        root.file(LibraryTree + "/large" + QByteArray::number(i) + ".debug", bytes(50 * MiB, quint32(i)));
+        root.file(LibraryTree + "/large" + QByteArray::number(i) + ".debug",
+                  bytes(50 * MiB, quint32(i)));
     if (treeMiB > 0) {
         root.link(LibraryTree + "/.build-id/00/11.debug", "../../large0.debug");
         root.file(SourceTree + "/foo/.hidden.c", "int main;");
@@ -703,11 +733,13 @@ void TestDebugSymbols::moving_back_needs_room()
     QCOMPARE(moveBack(root, force), result);
     QCOMPARE(m_log->lines(), log);
     if (treesEndUp == QLatin1String("gone")) {
-        for (const QByteArray &tree : {LibraryTree, SourceTree, HomeBase + LibraryTree, HomeBase + SourceTree})
+        for (const QByteArray &tree :
+             {LibraryTree, SourceTree, HomeBase + LibraryTree, HomeBase + SourceTree})
             QVERIFY2(!exists(root.host(tree)), tree.constData());
         return;
     }
-    QCOMPARE(treesEndUp == QLatin1String("at home") ? problemsAtHome(root) : problemsAtRoot(root), QString());
+    QCOMPARE(treesEndUp == QLatin1String("at home") ? problemsAtHome(root) : problemsAtRoot(root),
+             QString());
     QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
     QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
 }
@@ -727,7 +759,8 @@ void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_its_files()
     QCOMPARE(moveBack(root), System::DebugMoveSucceeded);
     QCOMPARE(problemsAtRoot(root), QString());
     QCOMPARE(names(root.host(LibraryTree)), (QByteArrayList{"both.debug", "sub"}));
-    QCOMPARE(names(root.host(LibraryTree + "/sub")), (QByteArrayList{"home-only.debug", "root-only.debug"}));
+    QCOMPARE(names(root.host(LibraryTree + "/sub")),
+             (QByteArrayList{"home-only.debug", "root-only.debug"}));
     QFile both(QFile::decodeName(root.host(LibraryTree + "/both.debug")));
     QVERIFY(both.open(QIODevice::ReadOnly));
     QCOMPARE(both.readAll(), QByteArray("root version"));
@@ -737,9 +770,11 @@ void TestDebugSymbols::a_full_target_keeps_what_was_not_copied()
 {
     DeviceRoot root(Homes::OnFileSystemOfTheirOwn, 1024, 40);
     for (int i = 0; i < 12; ++i)
-        root.file(LibraryTree + "/large" + QByteArray::number(i) + ".debug", bytes(5 * MiB, quint32(i)));
+        root.file(LibraryTree + "/large" + QByteArray::number(i) + ".debug",
+                  bytes(5 * MiB, quint32(i)));
     for (int i = 0; i < 200; ++i)
-        root.file(LibraryTree + "/small/" + QByteArray::number(i) + ".debug", bytes(3000, quint32(100 + i)));
+        root.file(LibraryTree + "/small/" + QByteArray::number(i) + ".debug",
+                  bytes(3000, quint32(100 + i)));
     root.link(LibraryTree + "/.build-id/00/11.debug", "../../large0.debug");
     root.file(SourceTree + "/foo/x.c", bytes(5 * MiB, 7));
     root.age(LibraryTree);
@@ -822,17 +857,21 @@ void TestDebugSymbols::a_killed_move_finishes_on_the_next_run()
         prepare();
         QProcess tool;
         tool.start(QStringLiteral(DEBUGMOVE_TOOL),
-                   {QFile::decodeName(root.path()), toHome ? QStringLiteral("home") : QStringLiteral("back")});
+                   {QFile::decodeName(root.path()),
+                    toHome ? QStringLiteral("home") : QStringLiteral("back")});
         QVERIFY(tool.waitForStarted());
-        QThread::usleep(static_cast<unsigned long>(QRandomGenerator::global()->bounded(quint32(span))));
+        QThread::usleep(
+            static_cast<unsigned long>(QRandomGenerator::global()->bounded(quint32(span))));
         ::kill(pid_t(tool.processId()), SIGKILL);
         tool.waitForFinished(-1);
         killed += tool.exitStatus() == QProcess::CrashExit ? 1 : 0;
 
         QCOMPARE(runTool(root, toHome), int(System::DebugMoveSucceeded));
         QCOMPARE(toHome ? problemsAtHome(root) : problemsAtRoot(root), QString());
-        QCOMPARE(differences(library, withoutFolderTimes(manifest(root, LibraryTree))), QByteArray());
-        QCOMPARE(differences(sources, withoutFolderTimes(manifest(root, SourceTree))), QByteArray());
+        QCOMPARE(differences(library, withoutFolderTimes(manifest(root, LibraryTree))),
+                 QByteArray());
+        QCOMPARE(differences(sources, withoutFolderTimes(manifest(root, SourceTree))),
+                 QByteArray());
     }
     qInfo("%d of 8 moves were killed part way (a full move took %lld us)", killed, span);
     QVERIFY(killed > 0);
@@ -846,10 +885,13 @@ void TestDebugSymbols::tree_size_counts_each_entry_by_its_own_size_data()
     QTest::newRow("missing folder") << QStringList{"missing"} << qint64(0);
     QTest::newRow("empty folder") << QStringList() << qint64(0);
     QTest::newRow("files") << QStringList{"file a 10", "file b 20"} << qint64(30);
-    QTest::newRow("hidden and nested") << QStringList{"file .h 5", "file d/e/f 7", "folder empty"} << qint64(12);
-    QTest::newRow("links by their own size") << QStringList{"file target 1000", "link l target"} << qint64(1006);
+    QTest::newRow("hidden and nested")
+        << QStringList{"file .h 5", "file d/e/f 7", "folder empty"} << qint64(12);
+    QTest::newRow("links by their own size")
+        << QStringList{"file target 1000", "link l target"} << qint64(1006);
     QTest::newRow("dangling link") << QStringList{"link gone nowhere/at/all"} << qint64(14);
-    QTest::newRow("link to a folder") << QStringList{"file sub/x 100", "link up sub"} << qint64(103);
+    QTest::newRow("link to a folder")
+        << QStringList{"file sub/x 100", "link up sub"} << qint64(103);
     QTest::newRow("fifo") << QStringList{"fifo pipe", "file x 1"} << qint64(1);
 }
 
@@ -890,10 +932,13 @@ void TestDebugSymbols::the_facade_reports_each_move_once_on_the_main_thread()
     System system;
     QList<System::DebugMoveResult> results;
     QList<QThread *> threads;
-    connect(&system, &System::debugSymbolsMoved, this, [&](System::DebugMoveResult result) {
-        results << result;
-        threads << QThread::currentThread();
-    }, Qt::DirectConnection);
+    connect(
+        &system, &System::debugSymbolsMoved, this,
+        [&](System::DebugMoveResult result) {
+            results << result;
+            threads << QThread::currentThread();
+        },
+        Qt::DirectConnection);
 
     for (const bool toHome : {true, false}) {
         results.clear();

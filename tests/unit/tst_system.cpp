@@ -67,18 +67,18 @@ void TestSystem::judges_privilege_by_the_owner_and_group_of_the_process_data()
         << QStringList{QStringLiteral("--reuid=root"), QStringLiteral("--regid=nogroup"),
                        QStringLiteral("--clear-groups")}
         << true;
-    QTest::newRow("mdm user")
-        << QStringList{QStringLiteral("--reuid=marlune-mdm"), QStringLiteral("--regid=nogroup"),
-                       QStringLiteral("--clear-groups")}
-        << true;
+    QTest::newRow("mdm user") << QStringList{QStringLiteral("--reuid=marlune-mdm"),
+                                             QStringLiteral("--regid=nogroup"),
+                                             QStringLiteral("--clear-groups")}
+                              << true;
     QTest::newRow("privileged group")
         << QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=privileged"),
                        QStringLiteral("--clear-groups")}
         << true;
-    QTest::newRow("nobody")
-        << QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                       QStringLiteral("--clear-groups")}
-        << false;
+    QTest::newRow("nobody") << QStringList{QStringLiteral("--reuid=nobody"),
+                                           QStringLiteral("--regid=nogroup"),
+                                           QStringLiteral("--clear-groups")}
+                            << false;
     QTest::newRow("privileged only as a supplementary group")
         << QStringList{QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
                        QStringLiteral("--groups=privileged")}
@@ -108,8 +108,9 @@ void TestSystem::refuses_pids_without_a_process()
 
     // A user whose name differs from "root" only in case is someone else.
     QProcess useradd;
-    useradd.start(QStringLiteral("useradd"),
-                  {QStringLiteral("--system"), QStringLiteral("--no-create-home"), QStringLiteral("Root")});
+    useradd.start(
+        QStringLiteral("useradd"),
+        {QStringLiteral("--system"), QStringLiteral("--no-create-home"), QStringLiteral("Root")});
     QVERIFY(useradd.waitForFinished());
     SleepingProcess impostor({QStringLiteral("--reuid=Root"), QStringLiteral("--regid=nogroup"),
                               QStringLiteral("--clear-groups")});
@@ -129,7 +130,8 @@ void TestSystem::reads_large_group_entries()
     const int start = content.indexOf("\nprivileged:") + 1;
     const int end = content.indexOf('\n', start);
     QVERIFY(start > 0 && end > start);
-    content.insert(end, (content.at(end - 1) == ':' ? "" : ",") + members.join(QLatin1Char(',')).toLatin1());
+    content.insert(end, (content.at(end - 1) == ':' ? "" : ",") +
+                            members.join(QLatin1Char(',')).toLatin1());
     QVERIFY(groups.open(QIODevice::WriteOnly));
     groups.write(content);
     groups.close();
@@ -163,7 +165,8 @@ void TestSystem::reads_the_device_lock_state()
 
     MockPeer lock(QStringLiteral("devicelock"), LockService, LockPath);
     QVERIFY(lock.start());
-    QVERIFY(lock.addMethod(LockInterface, QStringLiteral("GetState"), QString(), signature, answer));
+    QVERIFY(
+        lock.addMethod(LockInterface, QStringLiteral("GetState"), QString(), signature, answer));
 
     System system;
     QCOMPARE(system.isDeviceUnlocked(), unlocked);

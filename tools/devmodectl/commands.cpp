@@ -26,8 +26,8 @@ QString statusTable(const ServiceStatus &status)
     const int width = 22;
     QString table;
     for (int id = 0; id < FeatureCount; ++id) {
-        table += QString::fromLatin1(feature(FeatureId(id)).label).leftJustified(width)
-            + QLatin1String(onOff(status.enabled[id])) + QLatin1Char('\n');
+        table += QString::fromLatin1(feature(FeatureId(id)).label).leftJustified(width) +
+                 QLatin1String(onOff(status.enabled[id])) + QLatin1Char('\n');
     }
     table += QStringLiteral("last error").leftJustified(width) + QString::number(status.lastError);
     const QString message = errorMessage(status.lastError);
@@ -91,7 +91,8 @@ int Commands::switchFeature(const Feature &feature, bool enable, bool force)
         return fail(m_client->errorText());
     if (now != enable) {
         if (!waitForChange(feature)) {
-            return fail(QStringLiteral("%1 did not change within %2 s; the service goes on in the background")
+            return fail(QStringLiteral(
+                            "%1 did not change within %2 s; the service goes on in the background")
                             .arg(label)
                             .arg(m_timeoutSeconds));
         }
@@ -99,14 +100,16 @@ int Commands::switchFeature(const Feature &feature, bool enable, bool force)
             return fail(m_client->errorText());
     }
     if (now == enable) {
-        printOut(label + QLatin1String(before == enable ? " was already " : " is ") + QLatin1String(onOff(now)));
+        printOut(label + QLatin1String(before == enable ? " was already " : " is ") +
+                 QLatin1String(onOff(now)));
         return ExitSuccess;
     }
     int code = 0;
     if (!m_client->lastError(&code))
         return fail(m_client->errorText());
     const QString message = errorMessage(code);
-    return fail(message.isEmpty() ? label + QStringLiteral(" stayed ") + QLatin1String(onOff(now)) : message);
+    return fail(message.isEmpty() ? label + QStringLiteral(" stayed ") + QLatin1String(onOff(now))
+                                  : message);
 }
 
 bool Commands::waitForChange(const Feature &feature)
@@ -134,8 +137,9 @@ int Commands::setBlocked(bool blocked)
     ServiceStatus status;
     if (!m_client->status(&status))
         return fail(m_client->errorText());
-    printOut(showsBlockedView(status)
-                 ? QStringLiteral("developer mode service stays blocked until the device is unlocked")
-                 : QStringLiteral("developer mode service is unblocked"));
+    printOut(
+        showsBlockedView(status)
+            ? QStringLiteral("developer mode service stays blocked until the device is unlocked")
+            : QStringLiteral("developer mode service is unblocked"));
     return ExitSuccess;
 }

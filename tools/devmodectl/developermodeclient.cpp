@@ -17,7 +17,8 @@ bool DeveloperModeClient::isConnected()
 {
     if (m_bus.isConnected())
         return true;
-    m_errorText = QStringLiteral("cannot connect to the system bus: ") + m_bus.lastError().message();
+    m_errorText =
+        QStringLiteral("cannot connect to the system bus: ") + m_bus.lastError().message();
     return false;
 }
 
@@ -30,9 +31,11 @@ bool DeveloperModeClient::subscribe(const Feature &feature)
     return false;
 }
 
-bool DeveloperModeClient::call(const char *method, const QVariantList &arguments, QDBusMessage *reply)
+bool DeveloperModeClient::call(const char *method, const QVariantList &arguments,
+                               QDBusMessage *reply)
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(Service, Path, Interface, QLatin1String(method));
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(Service, Path, Interface, QLatin1String(method));
     message.setArguments(arguments);
     // Blocks without running the event loop, so that change signals stay queued
     // until the caller waits for them.

@@ -2,7 +2,8 @@
 
 namespace {
 const Feature Features[FeatureCount] = {
-    {"enable", "developer mode", "developerMode", "IsEnabled", "SetEnabled", "EnabledChanged", false, true},
+    {"enable", "developer mode", "developerMode", "IsEnabled", "SetEnabled", "EnabledChanged",
+     false, true},
     {"remote", "remote connection", "remoteConnection", "IsRemoteConnectionEnabled",
      "SetRemoteConnectionEnabled", "RemoteConnectionEnabledChanged", false, false},
     {"validation", "validation", "validation", "IsValidationEnabled", "SetValidationEnabled",

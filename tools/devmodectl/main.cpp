@@ -53,14 +53,18 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(Description));
     parser.addHelpOption();
-    const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("status: print one JSON object."));
-    const QCommandLineOption force(QStringLiteral("force"), QStringLiteral("home-debug: see above."));
+    const QCommandLineOption json(QStringLiteral("json"),
+                                  QStringLiteral("status: print one JSON object."));
+    const QCommandLineOption force(QStringLiteral("force"),
+                                   QStringLiteral("home-debug: see above."));
     const QCommandLineOption timeout(
         QStringLiteral("timeout"),
-        QStringLiteral("Wait at most <seconds> for a request to finish (default %1).").arg(DefaultTimeoutSeconds),
+        QStringLiteral("Wait at most <seconds> for a request to finish (default %1).")
+            .arg(DefaultTimeoutSeconds),
         QStringLiteral("seconds"), QString::number(DefaultTimeoutSeconds));
     parser.addOptions({json, force, timeout});
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("What to do, see above."),
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("What to do, see above."),
                                  QStringLiteral("command [on|off]"));
     if (!parser.parse(application.arguments()))
         return usageError(parser.errorText());
@@ -73,7 +77,8 @@ int main(int argc, char *argv[])
     const QString command = arguments.first();
     bool timeoutValid = false;
     const int timeoutSeconds = parser.value(timeout).toInt(&timeoutValid);
-    if (!timeoutValid || timeoutSeconds <= 0 || timeoutSeconds > std::numeric_limits<int>::max() / 1000)
+    if (!timeoutValid || timeoutSeconds <= 0 ||
+        timeoutSeconds > std::numeric_limits<int>::max() / 1000)
         return usageError(QStringLiteral("--timeout needs a number of seconds from 1 to %1")
                               .arg(std::numeric_limits<int>::max() / 1000));
     if (parser.isSet(json) && command != QLatin1String("status"))
@@ -84,8 +89,8 @@ int main(int argc, char *argv[])
     const Feature *feature = featureForCommand(command);
     const bool takesSwitch = feature && !feature->oneWay;
     const int expectedArguments = takesSwitch ? 2 : 1;
-    if (!feature && command != QLatin1String("status") && command != QLatin1String("block")
-        && command != QLatin1String("unblock"))
+    if (!feature && command != QLatin1String("status") && command != QLatin1String("block") &&
+        command != QLatin1String("unblock"))
         return usageError(QStringLiteral("unknown command '%1'").arg(command));
     if (arguments.size() != expectedArguments) {
         return usageError(takesSwitch ? QStringLiteral("%1 needs on or off").arg(command)
@@ -93,7 +98,8 @@ int main(int argc, char *argv[])
     }
     bool enable = true;
     if (takesSwitch && !parseSwitch(arguments.at(1), &enable))
-        return usageError(QStringLiteral("%1 needs on or off, not '%2'").arg(command, arguments.at(1)));
+        return usageError(
+            QStringLiteral("%1 needs on or off, not '%2'").arg(command, arguments.at(1)));
 
     DeveloperModeClient client;
     Commands commands(&client, timeoutSeconds);

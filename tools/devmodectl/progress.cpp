@@ -5,7 +5,7 @@
 
 namespace {
 const char Spinner[] = {'|', '/', '-', '\\'};
-const int SpinnerInterval = 100;   // ms
+const int SpinnerInterval = 100;     // ms
 const int PlainLineInterval = 10000; // ms
 } // namespace
 
