@@ -1,5 +1,6 @@
 #include "debugsymbols.h"
 
+#include "fd.h"
 #include "logging.h"
 
 #include <QByteArrayList>
@@ -32,32 +33,6 @@ const qint64 ReservedRoom = 314572800;
 const QByteArray PartialPrefix = QByteArrayLiteral(".devmode-partial-");
 const size_t CopyChunk = size_t(1) << 30;
 const size_t BufferSize = size_t(1) << 20;
-
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd &operator=(Fd &&other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-
-private:
-    int m_fd;
-};
 
 // ---- Device paths ----
 
@@ -379,18 +354,6 @@ bool copyMetadataAt(int directoryFd, const char *name, const struct stat &info)
 bool fallbackAllowed(int error)
 {
     return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
-}
-
-ssize_t writeAll(int out, const char *data, ssize_t length)
-{
-    for (ssize_t done = 0; done < length;) {
-        const ssize_t written = write(out, data + done, size_t(length - done));
-        if (written > 0)
-            done += written;
-        else if (written == 0 || errno != EINTR)
-            return -1;
-    }
-    return length;
 }
 
 // Copies file data the fastest way the kernel allows between the two files:
