@@ -95,6 +95,13 @@ QStringList victimSnapshot()
     return entries;
 }
 
+// The entries of the permissions folder, by name.
+QStringList folderEntries()
+{
+    return QDir(Folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
 uid_t defaultUser()
 {
     const passwd *entry = getpwnam("defaultuser");
@@ -297,8 +304,7 @@ void TestPreload::enabling_writes_exactly_the_one_line()
     QCOMPARE(readFile(File), Content);
     QCOMPARE(log.lines(), QStringList());
     // Nothing else is left in the folder, such as a temporary file.
-    QCOMPARE(QDir(Folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{QStringLiteral("permission.local")});
+    QCOMPARE(folderEntries(), QStringList{QStringLiteral("permission.local")});
     // The file itself is the daemon's.
     QCOMPARE(entryInfo(File).st_uid, uid_t(0));
 }
@@ -349,8 +355,7 @@ void TestPreload::disabling_removes_only_the_file()
     QCOMPARE(log.lines(), QStringList());
     // The folder is made when it is missing and stays, with what else is in it.
     QVERIFY(QFileInfo(Folder).isDir());
-    QCOMPARE(QDir(Folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             others);
+    QCOMPARE(folderEntries(), others);
 }
 
 void TestPreload::never_follows_or_writes_through_a_planted_link_data()
@@ -499,8 +504,7 @@ void TestPreload::a_failed_write_leaves_the_file_as_it_was()
     QCOMPARE(QFileInfo::exists(File), fileBefore);
     QCOMPARE(readFile(File), before);
     // No temporary file is left.
-    QCOMPARE(QDir(Folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             entries);
+    QCOMPARE(folderEntries(), entries);
 }
 
 void TestPreload::the_next_write_removes_temporary_files_left_behind_data()
@@ -552,9 +556,7 @@ void TestPreload::the_next_write_removes_temporary_files_left_behind()
     if (!removed)
         entries << name;
     entries.sort();
-    QCOMPARE(
-        QDir(Folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
-        entries);
+    QCOMPARE(folderEntries(), entries);
 }
 
 void TestPreload::a_missing_home_is_made_for_its_user_data()
