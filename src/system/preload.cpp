@@ -92,12 +92,12 @@ UserFolder::Owner UserFolder::userOwner(const QString &user)
     std::vector<char> buffer(1024);
     passwd entry{};
     passwd *result = nullptr;
-    int error = 0;
-    while ((error = getpwnam_r(encoded(user).constData(), &entry, buffer.data(), buffer.size(),
-                               &result)) == ERANGE &&
+    int lookupError = 0;
+    while ((lookupError = getpwnam_r(encoded(user).constData(), &entry, buffer.data(),
+                                     buffer.size(), &result)) == ERANGE &&
            buffer.size() < MaxUserEntrySize)
         buffer.resize(buffer.size() * 2);
-    if (error != 0 || !result)
+    if (lookupError != 0 || !result)
         return Owner();
     return Owner{result->pw_uid, result->pw_gid};
 }
@@ -160,8 +160,7 @@ void UserFolder::removeTemporaryFiles(const QByteArray &name) const
         return;
     }
     QList<QByteArray> leftovers;
-    // Only the main thread walks user folders.
-    while (const dirent *entry = readdir(folder)) { // NOLINT(concurrency-mt-unsafe)
+    while (const dirent *entry = readdir(folder)) {
         if (isTemporaryName(name, entry->d_name))
             leftovers << entry->d_name;
     }
@@ -192,18 +191,18 @@ bool UserFolder::replaceFile(const QString &name, const QByteArray &content, int
         return false;
     }
     // The rename comes only after the whole content is on the disk.
-    int failure = 0;
+    int writeError = 0;
     if (writeAll(file.get(), content.constData(), content.size()) != content.size() ||
         fsync(file.get()) != 0)
-        failure = errno;
-    if (!file.close() && failure == 0)
-        failure = errno;
-    if (failure == 0 &&
+        writeError = errno;
+    if (!file.close() && writeError == 0)
+        writeError = errno;
+    if (writeError == 0 &&
         renameat(m_fd.get(), temporary.constData(), m_fd.get(), target.constData()) != 0)
-        failure = errno;
-    if (failure != 0) {
+        writeError = errno;
+    if (writeError != 0) {
         unlinkat(m_fd.get(), temporary.constData(), 0);
-        *error = failure;
+        *error = writeError;
         return false;
     }
     return true;
