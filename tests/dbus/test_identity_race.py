@@ -1,6 +1,7 @@
 """A caller cannot borrow root's identity, or the "privileged" group, by
 exec'ing a set-user-id or set-group-id program between sending its request and
-the daemon looking at it."""
+the daemon looking at it; a member of "privileged" who makes the group its
+effective one the same way still passes."""
 
 import json
 import grp
@@ -17,7 +18,7 @@ import time
 import dbus
 import pytest
 
-from conftest import CLIENT, USERS, read_settings, system_bus, wait_until, write_settings
+from conftest import CLIENT, read_settings, system_bus, wait_until, write_settings
 
 CALLER = pathlib.Path(__file__).parent / "race_caller.py"
 NOBODY_UID = 65534
@@ -51,18 +52,26 @@ def proc_owner(pid):
 
 
 # The program the caller execs: a copy of sleep owned by root and this group,
-# with this mode; and the effective user and group it runs with then.
+# with this mode; the supplementary groups the caller (nobody:nogroup) has when
+# it connects; the effective user and group the program runs with; and
+# whether the request is accepted.
 BORROWED = {
-    "set-user-id root": dict(group="root", mode=0o4755, effective=("root", "nogroup")),
-    "set-group-id privileged": dict(group="privileged", mode=0o2755, effective=("nobody", "privileged")),
+    "set-user-id root": dict(
+        group="root", mode=0o4755, groups=[], effective=("root", "nogroup"), accepted=False),
+    "set-group-id privileged": dict(
+        group="privileged", mode=0o2755, groups=[], effective=("nobody", "privileged"), accepted=False),
+    "set-group-id privileged, caller a member of privileged": dict(
+        group="privileged", mode=0o2755, groups=["privileged"], effective=("nobody", "privileged"),
+        accepted=True),
 }
 
 
 @pytest.fixture(params=list(BORROWED))
 def borrowed(request):
-    """The program, in a folder that nobody may enter but not write, and the
-    effective ids (uid, gid) it gives."""
-    row = BORROWED[request.param]
+    """The row, with the program (in a folder that nobody may enter but not
+    write), the caller's supplementary group ids and the effective ids (uid,
+    gid) the program gives."""
+    row = dict(BORROWED[request.param])
     folder = pathlib.Path(tempfile.mkdtemp(prefix="devmode-race-", dir="/tmp"))
     folder.chmod(0o755)
     program = folder / "borrowedsleep"
@@ -70,7 +79,11 @@ def borrowed(request):
     os.chown(program, 0, grp.getgrnam(row["group"]).gr_gid)
     program.chmod(row["mode"])
     user, group = row["effective"]
-    yield program, (pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid)
+    row.update(program=program, effective=(pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid),
+               setpriv=["--reuid=nobody", "--regid=nogroup",
+                        "--groups=" + ",".join(row["groups"]) if row["groups"] else "--clear-groups"],
+               groups=[grp.getgrnam(name).gr_gid for name in row["groups"]])
+    yield row
     shutil.rmtree(folder)
 
 
@@ -91,9 +104,9 @@ ret = (0, args[0], self.rules)
     return firewall
 
 
-def test_caller_that_execs_a_program_of_borrowed_identity_is_still_refused(
+def test_a_caller_is_judged_by_the_identity_it_connected_with(
         daemon, service, signals, mocks, gated_firewall, borrowed, capsys):
-    program, effective = borrowed
+    program, effective = borrowed["program"], borrowed["effective"]
     mocks.start("passwordmanager")
     mocks.start("usbmoded")
     write_settings({"developermode/enabled": True, "developermode/validationEnabled": False,
@@ -107,7 +120,7 @@ def test_caller_that_execs_a_program_of_borrowed_identity_is_still_refused(
     wait_until(gated_firewall.busy.exists, message="the daemon inside its firewall call")
 
     caller = subprocess.Popen(
-        ["setpriv", *USERS["nobody"], "--", "/usr/bin/python3", str(CALLER), str(program),
+        ["setpriv", *borrowed["setpriv"], "--", "/usr/bin/python3", str(CALLER), str(program),
          "SetValidationEnabled", "true"],
         stdout=subprocess.PIPE)
     try:
@@ -115,7 +128,8 @@ def test_caller_that_execs_a_program_of_borrowed_identity_is_still_refused(
         credentials = dbus.Interface(system_bus().get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
                                      "org.freedesktop.DBus").GetConnectionCredentials(name)
         assert (int(credentials["ProcessID"]), int(credentials["UnixUserID"]),
-                [int(group) for group in credentials["UnixGroupIDs"]]) == (caller.pid, NOBODY_UID, [NOGROUP_GID])
+                sorted(int(group) for group in credentials["UnixGroupIDs"])) == (
+                    caller.pid, NOBODY_UID, sorted([NOGROUP_GID, *borrowed["groups"]]))
 
         # The premise: while the daemon still has the request queued, the
         # connection's process runs the borrowed program with the borrowed
@@ -135,14 +149,20 @@ def test_caller_that_execs_a_program_of_borrowed_identity_is_still_refused(
         caller.wait(10)
     assert json.loads(busy_request.communicate(timeout=30)[0]) == {"value": True}
 
-    assert reply == {"reply": "error", "name": "org.qtproject.QtDBus.Error.InternalError",
-                     "body": ["Access denied"]}
-    assert service.IsValidationEnabled() is False
-    assert service.LastError() == 4
-    assert signals.of("ValidationEnabledChanged") == []
-    after = read_settings()
-    assert after == before | {"developermode/remoteConnectionEnabled": "true"}
-    assert "Access is not allowed for 0" in daemon.log()
+    if borrowed["accepted"]:
+        assert reply == {"reply": "return", "body": [True]}
+        assert service.IsValidationEnabled() is True
+        assert signals.of("ValidationEnabledChanged") == [True]
+        assert read_settings() == before | {"developermode/remoteConnectionEnabled": "true",
+                                            "developermode/validationEnabled": "true"}
+    else:
+        assert reply == {"reply": "error", "name": "org.qtproject.QtDBus.Error.InternalError",
+                         "body": ["Access denied"]}
+        assert service.IsValidationEnabled() is False
+        assert service.LastError() == 4
+        assert signals.of("ValidationEnabledChanged") == []
+        assert read_settings() == before | {"developermode/remoteConnectionEnabled": "true"}
+        assert "Access is not allowed for 0" in daemon.log()
     with capsys.disabled():
-        print(f"\nidentity race: caller pid {caller.pid} ({NOBODY_UID}:{NOGROUP_GID} at connect, "
-              f"/proc/<pid> {effective[0]}:{effective[1]} when handled) refused: {reply['body'][0]!r}")
+        print(f"\nidentity race: caller pid {caller.pid} ({NOBODY_UID}:{NOGROUP_GID}, groups {borrowed['groups']} "
+              f"at connect, /proc/<pid> {effective[0]}:{effective[1]} when handled): {reply['body'][0]!r}")
