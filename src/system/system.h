@@ -10,9 +10,7 @@ class System : public QObject
     Q_OBJECT
 
 public:
-    // Of type int: the controller takes any value and changes nothing for
-    // one outside these three, which an enumeration without a fixed type
-    // could not hold.
+    // Of type int: holds any value; the controller ignores one outside these three.
     enum DebugMoveResult : int {
         DebugMoveFailed = 0,
         DebugMoveSucceeded = 1,
