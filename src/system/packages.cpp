@@ -1,12 +1,10 @@
-#include "packages.h"
+#include "system.h"
 
 #include "logging.h"
-#include "system.h"
+#include "peers/repositorymanager.h"
 
 #include <PackageKit/Daemon>
 #include <PackageKit/Transaction>
-
-#include <QDBusReply>
 
 using PackageKit::Daemon;
 using PackageKit::Transaction;
@@ -14,26 +12,6 @@ using PackageKit::Transaction;
 namespace {
 const QString DeveloperModePackage = QStringLiteral("developer-mode-remote");
 } // namespace
-
-RepositoryManager::RepositoryManager()
-    : m_peer(QStringLiteral("org.nemo.ssu"), QStringLiteral("/org/nemo/ssu"),
-             QStringLiteral("org.nemo.ssu"))
-{
-}
-
-bool RepositoryManager::deviceMode(int *mode) const
-{
-    return BusPeer::readFirst(m_peer.call(QStringLiteral("deviceMode")), mode);
-}
-
-bool RepositoryManager::listRepos(bool rnd, QList<SsuRepo> *repos) const
-{
-    const QDBusReply<QList<SsuRepo>> reply = m_peer.call(QStringLiteral("listRepos"), {rnd});
-    if (!reply.isValid())
-        return false;
-    *repos = reply.value();
-    return true;
-}
 
 // One run: resolve, install when needed, and at most once refresh the
 // repositories and try again. Ends with one developerModePackageInstalled().
@@ -150,23 +128,23 @@ QStringList System::requestRepositories()
     QStringList names;
     const RepositoryManager manager;
 
-    int mode = 0;
-    if (!manager.deviceMode(&mode)) {
+    const PeerReply<int> mode = manager.deviceMode();
+    if (!mode.ok()) {
         qCWarning(lcSystem) << "Failed to get device mode";
         return names;
     }
-    const bool rnd = mode & RepositoryManager::RndMode;
-    if (rnd || (mode & RepositoryManager::ReleaseMode))
+    const bool rnd = mode.value() & RepositoryManager::RndMode;
+    if (rnd || (mode.value() & RepositoryManager::ReleaseMode))
         qCDebug(lcSystem) << "Requesting" << (rnd ? "RnD" : "Release") << "repositories";
     else
         qCWarning(lcSystem) << "Unknown device mode. Release repositories will be requested";
 
-    QList<SsuRepo> repos;
-    if (!manager.listRepos(rnd, &repos)) {
+    const PeerReply<QList<SsuRepo>> repos = manager.listRepos(rnd);
+    if (!repos.ok()) {
         qCWarning(lcSystem) << "Failed to get repositories";
         return names;
     }
-    for (const SsuRepo &repo : qAsConst(repos))
+    for (const SsuRepo &repo : repos.value())
         names << repo.name;
     return names;
 }

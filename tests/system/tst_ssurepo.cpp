@@ -1,7 +1,7 @@
 // Repository records on the bus: written by us, stored by the simulated
 // repository manager, read back through the package chain's helper.
 #include "mockpeer.h"
-#include "system/packages.h"
+#include "system/peers/repositorymanager.h"
 #include "system/ssurepo.h"
 
 #include <QDBusConnection>
@@ -102,13 +102,16 @@ void TestSsuRepo::round_trips_through_the_repository_manager()
     m_ssu.callMock(QStringLiteral("SetRepos"),
                    {false, QVariant::fromValue(QList<SsuRepo>{repo("release")})});
 
-    QList<SsuRepo> read{repo("stale", "stale", {{"stale", 1}})};
-    QVERIFY(RepositoryManager().listRepos(true, &read));
+    PeerReply<QList<SsuRepo>> reply = RepositoryManager().listRepos(true);
+    QVERIFY(reply.ok());
+    QList<SsuRepo> read = reply.value();
     QCOMPARE(read.size(), repos.size());
     for (int i = 0; i < repos.size(); ++i)
         QVERIFY2(same(read[i], repos[i]), qPrintable(read[i].name));
 
-    QVERIFY(RepositoryManager().listRepos(false, &read));
+    reply = RepositoryManager().listRepos(false);
+    QVERIFY(reply.ok());
+    read = reply.value();
     QCOMPARE(read.size(), 1);
     QCOMPARE(read[0].name, QStringLiteral("release"));
     QVERIFY(read[0].properties.isEmpty());

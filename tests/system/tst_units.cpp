@@ -190,7 +190,7 @@ void TestUnits::checks_the_kind_of_reply()
     QFETCH(QStringList, logLines);
 
     LogRecorder log("devmode.system");
-    QCOMPARE(checkReply(reply), accepted);
+    QCOMPARE(checkReply(PeerReply<>(reply)), accepted);
     QCOMPARE(log.lines(), logLines);
 }
 
