@@ -9,9 +9,6 @@
 #include <QtTest>
 
 namespace {
-const QString SsuService = QStringLiteral("org.nemo.ssu");
-const QString SsuPath = QStringLiteral("/org/nemo/ssu");
-
 SsuRepo repo(const QString &name, const QString &details = QString(),
              const QVariantMap &properties = {})
 {
@@ -39,7 +36,7 @@ private slots:
     void reading_replaces_the_properties_of_a_record();
 
 private:
-    MockPeer m_ssu{QStringLiteral("ssu"), SsuService, SsuPath};
+    MockPeer m_ssu{QStringLiteral("ssu")};
 };
 
 void TestSsuRepo::initTestCase()
@@ -122,7 +119,8 @@ void TestSsuRepo::reading_replaces_the_properties_of_a_record()
     m_ssu.callMock(QStringLiteral("SetRepos"),
                    {true, QVariant::fromValue(QList<SsuRepo>{repo("apps", "d", {{"new", 2}})})});
     const QDBusMessage reply = QDBusConnection::systemBus().call(
-        QDBusMessage::createMethodCall(SsuService, SsuPath, SsuService, QStringLiteral("listRepos"))
+        QDBusMessage::createMethodCall(m_ssu.busName(), m_ssu.objectPath(), m_ssu.interface(),
+                                       QStringLiteral("listRepos"))
         << true);
     QCOMPARE(reply.signature(), QStringLiteral("a(ssa{sv})"));
 
