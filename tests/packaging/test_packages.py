@@ -90,7 +90,8 @@ def installed(work, source):
 
     def install(libdir=None):
         if libdir not in trees:
-            options = [f"-DCMAKE_INSTALL_LIBDIR={libdir}"] if libdir else []
+            # -U: CMake chooses again, not the folder cached by a call before.
+            options = [f"-DCMAKE_INSTALL_LIBDIR={libdir}"] if libdir else ["-UCMAKE_INSTALL_LIBDIR"]
             run(["cmake", "-S", str(source), "-B", str(build), "-DCMAKE_INSTALL_PREFIX=/usr",
                  "-DDEVMODE_BUILD_TESTS=OFF", *options], env=work["env"])
             run(["cmake", "--build", str(build), "-j", JOBS], env=work["env"])
@@ -98,7 +99,8 @@ def installed(work, source):
             run(["cmake", "--install", str(build)], env=dict(work["env"], DESTDIR=str(root)))
             trees[libdir] = tree_entries(root)
         return trees[libdir]
-    return install
+    yield install
+    shutil.rmtree(build)
 
 
 @pytest.fixture(scope="module")
@@ -107,6 +109,8 @@ def debs(work, source):
     shutil.copytree(source, tree / "developermoded", symlinks=True)
     run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree / "developermoded",
         env=dict(work["env"], DEB_BUILD_OPTIONS=f"parallel={JOBS}"))
+    # Only the packages are needed from here on.
+    shutil.rmtree(tree / "developermoded")
     return tree
 
 
@@ -272,10 +276,10 @@ def test_daemon_rpm_needs_the_platform_libraries_by_soname(rpms):
                    for _, soname in STAND_INS.values())
 
 
-def test_lintian_finds_no_errors(debs, capsys):
+def test_lintian_finds_no_errors(work, debs, capsys):
     changes = next(debs.glob("*.changes"))
     result = subprocess.run(["lintian", "--fail-on", "error", "--info", str(changes)],
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, env=work["env"])
     with capsys.disabled():
         print("\n" + result.stdout + result.stderr)
     assert result.returncode == 0, result.stdout + result.stderr
