@@ -1,6 +1,7 @@
 """The manual pages as the build makes them: they render without a warning,
 devmodectl(1) describes every command and option of the program, and
-developermoded(8) every method and signal of the bus interface."""
+developermoded(8) every method and signal of the bus interface and every
+setting of the systemd unit."""
 
 import gzip
 import os
@@ -23,7 +24,8 @@ def page(name):
 
 def bold(text):
     """The words that a page sets in bold."""
-    return set(re.findall(r"\\fB([^\\]+)\\fR", text))
+    # scdoc puts a zero-width "\\&" after every full stop.
+    return set(re.findall(r"\\fB([^\\]+)\\fR", text.replace("\\&", "")))
 
 
 @pytest.mark.parametrize("name", ["devmodectl.1", "developermoded.8"])
@@ -52,3 +54,17 @@ def test_daemon_page_describes_every_method_and_signal():
     members = {element.get("name") for element in interface if element.tag in ("method", "signal")}
     assert "SilentInstallationEnableChanged" in members
     assert members - bold(page("developermoded.8")) == set()
+
+
+def test_daemon_page_describes_every_setting_of_the_unit():
+    unit = (SOURCE_DIR / "dist/developermoded.service.in").read_text()
+    settings = re.findall(r"^(\w+)=(.*)$", unit, re.MULTILINE)
+    text = page("developermoded.8")
+    described = bold(text)
+    missing = {key for key, _ in settings if key not in ("Description", "Documentation")
+               and not any(word == key or word.startswith(key + "=") for word in described)}
+    assert missing == set(), "settings of the unit that developermoded(8) does not name"
+    capabilities = {capability for key, value in settings if key == "CapabilityBoundingSet"
+                    for capability in value.split()}
+    assert "CAP_KILL" in capabilities
+    assert {capability for capability in capabilities if capability not in text} == set()
