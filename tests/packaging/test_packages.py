@@ -276,6 +276,22 @@ def test_daemon_rpm_needs_the_platform_libraries_by_soname(rpms):
                    for _, soname in STAND_INS.values())
 
 
+def test_rpm_scriptlets_are_shell_that_parses(rpms):
+    # lintian checks the Debian package's maintainer scripts; nothing checks rpm's.
+    scriptlets = {}
+    for name, path in rpm_files(rpms).items():
+        for tag in ("PREIN", "POSTIN", "PREUN", "POSTUN"):
+            program = run(["rpm", "-qp", "--qf", f"%{{{tag}PROG}}", str(path)])
+            body = run(["rpm", "-qp", "--qf", f"%{{{tag}}}", str(path)])
+            if body != "(none)":
+                assert program == "/bin/sh", (name, tag, program)
+                scriptlets[(name, tag)] = body
+    assert {(DAEMON, "POSTIN"), (DAEMON, "PREUN"), (DAEMON, "POSTUN")} <= set(scriptlets)
+    for (name, tag), body in scriptlets.items():
+        result = subprocess.run(["sh", "-n"], input=body, capture_output=True, text=True)
+        assert result.returncode == 0, (name, tag, result.stderr)
+
+
 def test_lintian_finds_no_errors(work, debs, capsys):
     changes = next(debs.glob("*.changes"))
     result = subprocess.run(["lintian", "--fail-on", "error", "--info", str(changes)],
