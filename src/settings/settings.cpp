@@ -62,17 +62,27 @@ QString Settings::keyName(Settings::Key key)
     return QString();
 }
 
-void Settings::set(Settings::Key key, const QVariant &value)
+bool Settings::set(Settings::Key key, const QVariant &value)
 {
     const QString name = keyName(key);
     if (name.isEmpty())
-        return;
+        return false;
     QSettings settings(QSettings::SystemScope, OrganisationName, ApplicationName);
     removeOwnerlessLock(settings.fileName());
+    settings.setFallbacksEnabled(false);
+    const QVariant before = settings.value(name);
     settings.setValue(name, value);
     settings.sync();
-    if (settings.status() != QSettings::NoError)
-        qCWarning(lcDevMode) << "Failed to write setting" << name;
+    if (settings.status() == QSettings::NoError)
+        return true;
+    qCWarning(lcDevMode) << "Failed to write setting" << name;
+    // QSettings keeps a change it could not write for the process and would
+    // write it with the next one that succeeds.
+    if (before.isValid())
+        settings.setValue(name, before);
+    else
+        settings.remove(name);
+    return false;
 }
 
 QVariant Settings::get(Settings::Key key)

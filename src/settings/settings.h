@@ -24,7 +24,9 @@ public:
     Settings();
     virtual ~Settings();
 
-    virtual void set(Settings::Key key, const QVariant &value);
+    // True when the value reached the file. A value that did not leaves the
+    // file as it was, also for later writes.
+    virtual bool set(Settings::Key key, const QVariant &value);
     virtual QVariant get(Settings::Key key);
 
     // The key text of `key` in the file, or an empty string for an unknown key.

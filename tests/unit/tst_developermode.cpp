@@ -974,15 +974,17 @@ void TestDeveloperMode::blocking_masks_features_and_unblocking_restores_them()
     QCOMPARE(rig.send(SetBlocked, true), Done);
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
 
+    // Unblocking opens nothing before the settings file holds it.
     rig.forget();
     QCOMPARE(rig.send(SetBlocked, false), Done);
-    QCOMPARE(
-        rig.journal,
-        (QStringList{
-            privilegeCall(Privileged), "isDeviceUnlocked()", "setRemoteConnectionsAllowed(true)",
-            "setRemoteLoginEnabled(true)", "emit remoteConnectionsAllowedChanged(true)",
-            "emit validationEnabledChanged(false)", "emit silentInstallationEnabledChanged(true)",
-            "emit autoTestUiEnabledChanged(true)", "set(developermode/serviceBlocked, false)"}));
+    QCOMPARE(rig.journal,
+             (QStringList{privilegeCall(Privileged), "isDeviceUnlocked()",
+                          "set(developermode/serviceBlocked, false)",
+                          "setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
+                          "emit remoteConnectionsAllowedChanged(true)",
+                          "emit validationEnabledChanged(false)",
+                          "emit silentInstallationEnabledChanged(true)",
+                          "emit autoTestUiEnabledChanged(true)"}));
     QCOMPARE(rig.reported(), (QList<bool>{true, true, false, true, true, true}));
     QCOMPARE(rig.log.linesOf("warning"), QStringList());
 
@@ -1041,9 +1043,9 @@ void TestDeveloperMode::unblock_waits_for_the_device_to_be_unlocked()
     rig.system->unlock();
     QCOMPARE(
         rig.journal,
-        (QStringList{"setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
-                     "emit remoteConnectionsAllowedChanged(true)",
-                     "set(developermode/serviceBlocked, false)", "emit operationsFinished()"}));
+        (QStringList{"set(developermode/serviceBlocked, false)",
+                     "setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
+                     "emit remoteConnectionsAllowedChanged(true)", "emit operationsFinished()"}));
     QCOMPARE(rig.log.lines(), QStringList{devmode("info", "Device unlocked, resuming unblock")});
     QVERIFY(rig.controller.isEnabled());
     QVERIFY(rig.controller.isRemoteConnectionEnabled());
@@ -1123,9 +1125,11 @@ void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_access()
     QCOMPARE(rig.log.linesOf("warning"), warnings);
     const QString on = flagText(!blocked);
     QVERIFY(rig.journal.contains("setRemoteLoginEnabled(" + on + ")"));
-    QCOMPARE(rig.journal.mid(rig.journal.size() - 2),
-             (QStringList{"emit remoteConnectionsAllowedChanged(" + on + ")",
-                          "set(developermode/serviceBlocked, " + flagText(blocked) + ")"}));
+    const QString stored = "set(developermode/serviceBlocked, " + flagText(blocked) + ")";
+    QCOMPARE(rig.journal.count(stored), 1);
+    QStringList others = rig.journal;
+    others.removeAll(stored);
+    QCOMPARE(others.last(), "emit remoteConnectionsAllowedChanged(" + on + ")");
     QCOMPARE(rig.controller.isRemoteConnectionEnabled(), !blocked);
     QCOMPARE(rig.controller.lastError(), 0);
 }
