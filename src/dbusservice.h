@@ -10,7 +10,8 @@ class QTimer;
 
 // Serves zorvex.developermode on the system bus: forwards each request with the
 // caller's pid to the controller, turns its results into replies, relays its
-// change signals and ends the process after ten idle minutes.
+// change signals and ends the process after ten idle minutes, or once the
+// bus connection is lost.
 class DBusService : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -28,6 +29,8 @@ signals:
     void HomeDebugEnabledChanged(bool enabled);
     void AutoTestUIEnabledChanged(bool enabled);
     void timeExpired();
+    // The bus connection is gone, and no debug tree move runs any more.
+    void busLost();
 
 public slots:
     bool SetEnabled(bool enabled);
@@ -48,6 +51,7 @@ public slots:
 private slots:
     void handleDeveloperModeEnabledChange(bool enabled);
     void handleRemoteConnectionEnabledChanged(bool enabled);
+    void handleBusDisconnected();
 
 private:
     bool handleRequestResult(RequestResult result);

@@ -330,6 +330,11 @@ RequestResult DeveloperMode::inPlace(Settings::Key key, bool value)
     return Failed;
 }
 
+bool DeveloperMode::isMovingDebugSymbols() const
+{
+    return isOperationRunning(MoveDebugSymbols);
+}
+
 bool DeveloperMode::isOperationRunning(OperationType type) const
 {
     return m_runningOperations.contains(type);

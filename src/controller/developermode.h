@@ -46,6 +46,7 @@ public:
     bool isAutoTestUiEnabled() const;
     int lastError() const;
     QString lastErrorMessage() const;
+    bool isMovingDebugSymbols() const;
 
     RequestResult setEnabled(bool enabled, uint pid, bool skipChecks);
     RequestResult setRemoteConnectionEnabled(bool enabled, uint pid, bool skipChecks);
