@@ -248,6 +248,13 @@ private slots:
     void blocking_cancels_a_postponed_unblock();
     void warns_when_blocking_cannot_switch_remote_access_data();
     void warns_when_blocking_cannot_switch_remote_access();
+
+    void a_change_that_cannot_be_stored_is_undone_data();
+    void a_change_that_cannot_be_stored_is_undone();
+    void a_switch_off_that_cannot_be_stored_stays_until_stored_data();
+    void a_switch_off_that_cannot_be_stored_stays_until_stored();
+    void enabling_that_cannot_be_stored_stays_and_is_stored_when_asked_again();
+    void a_move_that_cannot_be_stored_stays_and_is_stored_when_asked_again();
 };
 
 void TestDeveloperMode::initTestCase()
@@ -1132,6 +1139,192 @@ void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_access()
     QCOMPARE(others.last(), "emit remoteConnectionsAllowedChanged(" + on + ")");
     QCOMPARE(rig.controller.isRemoteConnectionEnabled(), !blocked);
     QCOMPARE(rig.controller.lastError(), 0);
+}
+
+namespace {
+// The journal entry of the settings write among `calls`.
+QString settingsWrite(const QStringList &calls)
+{
+    for (const QString &call : calls) {
+        if (call.startsWith(QLatin1String("set(")))
+            return call;
+    }
+    return QString();
+}
+} // namespace
+
+void TestDeveloperMode::a_change_that_cannot_be_stored_is_undone_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<bool>("value");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("validation off") << int(SetValidationEnabled) << false
+                                    << QStringList{"set(developermode/validationEnabled, false)"};
+    QTest::newRow("silent installation on")
+        << int(SetSilentInstallationEnabled) << true
+        << QStringList{"set(developermode/silentInstallationEnabled, true)"};
+    QTest::newRow("remote connection on")
+        << int(SetRemoteConnectionEnabled) << true
+        << QStringList{"setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
+                       "set(developermode/remoteConnectionEnabled, true)",
+                       "setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)"};
+    QTest::newRow("ui auto testing on")
+        << int(SetAutoTestUiEnabled) << true
+        << QStringList{"setUnitEnabled(pravix-bridge.service, true)", "setAutoTestPreload(true)",
+                       "set(developermode/uiAutoTestsEnabled, true)", "setAutoTestPreload(false)",
+                       "setUnitEnabled(pravix-bridge.service, false)"};
+    // Remote connection is on: an unblock would open it.
+    QTest::newRow("unblock") << int(SetBlocked) << false
+                             << QStringList{"isDeviceUnlocked()",
+                                            "set(developermode/serviceBlocked, false)"};
+}
+
+// Nothing stays changed, nothing is announced; once the file takes it, the
+// same request goes through.
+void TestDeveloperMode::a_change_that_cannot_be_stored_is_undone()
+{
+    QFETCH(int, request);
+    QFETCH(bool, value);
+    QFETCH(QStringList, calls);
+
+    Rig rig;
+    QVERIFY(rig.ready());
+    if (request == SetBlocked) {
+        QVERIFY(rig.switchOn(SetRemoteConnectionEnabled));
+        QCOMPARE(rig.send(SetBlocked, true), Done);
+    }
+    rig.forget();
+    rig.settings->failing.insert(settingsWrite(calls));
+    const QList<bool> before = rig.reported();
+
+    QCOMPARE(rig.send(Request(request), value), Failed);
+    QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+    QCOMPARE(rig.controller.lastErrorMessage(), QStringLiteral("Failed to store the setting"));
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
+    QCOMPARE(rig.reported(), before);
+    QCOMPARE(rig.log.linesOf("warning"), QStringList());
+
+    rig.settings->failing.clear();
+    QCOMPARE(rig.send(Request(request), value), Done);
+    QVERIFY(rig.reported() != before);
+}
+
+void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<bool>("value");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("remote connection off")
+        << int(SetRemoteConnectionEnabled) << false
+        << QStringList{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)",
+                       "set(developermode/remoteConnectionEnabled, false)",
+                       "emit remoteConnectionsAllowedChanged(false)"};
+    QTest::newRow("ui auto testing off")
+        << int(SetAutoTestUiEnabled) << false
+        << QStringList{"setUnitEnabled(pravix-bridge.service, false)", "setAutoTestPreload(false)",
+                       "set(developermode/uiAutoTestsEnabled, false)",
+                       "emit autoTestUiEnabledChanged(false)"};
+    QTest::newRow("block") << int(SetBlocked) << true
+                           << QStringList{"setRemoteConnectionsAllowed(false)",
+                                          "setRemoteLoginEnabled(false)",
+                                          "emit remoteConnectionsAllowedChanged(false)",
+                                          "set(developermode/serviceBlocked, true)"};
+}
+
+// Closing a door is not undone for want of room in the file: the change stays
+// in memory and is announced, and a repeated request stores it.
+void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored()
+{
+    QFETCH(int, request);
+    QFETCH(bool, value);
+    QFETCH(QStringList, calls);
+
+    Rig rig;
+    QVERIFY(rig.ready());
+    QVERIFY(rig.switchOn(request == SetBlocked ? SetRemoteConnectionEnabled : Request(request)));
+    rig.forget();
+    const QString write = settingsWrite(calls);
+    rig.settings->failing.insert(write);
+
+    QCOMPARE(rig.send(Request(request), value), Failed);
+    QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
+    QVERIFY(!rig.reported(request == SetBlocked ? SetRemoteConnectionEnabled : Request(request)));
+
+    // Asked again: the system is in place, only the file is tried.
+    rig.forget();
+    QCOMPARE(rig.send(Request(request), value), Failed);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+
+    rig.settings->failing.clear();
+    rig.forget();
+    QCOMPARE(rig.send(Request(request), value), Done);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+
+    // Stored: in place as any value.
+    rig.forget();
+    QCOMPARE(rig.send(Request(request), value), Done);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+}
+
+void TestDeveloperMode::enabling_that_cannot_be_stored_stays_and_is_stored_when_asked_again()
+{
+    Rig rig;
+    QVERIFY(rig.unblock());
+    const QString write = QStringLiteral("set(developermode/enabled, true)");
+    rig.settings->failing.insert(write);
+    QCOMPARE(rig.send(SetEnabled, true), Pending);
+    rig.forget();
+
+    rig.system->reportInstallation(true);
+    QCOMPARE(rig.journal, (QStringList{write, "emit developerModeEnabledChanged(true)",
+                                       "emit operationsFinished()"}));
+    QVERIFY(rig.controller.isEnabled());
+    QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+
+    // Still one way; enabling again stores, without installing again.
+    rig.forget();
+    QCOMPARE(rig.send(SetEnabled, false), Failed);
+    QCOMPARE(rig.controller.lastError(), int(DeveloperModeAlreadyEnabled));
+    QCOMPARE(rig.send(SetEnabled, true), Failed);
+    QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+
+    rig.settings->failing.clear();
+    rig.forget();
+    QCOMPARE(rig.send(SetEnabled, true), Done);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+
+    // Stored for good: refused as on any enabled device.
+    QCOMPARE(rig.send(SetEnabled, true), Failed);
+    QCOMPARE(rig.controller.lastError(), int(DeveloperModeAlreadyEnabled));
+}
+
+void TestDeveloperMode::a_move_that_cannot_be_stored_stays_and_is_stored_when_asked_again()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    const QString write = QStringLiteral("set(developermode/homeDebugEnabled, true)");
+    rig.settings->failing.insert(write);
+    QCOMPARE(rig.send(SetHomeDebugEnabled, true), Pending);
+    rig.forget();
+
+    rig.system->reportMove(System::DebugMoveSucceeded);
+    QCOMPARE(rig.journal, (QStringList{write, "emit homeDebugEnabledChanged(true)",
+                                       "emit operationsFinished()"}));
+    QVERIFY(rig.controller.isHomeDebugEnabled());
+    QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+
+    // The trees are in place: asked again, nothing moves, the file is written.
+    rig.settings->failing.clear();
+    rig.forget();
+    QCOMPARE(rig.send(SetHomeDebugEnabled, true), Done);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+    rig.forget();
+    QCOMPARE(rig.send(SetHomeDebugEnabled, true), Done);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
 }
 
 QTEST_GUILESS_MAIN(TestDeveloperMode)
