@@ -210,3 +210,15 @@ def test_a_move_that_cannot_be_stored_stays_and_is_stored_when_asked_again(
     assert read_settings()["developermode/homeDebugEnabled"] == "true"
     assert signals.of("HomeDebugEnabledChanged", settle=0.5) == []
     assert LIBRARY.is_symlink()
+
+
+def test_devmodectl_tells_that_the_setting_was_not_stored(daemon, obstruction):
+    devmodectl = str(pathlib.Path(os.environ["DEVMODE_BUILD_DIR"]) / "tools/devmodectl/devmodectl")
+    write_settings(DEVELOPER_MODE_ON)
+    daemon.start()
+    obstruction.on()
+
+    result = subprocess.run([devmodectl, "silent-install", "on"], capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", f"devmodectl: {MESSAGE}\n")
+    status = subprocess.run([devmodectl, "status"], capture_output=True, text=True, timeout=60).stdout
+    assert status.splitlines()[-1] == f"{'last error':<22}{SETTINGS_WRITE_FAILED} {MESSAGE}"
