@@ -3,7 +3,6 @@
 #include "logging.h"
 #include "system/publickeymanager.h"
 
-#include <QHash>
 #include <QSet>
 
 namespace {
@@ -217,7 +216,8 @@ RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool s
     // Switching on is undone when the settings file cannot take it; switching
     // off stays, the file catches up with a repeated request.
     if (enabled && !store(Settings::UiAutoTestsEnabledKey, enabled)) {
-        if (!m_system->setAutoTestPreload(false) || !m_system->setUnitEnabled(AutoTestUnit, false))
+        const bool preloadRemoved = m_system->setAutoTestPreload(false);
+        if (!m_system->setUnitEnabled(AutoTestUnit, false) || !preloadRemoved)
             qCWarning(lcDevMode) << "Failed to undo ui auto testing";
         return Failed;
     }

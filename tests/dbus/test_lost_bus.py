@@ -8,14 +8,14 @@ killing that bus leaves the device's system bus to the other tests."""
 import hashlib
 import os
 import pathlib
-import shutil
 import subprocess
 
 import dbus
 import dbus.bus
 import pytest
 
-from conftest import AUDIT_FILE, INTERFACE, SERVICE, plain, read_settings, wait_until, write_settings
+from conftest import (AUDIT_FILE, INTERFACE, SERVICE, plain, read_settings, reset_debug_trees, wait_until,
+                      write_settings)
 
 BUS_SOCKET = pathlib.Path("/run/simdevice/lost-bus-socket")
 LIBRARY = pathlib.Path("/usr/lib/debug")
@@ -110,12 +110,7 @@ def big_trees():
     (SOURCES / "lib").mkdir(parents=True, exist_ok=True)
     (SOURCES / "lib/lib.c").write_text("int lib(void) { return 0; }\n")
     yield {tree: contents(tree) for tree in (LIBRARY, SOURCES)}
-    for tree in (LIBRARY, SOURCES):
-        if tree.is_symlink():
-            tree.unlink()
-        shutil.rmtree(tree, ignore_errors=True)
-        tree.mkdir(parents=True)
-    shutil.rmtree(HOME, ignore_errors=True)
+    reset_debug_trees()
 
 
 def test_an_idle_daemon_ends_with_its_bus(start):

@@ -11,7 +11,7 @@ import subprocess
 import dbus
 import pytest
 
-from conftest import SETTINGS_FILE, audit_events, read_settings, write_settings
+from conftest import SETTINGS_FILE, audit_events, read_settings, reset_debug_trees, write_settings
 
 FOLDER = SETTINGS_FILE.parent
 MESSAGE = "Failed to store the setting"
@@ -182,13 +182,7 @@ def small_tree():
     (LIBRARY / "lib").mkdir(parents=True, exist_ok=True)
     (LIBRARY / "lib/libc.so.6.debug").write_bytes(b"\x7fELF" + bytes(4096))
     yield
-    for path in (LIBRARY, pathlib.Path("/usr/src/debug"), pathlib.Path("/home/.system")):
-        if path.is_symlink():
-            path.unlink()
-        else:
-            shutil.rmtree(path, ignore_errors=True)
-    for path in (LIBRARY, pathlib.Path("/usr/src/debug")):
-        path.mkdir(parents=True)
+    reset_debug_trees()
 
 
 def test_a_move_that_cannot_be_stored_stays_and_is_stored_when_asked_again(
