@@ -1,4 +1,5 @@
 #include "dbusservice.h"
+#include "settings/settings.h"
 
 #include <QCoreApplication>
 
@@ -7,6 +8,10 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
+    // One daemon per device: one started while another still finishes its work
+    // (a debug move after the bus went away) ends before it reads anything.
+    if (!Settings::claimForProcess())
+        return -1;
     auto *service = new DBusService(&application);
     QObject::connect(service, &DBusService::timeExpired, &application, &QCoreApplication::quit);
     // A temporary failure: the unit counts it as a clean end and does not restart

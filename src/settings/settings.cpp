@@ -2,8 +2,14 @@
 
 #include "logging.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QSettings>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 
 namespace {
 const QString OrganisationName = QStringLiteral("vestrand");
@@ -83,6 +89,23 @@ bool Settings::set(Settings::Key key, const QVariant &value)
     else
         settings.remove(name);
     return false;
+}
+
+// The lock is on the settings folder, which a read-only or full file system
+// still lets it take, and goes with the process however it ends. A folder that
+// cannot be opened leaves nothing to guard.
+bool Settings::claimForProcess()
+{
+    const Settings pathSetter; // points QSettings' system scope at /var/lib
+    const QString folder =
+        QFileInfo(QSettings(QSettings::SystemScope, OrganisationName, ApplicationName).fileName())
+            .absolutePath();
+    QDir().mkpath(folder);
+    const int fd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    // The descriptor stays open, and the lock held, until the process ends.
+    return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
 QVariant Settings::get(Settings::Key key)

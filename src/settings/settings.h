@@ -31,4 +31,8 @@ public:
 
     // The key text of `key` in the file, or an empty string for an unknown key.
     static QString keyName(Settings::Key key);
+
+    // Makes this process the file's one daemon for the rest of its life; false
+    // while another process is.
+    static bool claimForProcess();
 };

@@ -1,6 +1,7 @@
 """The daemon when its system bus goes away: it ends, after a running debug
 tree move has finished and stored its outcome, with status 75 (EX_TEMPFAIL),
-which its unit counts as a clean end that is not restarted on its own.
+which its unit counts as a clean end that is not restarted on its own. A
+daemon started meanwhile by the next bus ends at once with 255.
 
 Each test runs the daemon on a bus of its own on the simulated device, so that
 killing that bus leaves the device's system bus to the other tests."""
@@ -57,14 +58,15 @@ class OwnBus:
 class DaemonOnBus:
     """The daemon binary, connected to `bus` as its system bus."""
 
-    def __init__(self, bus, log_path):
+    def __init__(self, bus, log_path, wait=True):
         environment = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address, ZORVEXLOG_FILE=str(AUDIT_FILE))
         with open(log_path, "ab") as log:
             self.process = subprocess.Popen([os.environ["DEVELOPERMODED"]], env=environment, stdout=log,
                                             stderr=log)
-        wait_until(lambda: bus.connection.name_has_owner(SERVICE) or self.process.poll() is not None,
-                   message="the daemon on the test's bus")
-        assert self.process.poll() is None, f"daemon ended with {self.process.returncode}"
+        if wait:
+            wait_until(lambda: bus.connection.name_has_owner(SERVICE) or self.process.poll() is not None,
+                       message="the daemon on the test's bus")
+            assert self.process.poll() is None, f"daemon ended with {self.process.returncode}"
 
     def stop(self):
         if self.process.poll() is None:
@@ -72,21 +74,32 @@ class DaemonOnBus:
             self.process.wait()
 
 
-@pytest.fixture
-def start(tmp_path):
-    """start() gives a new bus with the daemon on it; everything ends afterwards."""
-    started = []
+class Device:
+    """Buses and daemons started by a test; all end with it."""
 
-    def start_bus_and_daemon():
-        bus = OwnBus()
-        started.append(bus)
-        daemon = DaemonOnBus(bus, tmp_path / "developermoded.log")
-        started.append(daemon)
-        return bus, daemon
+    def __init__(self, log_path):
+        self.log_path = log_path
+        self.started = []
+
+    def bus(self):
+        self.started.append(OwnBus())
+        return self.started[-1]
+
+    def daemon(self, bus, wait=True):
+        self.started.append(DaemonOnBus(bus, self.log_path, wait))
+        return self.started[-1]
+
+    def stop(self):
+        for thing in reversed(self.started):
+            thing.stop()
+
+
+@pytest.fixture
+def device(tmp_path):
     write_settings(ENABLED)
-    yield start_bus_and_daemon
-    for thing in reversed(started):
-        thing.stop()
+    instance = Device(tmp_path / "developermoded.log")
+    yield instance
+    instance.stop()
 
 
 def contents(tree):
@@ -113,27 +126,34 @@ def big_trees():
     reset_debug_trees()
 
 
-def test_an_idle_daemon_ends_with_its_bus(start):
-    bus, daemon = start()
+def test_an_idle_daemon_ends_with_its_bus(device):
+    bus = device.bus()
+    daemon = device.daemon(bus)
     assert bus.call("IsEnabled") is True
 
     bus.kill()
     assert daemon.process.wait(10) == BUS_LOST_STATUS
 
 
-def test_a_running_move_finishes_and_is_stored_before_the_daemon_ends(start, big_trees):
-    bus, daemon = start()
+def test_a_running_move_finishes_and_is_stored_before_the_daemon_ends(device, big_trees):
+    bus = device.bus()
+    daemon = device.daemon(bus)
     assert bus.call("SetHomeDebugEnabled", True, False) is True
 
     bus.kill()
     # The premise: the bus went while the trees were still on their way.
     assert not LIBRARY.is_symlink()
+    # The next bus starts a daemon while the move goes on: it ends at once.
+    next_bus = device.bus()
+    assert device.daemon(next_bus, wait=False).process.wait(30) == 255
+    assert daemon.process.poll() is None and not LIBRARY.is_symlink()
+
     assert daemon.process.wait(120) == BUS_LOST_STATUS
     assert all(os.readlink(tree) == str(HOME / tree.relative_to("/")) for tree in (LIBRARY, SOURCES))
     assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == big_trees
     assert read_settings()["developermode/homeDebugEnabled"] == "true"
 
-    # The daemon that the next bus starts finds the layout it stored.
-    bus, _ = start()
-    assert bus.call("IsHomeDebugEnabled") is True
-    assert bus.call("LastError") == 0
+    # Now the daemon that the next bus starts finds the layout that was stored.
+    device.daemon(next_bus)
+    assert next_bus.call("IsHomeDebugEnabled") is True
+    assert next_bus.call("LastError") == 0
