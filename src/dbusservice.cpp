@@ -6,6 +6,8 @@
 #include <QDBusConnection>
 #include <QTimer>
 
+#include <sysexits.h>
+
 namespace {
 const QString ServiceName = QStringLiteral("zorvex.developermode");
 const QString ObjectPath = QStringLiteral("/");
@@ -150,18 +152,26 @@ void DBusService::handleRemoteConnectionEnabledChanged(bool enabled)
     emit RemoteConnectionEnabledChanged(enabled);
 }
 
-// A daemon without a bus serves nobody, and one started on the next bus must
-// not find the debug trees half moved: a running move ends first, and its
-// outcome is stored before the process goes.
+// A daemon without a bus serves nobody. A temporary failure: the unit counts
+// it as a clean end and does not restart the daemon; the next bus starts it
+// again when a caller asks for it.
 void DBusService::handleBusDisconnected()
+{
+    stopAfterMove(EX_TEMPFAIL);
+}
+
+// The next daemon must not find the debug trees half moved: a running move
+// ends first, and its outcome is stored before the process goes.
+void DBusService::stopAfterMove(int exitStatus)
 {
     m_idleTimer->stop();
     if (!m_developerMode->isMovingDebugSymbols()) {
-        emit busLost();
+        emit stopped(exitStatus);
         return;
     }
-    connect(m_developerMode, &DeveloperMode::homeDebugEnabledChanged, this, &DBusService::busLost,
-            Qt::QueuedConnection);
+    connect(
+        m_developerMode, &DeveloperMode::homeDebugEnabledChanged, this,
+        [this, exitStatus] { emit stopped(exitStatus); }, Qt::QueuedConnection);
 }
 
 bool DBusService::handleRequestResult(RequestResult result)

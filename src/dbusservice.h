@@ -10,8 +10,8 @@ class QTimer;
 
 // Serves zorvex.developermode on the system bus: forwards each request with the
 // caller's pid to the controller, turns its results into replies, relays its
-// change signals and ends the process after ten idle minutes, or once the
-// bus connection is lost.
+// change signals and ends the process after ten idle minutes, or when it is
+// asked to stop or loses its bus.
 class DBusService : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -20,6 +20,8 @@ public:
     explicit DBusService(QObject *parent);
 
     bool start();
+    // Ends the process with `exitStatus` once no debug tree move runs any more.
+    void stopAfterMove(int exitStatus);
 
 signals:
     void EnabledChanged(bool enabled);
@@ -29,8 +31,7 @@ signals:
     void HomeDebugEnabledChanged(bool enabled);
     void AutoTestUIEnabledChanged(bool enabled);
     void timeExpired();
-    // The bus connection is gone, and no debug tree move runs any more.
-    void busLost();
+    void stopped(int exitStatus);
 
 public slots:
     bool SetEnabled(bool enabled);

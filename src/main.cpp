@@ -2,8 +2,39 @@
 #include "settings/settings.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 
-#include <sysexits.h>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+int terminationPipe[2] = {-1, -1};
+
+void noteTermination(int /*signal*/)
+{
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = write(terminationPipe[1], &byte, 1);
+}
+
+// SIGTERM, as systemd stops the unit, ends the daemon after a running debug
+// tree move, like the end of the bus does. The handler only wakes the main loop.
+void stopOnTermination(DBusService *service)
+{
+    if (pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, service);
+    QObject::connect(notifier, &QSocketNotifier::activated, service, [service, notifier] {
+        notifier->setEnabled(false);
+        service->stopAfterMove(0);
+    });
+    struct sigaction action = {};
+    action.sa_handler = noteTermination;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+}
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -14,10 +45,8 @@ int main(int argc, char *argv[])
         return -1;
     auto *service = new DBusService(&application);
     QObject::connect(service, &DBusService::timeExpired, &application, &QCoreApplication::quit);
-    // A temporary failure: the unit counts it as a clean end and does not restart
-    // the daemon; the next bus starts it again when a caller asks for it.
-    QObject::connect(service, &DBusService::busLost, &application,
-                     [] { QCoreApplication::exit(EX_TEMPFAIL); });
+    QObject::connect(service, &DBusService::stopped, &application, &QCoreApplication::exit);
+    stopOnTermination(service);
     if (!service->start())
         return -1;
     return QCoreApplication::exec();

@@ -1,7 +1,8 @@
-"""The daemon when its system bus goes away: it ends, after a running debug
-tree move has finished and stored its outcome, with status 75 (EX_TEMPFAIL),
-which its unit counts as a clean end that is not restarted on its own. A
-daemon started meanwhile by the next bus ends at once with 255.
+"""How the daemon ends when its system bus goes away or systemd stops it
+(SIGTERM): after a running debug tree move has finished and stored its
+outcome, with status 75 (EX_TEMPFAIL, which its unit counts as a clean end
+that is not restarted on its own) or 0. A daemon started meanwhile ends at
+once with 255.
 
 Each test runs the daemon on a bus of its own on the simulated device, so that
 killing that bus leaves the device's system bus to the other tests."""
@@ -9,6 +10,7 @@ killing that bus leaves the device's system bus to the other tests."""
 import hashlib
 import os
 import pathlib
+import signal
 import subprocess
 
 import dbus
@@ -126,29 +128,42 @@ def big_trees():
     reset_debug_trees()
 
 
-def test_an_idle_daemon_ends_with_its_bus(device):
+def lose_the_bus(bus, _daemon):
+    bus.kill()
+
+
+def terminate(_bus, daemon):
+    daemon.process.send_signal(signal.SIGTERM)
+
+
+ENDINGS = [(lose_the_bus, BUS_LOST_STATUS), (terminate, 0)]
+
+
+@pytest.mark.parametrize("end,status", ENDINGS, ids=["bus lost", "terminated"])
+def test_an_idle_daemon_ends_at_once(device, end, status):
     bus = device.bus()
     daemon = device.daemon(bus)
     assert bus.call("IsEnabled") is True
 
-    bus.kill()
-    assert daemon.process.wait(10) == BUS_LOST_STATUS
+    end(bus, daemon)
+    assert daemon.process.wait(10) == status
 
 
-def test_a_running_move_finishes_and_is_stored_before_the_daemon_ends(device, big_trees):
+@pytest.mark.parametrize("end,status", ENDINGS, ids=["bus lost", "terminated"])
+def test_a_running_move_finishes_and_is_stored_before_the_daemon_ends(device, big_trees, end, status):
     bus = device.bus()
     daemon = device.daemon(bus)
     assert bus.call("SetHomeDebugEnabled", True, False) is True
 
-    bus.kill()
-    # The premise: the bus went while the trees were still on their way.
+    end(bus, daemon)
+    # The premise: the daemon was told while the trees were still on their way.
     assert not LIBRARY.is_symlink()
     # The next bus starts a daemon while the move goes on: it ends at once.
     next_bus = device.bus()
     assert device.daemon(next_bus, wait=False).process.wait(30) == 255
     assert daemon.process.poll() is None and not LIBRARY.is_symlink()
 
-    assert daemon.process.wait(120) == BUS_LOST_STATUS
+    assert daemon.process.wait(120) == status
     assert all(os.readlink(tree) == str(HOME / tree.relative_to("/")) for tree in (LIBRARY, SOURCES))
     assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == big_trees
     assert read_settings()["developermode/homeDebugEnabled"] == "true"
