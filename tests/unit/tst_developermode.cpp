@@ -260,6 +260,7 @@ private slots:
     void a_switch_off_that_cannot_be_stored_stays_until_stored();
     void enabling_that_cannot_be_stored_stays_and_is_stored_when_asked_again();
     void a_move_that_cannot_be_stored_stays_and_is_stored_when_asked_again();
+    void a_postponed_unblock_that_cannot_be_stored_opens_nothing();
 };
 
 void TestDeveloperMode::initTestCase()
@@ -1351,6 +1352,24 @@ void TestDeveloperMode::a_move_that_cannot_be_stored_stays_and_is_stored_when_as
     rig.forget();
     QCOMPARE(rig.send(SetHomeDebugEnabled, true), Done);
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+}
+
+void TestDeveloperMode::a_postponed_unblock_that_cannot_be_stored_opens_nothing()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    QVERIFY(rig.switchOn(SetRemoteConnectionEnabled));
+    QCOMPARE(rig.send(SetBlocked, true), Done);
+    rig.system->unlocked = false;
+    QCOMPARE(rig.send(SetBlocked, false), Pending);
+    rig.settings->failing.insert("set(developermode/serviceBlocked, false)");
+    rig.forget();
+
+    rig.system->unlock();
+    QCOMPARE(rig.journal, (QStringList{"set(developermode/serviceBlocked, false)",
+                                       "emit operationsFinished()"}));
+    QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+    QCOMPARE(rig.reported(), (QList<bool>{false, false, true, false, false, false}));
 }
 
 QTEST_GUILESS_MAIN(TestDeveloperMode)
