@@ -162,12 +162,19 @@ struct Rig
         system->reportInstallation(true);
         return controller.isEnabled();
     }
+    // A move of the debug trees home that the facade reports with `outcome`.
+    bool moveHome(System::DebugMoveResult outcome)
+    {
+        if (send(SetHomeDebugEnabled, true) != Pending)
+            return false;
+        system->reportMove(outcome);
+        return true;
+    }
     bool switchOn(Request request)
     {
         if (request == SetHomeDebugEnabled) {
-            if (send(request, true) != Pending)
+            if (!moveHome(System::DebugMoveSucceeded))
                 return false;
-            system->reportMove(System::DebugMoveSucceeded);
         } else if (send(request, true) != Done) {
             return false;
         }
@@ -504,19 +511,12 @@ void TestDeveloperMode::reports_every_error_with_its_message_data()
                return rig.ready() && rig.send(SetRemoteConnectionEnabled, true) == Failed;
            });
     QTest::newRow("DebugSymbolsMoveFailed")
-        << int(DebugSymbolsMoveFailed) << "Failed to move debug symbols" << Setup([](Rig &rig) {
-               if (!rig.ready() || rig.send(SetHomeDebugEnabled, true) != Pending)
-                   return false;
-               rig.system->reportMove(System::DebugMoveFailed);
-               return true;
-           });
+        << int(DebugSymbolsMoveFailed) << "Failed to move debug symbols"
+        << Setup([](Rig &rig) { return rig.ready() && rig.moveHome(System::DebugMoveFailed); });
     QTest::newRow("NotEnoughSpace")
         << int(NotEnoughSpace) << "Not enough space to move debug symbols back to root"
         << Setup([](Rig &rig) {
-               if (!rig.ready() || rig.send(SetHomeDebugEnabled, true) != Pending)
-                   return false;
-               rig.system->reportMove(System::DebugMoveNotEnoughSpace);
-               return true;
+               return rig.ready() && rig.moveHome(System::DebugMoveNotEnoughSpace);
            });
     QTest::newRow("PublicKeysTrustFailed")
         << int(PublicKeysTrustFailed) << "Failed to add public keys to the trusted ones"
