@@ -18,7 +18,7 @@ PRELOAD_LINE = "env LD_PRELOAD=/usr/lib/libpravix-driver-hook.so\n"
 RULE = "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"
 FIREWALL = ("net.connman", "/org/dudidezor/connman/mdm/iptables")
 PASSWORD_MANAGER = ("org.nemo.passwordmanager", "/org/nemo/passwordmanager")
-PACKAGEKIT = ("org.freedesktop.PackageKit", "/org/freedesktop/PackageKit")
+PACKAGE = "developer-mode-remote"
 DEBUG_TREES = {"/usr/lib/debug": "/home/.system/usr/lib/debug",
                "/usr/src/debug": "/home/.system/usr/src/debug"}
 FAKETIME_DROP_IN = "/run/systemd/system/developermoded.service.d/faketime.conf"
@@ -83,18 +83,22 @@ def test_the_shipped_policy_lets_only_root_own_the_name(device):
 
 
 def test_enabling_trusts_the_key_restarts_the_loader_and_installs_the_package(device):
+    assert device.run("dpkg-query", "-W", PACKAGE, check=False).returncode != 0
+    assert "Candidate" not in device.out("apt-cache", "policy", PACKAGE)
     assert records(device, "ima-certificates-loader") == [["start"]]
     device.devmodectl("enable")
     assert device.status()["developerMode"] is True
     assert device.read("/var/lib/package-signatures/trusted/booted.key") == "booted test signing key"
-    # The loader ran again after the key was trusted.
+    # The loader runs again, after the key was trusted; systemd runs the job on its own time.
+    device.wait_until(lambda: len(records(device, "ima-certificates-loader")) == 2,
+                      message="the loader's restart")
     assert records(device, "ima-certificates-loader") == [["start"], ["start", "booted.key"]]
     loader = device.unit("ima-certificates-loader.service", "ActiveState", "Result")
     assert loader == {"ActiveState": "active", "Result": "success"}
-    calls = device.mock(*PACKAGEKIT, "GetCalls")[0]
-    installs = [[argument["data"] for argument in arguments] for _, method, arguments in calls
-                if method == "InstallPackages"]
-    assert installs == [[2, ["developer-mode-remote;1.0;all;booted"]]]
+    assert device.out("dpkg-query", "-W", "-f=${Status} ${Version}", PACKAGE) == "install ok installed 1.0"
+    assert device.read(f"/usr/share/{PACKAGE}/installed") == f"{PACKAGE} 1.0"
+    # The first resolve found nothing; the refresh made the repository known.
+    assert "Resolve failed:" in device.out("journalctl", "-b", "-o", "cat", f"_SYSTEMD_UNIT={UNIT}")
     assert "audit 1 78 Developer mode enabled" in device.out("journalctl", "-b", "-o", "cat",
                                                                f"_SYSTEMD_UNIT={UNIT}")
 
