@@ -18,6 +18,7 @@ PRELOAD_LINE = "env LD_PRELOAD=/usr/lib/libpravix-driver-hook.so\n"
 RULE = "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"
 FIREWALL = ("net.connman", "/org/dudidezor/connman/mdm/iptables")
 PASSWORD_MANAGER = ("org.nemo.passwordmanager", "/org/nemo/passwordmanager")
+USB_MODES = ("com.meego.usb_moded", "/com/meego/usb_moded")
 PACKAGE = "developer-mode-remote"
 DEBUG_TREES = {"/usr/lib/debug": "/home/.system/usr/lib/debug",
                "/usr/src/debug": "/home/.system/usr/src/debug"}
@@ -105,15 +106,19 @@ def test_enabling_trusts_the_key_restarts_the_loader_and_installs_the_package(de
 
 def test_remote_connection_on_then_off_stops_the_real_sshd(device):
     assert sshd_pids(device), "sshd runs after boot"
+    # The daemon's first start hid the developer USB mode.
+    assert device.mock(*USB_MODES, "GetModes")[2] == ["developer_mode"]
     device.devmodectl("remote", "on", caller="marlune-mdm")
     assert RULE in device.mock(*FIREWALL, "Rules")[0]
     assert device.mock(*PASSWORD_MANAGER, "RemoteLoginEnabled") == [True]
+    assert device.mock(*USB_MODES, "GetModes")[2] == []
     assert sshd_pids(device)
 
     device.devmodectl("remote", "off", caller="marlune-mdm")
     assert device.status()["remoteConnection"] is False
     assert RULE not in device.mock(*FIREWALL, "Rules")[0]
     assert device.mock(*PASSWORD_MANAGER, "RemoteLoginEnabled") == [False]
+    assert device.mock(*USB_MODES, "GetModes")[2] == ["developer_mode"]
     device.wait_until(lambda: not sshd_pids(device), timeout=10, message="sshd to end")
     assert device.unit("ssh.service", "ActiveState", "Result") == {"ActiveState": "inactive",
                                                                     "Result": "success"}
