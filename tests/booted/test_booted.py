@@ -51,6 +51,13 @@ def records(device, unit):
     return [line.split() for line in device.read(path).splitlines()] if device.exists(path) else []
 
 
+def wait_for_journal(device, text):
+    """Waits until the daemon's journal holds a line with `text`: the journal
+    takes the daemon's lines on its own time."""
+    device.wait_until(lambda: text in device.out("journalctl", "-b", "-o", "cat", f"_SYSTEMD_UNIT={UNIT}"),
+                      timeout=10, message=f"the journal line {text!r}")
+
+
 def test_the_bus_starts_the_daemon_through_its_unit(device):
     assert device.unit(UNIT, "ActiveState")["ActiveState"] == "inactive"
     assert device.devmodectl("status", caller="plain").stdout
@@ -99,9 +106,8 @@ def test_enabling_trusts_the_key_restarts_the_loader_and_installs_the_package(de
     assert device.out("dpkg-query", "-W", "-f=${Status} ${Version}", PACKAGE) == "install ok installed 1.0"
     assert device.read(f"/usr/share/{PACKAGE}/installed") == f"{PACKAGE} 1.0"
     # The first resolve found nothing; the refresh made the repository known.
-    assert "Resolve failed:" in device.out("journalctl", "-b", "-o", "cat", f"_SYSTEMD_UNIT={UNIT}")
-    assert "audit 1 78 Developer mode enabled" in device.out("journalctl", "-b", "-o", "cat",
-                                                               f"_SYSTEMD_UNIT={UNIT}")
+    wait_for_journal(device, "Resolve failed:")
+    wait_for_journal(device, "audit 1 78 Developer mode enabled")
 
 
 def test_remote_connection_on_then_off_stops_the_real_sshd(device):
