@@ -51,11 +51,11 @@ def records(device, unit):
     return [line.split() for line in device.read(path).splitlines()] if device.exists(path) else []
 
 
-def wait_for_journal(device, text):
-    """Waits until the daemon's journal holds a line with `text`: the journal
-    takes the daemon's lines on its own time."""
-    device.wait_until(lambda: text in device.out("journalctl", "-b", "-o", "cat", f"_SYSTEMD_UNIT={UNIT}"),
-                      timeout=10, message=f"the journal line {text!r}")
+def wait_for_journal(device, text, unit=UNIT):
+    """Waits until the journal of `unit` holds a line with `text`: the journal
+    takes the lines on its own time."""
+    device.wait_until(lambda: text in device.out("journalctl", "-b", "-o", "cat", f"_SYSTEMD_UNIT={unit}"),
+                      timeout=10, message=f"the journal line {text!r} of {unit}")
 
 
 def test_the_bus_starts_the_daemon_through_its_unit(device):
@@ -105,8 +105,11 @@ def test_enabling_trusts_the_key_restarts_the_loader_and_installs_the_package(de
     assert loader == {"ActiveState": "active", "Result": "success"}
     assert device.out("dpkg-query", "-W", "-f=${Status} ${Version}", PACKAGE) == "install ok installed 1.0"
     assert device.read(f"/usr/share/{PACKAGE}/installed") == f"{PACKAGE} 1.0"
-    # The first resolve found nothing; the refresh made the repository known.
+    # The first resolve found nothing; the refresh made the repository known,
+    # and the package was installed from trusted sources only.
     wait_for_journal(device, "Resolve failed:")
+    wait_for_journal(device, "refresh-cache transaction", unit="packagekit.service")
+    wait_for_journal(device, "package-install auth (only_trusted:1)", unit="packagekit.service")
     wait_for_journal(device, "audit 1 78 Developer mode enabled")
 
 
