@@ -24,9 +24,11 @@ class Device:
     def __init__(self, init_pid):
         self.init_pid = init_pid
 
-    def run(self, *command, caller="root", check=True, target=None, namespaces=("-a", "-r", "-w")):
+    def run(self, *command, caller="root", check=True, target=None, namespaces=("-a", "-r", "-w"),
+            input=None):
         """Runs `command` in the container (or in the namespaces of its process
-        `target`, a pid as the container sees it) and returns the finished process."""
+        `target`, a pid as the container sees it), `input` on its standard
+        input, and returns the finished process."""
         enter = ["nsenter", "-t", str(self.init_pid), *namespaces]
         if target is not None:
             # A process of the container is reached from its init's namespaces.
@@ -34,7 +36,7 @@ class Device:
                      "nsenter", "-t", str(target), *namespaces]
         setpriv = ["setpriv", *CALLERS[caller], "--"] if CALLERS[caller] else []
         result = subprocess.run([*enter, "env", "-i", f"PATH={PATH}", "LANG=C.UTF-8", *setpriv, *command],
-                                capture_output=True, text=True, timeout=120)
+                                input=input, capture_output=True, text=True, timeout=120)
         if check and result.returncode != 0:
             raise AssertionError(f"{' '.join(command)} as {caller} ended with {result.returncode}:\n"
                                  f"{result.stdout}{result.stderr}")

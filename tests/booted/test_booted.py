@@ -139,8 +139,7 @@ def test_ui_testing_switches_the_real_bridge_unit_and_the_preload_file(device):
     assert device.out("systemctl", "is-enabled", bridge) == "enabled"
     device.wait_until(lambda: device.run("systemctl", "is-active", bridge, check=False).returncode == 0,
                       message="the bridge unit active")
-    assert device.read(PRELOAD) + "\n" == PRELOAD_LINE
-    assert device.out("wc", "-c", PRELOAD).split()[0] == str(len(PRELOAD_LINE))
+    assert device.run("cat", PRELOAD).stdout == PRELOAD_LINE
 
     device.devmodectl("autotest", "off", caller="privileged-group")
     assert device.run("systemctl", "is-enabled", bridge, check=False).stdout.strip() == "disabled"
@@ -217,7 +216,7 @@ def test_the_units_sandbox_is_in_force(device):
 
 def test_the_idle_exit_ends_the_unit_as_inactive(device):
     device.run("mkdir", "-p", FAKETIME_DROP_IN.rsplit("/", 1)[0])
-    device.run("sh", "-c", f"printf '%s' '{FAKETIME}' > {FAKETIME_DROP_IN}")
+    device.run("tee", FAKETIME_DROP_IN, input=FAKETIME)
     try:
         device.run("systemctl", "daemon-reload")
         device.run("systemctl", "stop", UNIT)
