@@ -59,6 +59,12 @@ def wait_for_journal(device, text, unit=UNIT):
                       timeout=10, message=f"the journal line {text!r} of {unit}")
 
 
+def test_the_packages_install_on_the_running_system(device):
+    device.run("sh", "-c", "dpkg --install /root/debs/*.deb")
+    for package in ["developermoded", "devmodectl"]:
+        assert device.out("dpkg-query", "-W", "-f=${Status}", package) == "install ok installed"
+
+
 def test_the_bus_starts_the_daemon_through_its_unit(device):
     assert device.unit(UNIT, "ActiveState")["ActiveState"] == "inactive"
     assert device.devmodectl("status", caller="plain").stdout
@@ -244,12 +250,11 @@ def test_the_idle_exit_ends_the_unit_as_inactive(device):
         device.run("systemctl", "daemon-reload")
 
 
-def test_the_manual_page_shows(device):
-    pages = device.run("sh", "-c", "ls /usr/share/man/man1/devmodectl.1*", check=False)
-    if pages.returncode != 0:
-        pytest.skip("this build installs no manual page for devmodectl")
-    page = device.out("man", "-P", "cat", "devmodectl")
-    assert "devmodectl" in page and "status" in page
+@pytest.mark.parametrize("page, words", [("devmodectl", ["home-debug", "EXIT STATUS"]),
+                                         ("developermoded", ["zorvex.developermode", "ProtectSystem"])])
+def test_the_manual_pages_show(device, page, words):
+    text = device.out("man", "-P", "cat", page)
+    assert all(word in text for word in words), text[:500]
 
 
 def test_no_unit_failed(device):
