@@ -234,6 +234,7 @@ def test_the_idle_exit_ends_the_unit_as_inactive(device):
     try:
         device.run("systemctl", "daemon-reload")
         device.run("systemctl", "stop", UNIT)
+        assert device.unit(UNIT, "ActiveState", "Result") == {"ActiveState": "inactive", "Result": "success"}
         started = time.monotonic()
         device.devmodectl("status")
         pid = device.unit(UNIT, "MainPID")["MainPID"]
