@@ -9,6 +9,8 @@
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <cerrno>
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -34,61 +36,214 @@ std::vector<Relocation> relocations(bool toHome)
     return trees;
 }
 
-qint64 availableBytes(const QByteArray &root)
+// Root works in /home/.system, where users may also write: it uses a folder
+// on the way to a tree, or a tree's top, only when no one else can change it.
+bool onlyRootCanChange(const struct stat &info)
+{
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void refuse(const QByteArray &path)
+{
+    qCWarning(lcSystem) << "Debug symbols not moved, unsafe path" << path;
+}
+
+// One tree's place on one side, root or home: the folder that holds it,
+// reached from the device's root one folder at a time without following a
+// link, and the tree's name in it.
+class TreeSide
+{
+public:
+    TreeSide(int rootFd, const QByteArray &path) : m_rootFd(rootFd), m_path(path)
+    {
+        m_name = components(path).constLast();
+    }
+
+    enum class Way { Open, Missing, Refused };
+
+    // Opens the folders on the way, each only when root alone can change it
+    // (creating missing ones, owned by root, when `create` is set), and
+    // checks the tree itself: a folder that root alone can change, or absent,
+    // or a link where `linkAllowed`.
+    Way open(bool create, bool linkAllowed)
+    {
+        Fd folder(fcntl(m_rootFd, F_DUPFD_CLOEXEC, 0));
+        QByteArray reached;
+        for (const QByteArray &part : components(parentPath(m_path))) {
+            reached += '/' + part;
+            if (create && mkdirat(folder.get(), part.constData(), 0755) != 0 && errno != EEXIST)
+                return Way::Missing;
+            Fd next = openDirectory(folder.get(), part.constData());
+            struct stat info = {};
+            if (!next.valid() && errno == ENOENT)
+                return Way::Missing;
+            if (!next.valid() || fstat(next.get(), &info) != 0 || !onlyRootCanChange(info)) {
+                refuse(reached);
+                return Way::Refused;
+            }
+            folder = std::move(next);
+        }
+        struct stat tree = {};
+        if (fstatat(folder.get(), m_name.constData(), &tree, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (S_ISLNK(tree.st_mode) ? !linkAllowed
+                                   : S_ISDIR(tree.st_mode) && !onlyRootCanChange(tree))) {
+            refuse(m_path);
+            return Way::Refused;
+        }
+        m_parent = std::move(folder);
+        return Way::Open;
+    }
+
+    bool reached() const { return m_parent.valid(); }
+    const QByteArray &path() const { return m_path; }
+    TreePlace place() const { return {m_parent.get(), m_name, m_path}; }
+    Fd openTree() const { return openDirectory(m_parent.get(), m_name.constData()); }
+
+    bool exists() const
+    {
+        struct stat info = {};
+        return reached() &&
+               fstatat(m_parent.get(), m_name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    bool isLink() const
+    {
+        struct stat info = {};
+        return reached() &&
+               fstatat(m_parent.get(), m_name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISLNK(info.st_mode);
+    }
+    bool linksTo(const QByteArray &target) const
+    {
+        const QByteArray content = readLink(m_parent.get(), m_name.constData());
+        return !content.isEmpty() && absoluteTarget(parentPath(m_path), content) == target;
+    }
+    void removeLink() const
+    {
+        if (isLink())
+            unlinkat(m_parent.get(), m_name.constData(), 0);
+    }
+    bool makeLink(const QByteArray &target) const
+    {
+        return reached() && symlinkat(target.constData(), m_parent.get(), m_name.constData()) == 0;
+    }
+    void makeFolder() const
+    {
+        if (reached())
+            mkdirat(m_parent.get(), m_name.constData(), 0755);
+    }
+
+private:
+    int m_rootFd;
+    QByteArray m_path;
+    QByteArray m_name;
+    Fd m_parent;
+};
+
+// Both sides of one tree. The root path may be a link (into the home tree
+// when the tree is at home); the home tree may not.
+struct Tree
+{
+    TreeSide atRoot;
+    TreeSide atHome;
+
+    Tree(int rootFd, const QByteArray &rootPath)
+        : atRoot(rootFd, rootPath), atHome(rootFd, HomeBase + rootPath)
+    {
+    }
+
+    // Opens both sides; moving home makes what is missing on the way.
+    bool open(bool toHome)
+    {
+        return atRoot.open(true, true) != TreeSide::Way::Refused &&
+               atHome.open(toHome, false) != TreeSide::Way::Refused;
+    }
+};
+
+// Whether both sides of both trees can be used, with nothing made yet.
+bool treesSafe(int rootFd)
+{
+    for (const QByteArray &tree : {LibraryTree, SourceTree}) {
+        if (TreeSide(rootFd, tree).open(false, true) == TreeSide::Way::Refused ||
+            TreeSide(rootFd, HomeBase + tree).open(false, false) == TreeSide::Way::Refused)
+            return false;
+    }
+    return true;
+}
+
+// The empty marker file of a home tree. An entry of that name that is no
+// empty file is replaced, never written through.
+void writeMarker(const TreeSide &home)
+{
+    const Fd tree = home.openTree();
+    for (int attempt = 0; tree.valid() && attempt < 2; ++attempt) {
+        const Fd marker(openat(tree.get(), Marker.constData(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        struct stat info = {};
+        if (marker.valid() || errno != EEXIST ||
+            (fstatat(tree.get(), Marker.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISREG(info.st_mode) && info.st_size == 0))
+            return;
+        unlinkat(tree.get(), Marker.constData(), 0);
+    }
+}
+
+void removeMarker(const TreeSide &home)
+{
+    const Fd tree = home.openTree();
+    if (tree.valid())
+        unlinkat(tree.get(), Marker.constData(), 0);
+}
+
+qint64 sizeOf(const TreeSide &side)
+{
+    const Fd tree = side.openTree();
+    return tree.valid() ? treeSize(tree.get()) : 0;
+}
+
+qint64 availableBytes(int rootFd)
 {
     struct statvfs info = {};
-    if (statvfs(hostPath(root, "/").constData(), &info) != 0)
+    if (fstatvfs(rootFd, &info) != 0)
         return 0;
     return qint64(info.f_bavail) * qint64(info.f_frsize);
 }
 
-bool linkPointsTo(const QByteArray &root, const QByteArray &linkPath, const QByteArray &target)
+bool moveHome(Tree &tree)
 {
-    const QByteArray content = readLink(AT_FDCWD, hostPath(root, linkPath).constData());
-    return !content.isEmpty() && absoluteTarget(parentPath(linkPath), content) == target;
+    const TreeSide &root = tree.atRoot;
+    const TreeSide &home = tree.atHome;
+    if (root.isLink()) {
+        if (root.linksTo(home.path())) {
+            home.makeFolder();
+            return true;
+        }
+        qCWarning(lcSystem) << "Debug symbols already moved, but target location is incorrect";
+        root.removeLink();
+    }
+    if (!moveTree(root.place(), home.place(), relocations(true)))
+        return false;
+    writeMarker(home);
+    return root.makeLink(home.path());
 }
 
-bool isLink(const QByteArray &root, const QByteArray &path)
+bool moveBack(Tree &tree)
 {
-    struct stat info = {};
-    return lstat(hostPath(root, path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
+    tree.atRoot.removeLink();
+    removeMarker(tree.atHome);
+    return !tree.atHome.reached() ||
+           moveTree(tree.atHome.place(), tree.atRoot.place(), relocations(false));
 }
 
-bool exists(const QByteArray &root, const QByteArray &path)
+void dropHomeTree(Tree &tree)
 {
-    struct stat info = {};
-    return lstat(hostPath(root, path).constData(), &info) == 0;
+    tree.atRoot.removeLink();
+    if (tree.atHome.reached())
+        removeTree(tree.atHome.place().parentFd, tree.atHome.place().name);
 }
 
-void removeRootLink(const QByteArray &root, const QByteArray &rootPath)
+Fd openRoot(const QByteArray &root)
 {
-    if (isLink(root, rootPath))
-        unlink(hostPath(root, rootPath).constData());
-}
-
-void writeMarker(const QByteArray &root, const QByteArray &homePath)
-{
-    const Fd marker(open(hostPath(root, childPath(homePath, Marker)).constData(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-}
-
-void removeMarker(const QByteArray &root, const QByteArray &homePath)
-{
-    unlink(hostPath(root, childPath(homePath, Marker)).constData());
-}
-
-bool moveTreeBack(const QByteArray &root, const QByteArray &rootPath)
-{
-    const QByteArray homePath = HomeBase + rootPath;
-    removeRootLink(root, rootPath);
-    removeMarker(root, homePath);
-    return DebugSymbols::moveDirectoryTree(root, homePath, rootPath);
-}
-
-void dropHomeTree(const QByteArray &root, const QByteArray &rootPath)
-{
-    removeRootLink(root, rootPath);
-    removeTree(root, HomeBase + rootPath);
+    return Fd(open(hostPath(root, "/").constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 } // namespace
@@ -99,6 +254,10 @@ System::DebugMoveResult runMove(const QByteArray &root, bool toHome, bool force)
 {
     if (!toHome)
         return moveDebugSymbolsBack(root, force);
+    const Fd rootFd = openRoot(root);
+    // Nothing is touched unless both trees can be reached safely.
+    if (!rootFd.valid() || !treesSafe(rootFd.get()))
+        return System::DebugMoveFailed;
     const bool library = moveDebugDirectoryToHome(root, LibraryTree);
     const bool source = moveDebugDirectoryToHome(root, SourceTree);
     return library && source ? System::DebugMoveSucceeded : System::DebugMoveFailed;
@@ -106,54 +265,39 @@ System::DebugMoveResult runMove(const QByteArray &root, bool toHome, bool force)
 
 bool moveDebugDirectoryToHome(const QByteArray &root, const QByteArray &rootPath)
 {
-    const QByteArray homePath = HomeBase + rootPath;
-    if (isLink(root, rootPath)) {
-        if (linkPointsTo(root, rootPath, homePath)) {
-            makePath(root, homePath);
-            return true;
-        }
-        qCWarning(lcSystem) << "Debug symbols already moved, but target location is incorrect";
-        unlink(hostPath(root, rootPath).constData());
-    }
-    bool moved = true;
-    if (exists(root, rootPath))
-        moved = moveDirectoryTree(root, rootPath, homePath);
-    else
-        makePath(root, homePath);
-    writeMarker(root, homePath);
-    const bool linked = symlink(homePath.constData(), hostPath(root, rootPath).constData()) == 0;
-    return linked && moved;
+    const Fd rootFd = openRoot(root);
+    Tree tree(rootFd.get(), rootPath);
+    return rootFd.valid() && tree.open(true) && moveHome(tree);
 }
 
 System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force)
 {
+    const Fd rootFd = openRoot(root);
+    Tree library(rootFd.get(), LibraryTree);
+    Tree sources(rootFd.get(), SourceTree);
+    if (!rootFd.valid() || !treesSafe(rootFd.get()) || !library.open(false) || !sources.open(false))
+        return System::DebugMoveFailed;
     // The room is counted before anything changes, so that a move that
     // cannot go ahead leaves the links and markers in place.
-    const qint64 room = availableBytes(root) - ReservedRoom;
-    const qint64 need = directoryTreeSize(root, HomeBase + LibraryTree) +
-                        directoryTreeSize(root, HomeBase + SourceTree);
+    const qint64 room = availableBytes(rootFd.get()) - ReservedRoom;
+    const qint64 need = sizeOf(library.atHome) + sizeOf(sources.atHome);
     if (need <= room)
-        return moveTreeBack(root, LibraryTree) && moveTreeBack(root, SourceTree)
-                   ? System::DebugMoveSucceeded
-                   : System::DebugMoveFailed;
+        return moveBack(library) && moveBack(sources) ? System::DebugMoveSucceeded
+                                                      : System::DebugMoveFailed;
     if (force) {
-        dropHomeTree(root, LibraryTree);
-        dropHomeTree(root, SourceTree);
+        dropHomeTree(library);
+        dropHomeTree(sources);
         return System::DebugMoveSucceeded;
     }
     qCWarning(lcSystem) << "Not enough space to move debug symbols back to root";
     return System::DebugMoveNotEnoughSpace;
 }
 
-bool moveDirectoryTree(const QByteArray &root, const QByteArray &source, const QByteArray &target)
-{
-    return moveTree(root, source, target, relocations(!liesIn(source, HomeBase)));
-}
-
 qint64 directoryTreeSize(const QByteArray &root, const QByteArray &directory)
 {
-    const Fd fd = openDirectory(AT_FDCWD, hostPath(root, directory).constData(), 0);
-    return fd.valid() ? treeSize(fd.get()) : 0;
+    const Fd rootFd = openRoot(root);
+    TreeSide side(rootFd.get(), directory);
+    return rootFd.valid() && side.open(false, false) == TreeSide::Way::Open ? sizeOf(side) : 0;
 }
 
 } // namespace DebugSymbols

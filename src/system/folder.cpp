@@ -1,16 +1,15 @@
 #include "folder.h"
 
-#include "devicepath.h"
-
 #include <cerrno>
 
 #include <dirent.h>
 #include <limits.h>
 #include <unistd.h>
 
-using DevicePath::hostPath;
-
 namespace {
+
+// Levels of a walk kept open besides its top.
+constexpr size_t HeldLevels = 8;
 
 mode_t typeOf(unsigned char directoryType)
 {
@@ -32,22 +31,6 @@ mode_t typeOf(unsigned char directoryType)
     default:
         return 0;
     }
-}
-
-bool removeContents(int directoryFd)
-{
-    std::vector<Entry> entries;
-    bool ok = listDirectory(directoryFd, &entries);
-    for (const Entry &entry : entries) {
-        const bool isDirectory = entry.type == S_IFDIR;
-        if (isDirectory) {
-            const Fd child = openDirectory(directoryFd, entry.name.constData());
-            ok = child.valid() && removeContents(child.get()) && ok;
-        }
-        ok = unlinkat(directoryFd, entry.name.constData(), isDirectory ? AT_REMOVEDIR : 0) == 0 &&
-             ok;
-    }
-    return ok;
 }
 
 } // namespace
@@ -94,9 +77,9 @@ bool listDirectory(int directoryFd, std::vector<Entry> *entries)
     return ok;
 }
 
-Fd openDirectory(int directoryFd, const char *name, int flags)
+Fd openDirectory(int directoryFd, const char *name)
 {
-    return Fd(openat(directoryFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
+    return Fd(openat(directoryFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 QByteArray readLink(int directoryFd, const char *name)
@@ -109,49 +92,121 @@ QByteArray readLink(int directoryFd, const char *name)
     return content;
 }
 
-// Like `mkdir -p`: opens a device path's folder, creating what is missing.
-Fd makePath(const QByteArray &root, const QByteArray &devicePath, bool *existed)
+bool sameFile(const struct stat &a, const struct stat &b)
 {
-    Fd directory = openDirectory(AT_FDCWD, hostPath(root, "/").constData(), 0);
-    *existed = true;
-    for (const QByteArray &part : DevicePath::components(devicePath)) {
-        if (!directory.valid())
-            break;
-        *existed = mkdirat(directory.get(), part.constData(), 0755) != 0;
-        if (*existed && errno != EEXIST)
-            return Fd();
-        directory = openDirectory(directory.get(), part.constData(), 0);
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+namespace {
+
+bool identify(int fd, FolderId *id)
+{
+    struct stat info = {};
+    if (fstat(fd, &info) != 0)
+        return false;
+    *id = {info.st_dev, info.st_ino};
+    return true;
+}
+
+} // namespace
+
+FolderPath::FolderPath(Fd top)
+{
+    FolderId id;
+    if (top.valid() && identify(top.get(), &id))
+        m_levels.push_back({id, std::move(top)});
+}
+
+bool FolderPath::enter(const QByteArray &name, const FolderId *expected)
+{
+    if (!valid())
+        return false;
+    Fd folder = openDirectory(fd(), name.constData());
+    FolderId id;
+    if (!folder.valid() || !identify(folder.get(), &id) || (expected && !(id == *expected)))
+        return false;
+    m_levels.push_back({id, std::move(folder)});
+    letGoOfOldLevels();
+    return true;
+}
+
+bool FolderPath::leave()
+{
+    if (m_levels.size() < 2 || !valid())
+        return false;
+    Level &parent = m_levels[m_levels.size() - 2];
+    if (!parent.fd.valid()) {
+        Fd reopened(openat(fd(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        FolderId id;
+        if (!reopened.valid() || !identify(reopened.get(), &id) || !(id == parent.id)) {
+            // The folder was moved away meanwhile: start again from the top.
+            m_levels.resize(1);
+            return false;
+        }
+        parent.fd = std::move(reopened);
     }
-    return directory;
+    m_levels.pop_back();
+    return true;
 }
 
-Fd makePath(const QByteArray &root, const QByteArray &devicePath)
+void FolderPath::letGoOfOldLevels()
 {
-    bool existed = false;
-    return makePath(root, devicePath, &existed);
+    if (m_levels.size() > HeldLevels + 1)
+        m_levels[m_levels.size() - HeldLevels - 1].fd = Fd();
 }
 
-// Like `rm -rf` on a device path.
-void removeTree(const QByteArray &root, const QByteArray &devicePath)
-{
-    const QByteArray path = hostPath(root, devicePath);
-    const Fd directory = openDirectory(AT_FDCWD, path.constData());
-    if (directory.valid() && removeContents(directory.get()))
-        unlinkat(AT_FDCWD, path.constData(), AT_REMOVEDIR);
-}
+namespace {
 
-qint64 treeSize(int directoryFd)
+bool removeContents(FolderPath &path)
 {
     std::vector<Entry> entries;
-    listDirectory(directoryFd, &entries);
+    bool ok = listDirectory(path.fd(), &entries);
+    for (const Entry &entry : entries) {
+        const bool isDirectory = entry.type == S_IFDIR;
+        if (isDirectory) {
+            if (!path.enter(entry.name)) {
+                ok = false;
+                continue;
+            }
+            ok = removeContents(path) && ok;
+            if (!path.leave())
+                return false;
+        }
+        ok = unlinkat(path.fd(), entry.name.constData(), isDirectory ? AT_REMOVEDIR : 0) == 0 && ok;
+    }
+    return ok;
+}
+
+qint64 sizeOfContents(FolderPath &path)
+{
+    std::vector<Entry> entries;
+    listDirectory(path.fd(), &entries);
     qint64 size = 0;
     for (Entry &entry : entries) {
         if (entry.type == S_IFDIR) {
-            const Fd child = openDirectory(directoryFd, entry.name.constData());
-            size += child.valid() ? treeSize(child.get()) : 0;
-        } else if (lookUp(directoryFd, &entry)) {
+            if (!path.enter(entry.name))
+                continue;
+            size += sizeOfContents(path);
+            if (!path.leave())
+                return size;
+        } else if (lookUp(path.fd(), &entry)) {
             size += entry.info.st_size;
         }
     }
     return size;
+}
+
+} // namespace
+
+bool removeTree(int directoryFd, const QByteArray &name)
+{
+    FolderPath path(openDirectory(directoryFd, name.constData()));
+    return path.valid() && removeContents(path) &&
+           unlinkat(directoryFd, name.constData(), AT_REMOVEDIR) == 0;
+}
+
+qint64 treeSize(int directoryFd)
+{
+    FolderPath path(Fd(fcntl(directoryFd, F_DUPFD_CLOEXEC, 0)));
+    return path.valid() ? sizeOfContents(path) : 0;
 }

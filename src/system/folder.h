@@ -3,6 +3,7 @@
 #include "fd.h"
 
 #include <QByteArray>
+#include <QHashFunctions>
 
 #include <vector>
 
@@ -10,7 +11,7 @@
 #include <sys/stat.h>
 
 // Folders of a tree, always reached through the descriptor of the folder that
-// holds them and never through a link.
+// holds them, one name at a time, never through a link.
 
 struct Entry
 {
@@ -25,18 +26,68 @@ bool lookUp(int directoryFd, Entry *entry);
 // Every entry of a folder but "." and "..", with its type.
 bool listDirectory(int directoryFd, std::vector<Entry> *entries);
 
-Fd openDirectory(int directoryFd, const char *name, int flags = O_NOFOLLOW);
+// Opens a folder by one name, never following a link.
+Fd openDirectory(int directoryFd, const char *name);
 
 // A link's content; empty when it cannot be read.
 QByteArray readLink(int directoryFd, const char *name);
 
-// Like `mkdir -p`: opens a device path's folder below `root`, creating what is
-// missing; `existed` tells whether the last folder was there already.
-Fd makePath(const QByteArray &root, const QByteArray &devicePath, bool *existed);
-Fd makePath(const QByteArray &root, const QByteArray &devicePath);
+bool sameFile(const struct stat &a, const struct stat &b);
 
-// Like `rm -rf` on a device path.
-void removeTree(const QByteArray &root, const QByteArray &devicePath);
+// A folder that stands where it was seen, identified by device and inode.
+struct FolderId
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+};
 
-// Bytes taken by the entries below a folder, links counted by their own size.
+inline bool operator==(const FolderId &a, const FolderId &b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
+
+inline uint qHash(const FolderId &id, uint seed = 0)
+{
+    return ::qHash(quint64(id.inode), seed) ^ ::qHash(quint64(id.device), seed);
+}
+
+// The way from a top folder down to the folder being worked in, one folder
+// per level. Only the top and the deepest few levels stay open, so a walk
+// takes the same few descriptors at any depth; a level let go is opened
+// again through ".." of the one below it, and used only when it is still the
+// folder that was seen there. No path is ever handed to the kernel.
+class FolderPath
+{
+public:
+    explicit FolderPath(Fd top);
+
+    bool valid() const { return !m_levels.empty() && m_levels.back().fd.valid(); }
+    // The deepest folder.
+    int fd() const { return m_levels.back().fd.get(); }
+    const FolderId &id() const { return m_levels.back().id; }
+
+    // Goes down into the folder `name`; when `expected` is given, only if it
+    // is that folder.
+    bool enter(const QByteArray &name, const FolderId *expected = nullptr);
+    // Goes back up one level; false, and back at the top, when the folder
+    // there is no longer the one that was left.
+    bool leave();
+
+private:
+    struct Level
+    {
+        FolderId id;
+        Fd fd;
+    };
+    void letGoOfOldLevels();
+
+    std::vector<Level> m_levels;
+};
+
+// Removes the folder `name` in `directoryFd` with everything in it, like
+// `rm -rf` that never follows a link. True when it is gone.
+bool removeTree(int directoryFd, const QByteArray &name);
+
+// Bytes the entries below a folder take on disk: the blocks of each file
+// (each file with several names once), link and folder.
 qint64 treeSize(int directoryFd);

@@ -374,15 +374,6 @@ Manifest withoutFolderTimes(Manifest entries)
     return entries;
 }
 
-Manifest withoutLinkTargets(Manifest entries)
-{
-    for (QByteArray &line : entries) {
-        if (line.startsWith("l "))
-            line.truncate(line.indexOf(" -> "));
-    }
-    return entries;
-}
-
 // The entries of two manifests that differ, one per line; empty when equal.
 QByteArray differences(const Manifest &expected, const Manifest &actual)
 {
@@ -483,6 +474,95 @@ int runTool(const DeviceRoot &root, bool toHome)
     return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
 }
 
+// Runs the attacker script as the user "nobody", who owns what the test hands
+// over: debugmove_attacker.py COMMAND ARGUMENTS, device paths marked with "@".
+class Attacker
+{
+public:
+    explicit Attacker(const DeviceRoot &root) : m_root(root)
+    {
+        // The user must reach the device root, and read the script.
+        const QByteArray parent = root.path().left(root.path().lastIndexOf('/'));
+        chmod(parent.constData(), 0755);
+        m_script = QFile::decodeName(parent) + QStringLiteral("/attacker.py");
+        QFile::copy(QStringLiteral(DEBUGMOVE_ATTACKER), m_script);
+    }
+
+    void start(const QString &command)
+    {
+        QStringList arguments{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                              QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"),
+                              m_script};
+        for (const QString &word : command.split(' '))
+            arguments << hostPath(word);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("setpriv"), arguments);
+    }
+    bool run(const QString &command)
+    {
+        start(command);
+        return finished();
+    }
+    bool waitFor(const QByteArray &line)
+    {
+        while (m_process.canReadLine() || m_process.waitForReadyRead(10000)) {
+            if (m_process.readLine().trimmed() == line)
+                return true;
+        }
+        return false;
+    }
+    bool finished()
+    {
+        return m_process.waitForFinished(10000) && m_process.exitStatus() == QProcess::NormalExit &&
+               m_process.exitCode() == 0;
+    }
+    QString hostPath(const QString &word) const
+    {
+        return word.startsWith('@') ? QFile::decodeName(m_root.path()) + word.mid(1) : word;
+    }
+
+private:
+    const DeviceRoot &m_root;
+    QString m_script;
+    QProcess m_process;
+};
+
+// What a user planted, taken away again by root: "link CONTENT PATH",
+// "move FROM TO", "swap-on-delete FOLDER CONTENT".
+void undoAttack(const Attacker &attacker, const QStringList &commands)
+{
+    for (auto it = commands.crbegin(); it != commands.crend(); ++it) {
+        const QStringList words = it->split(' ');
+        const QByteArray first = QFile::encodeName(attacker.hostPath(words.value(1)));
+        const QByteArray second = QFile::encodeName(attacker.hostPath(words.value(2)));
+        if (words[0] == QLatin1String("link")) {
+            unlink(second.constData());
+        } else if (words[0] == QLatin1String("move")) {
+            rename(second.constData(), first.constData());
+        } else {
+            unlink(first.constData());
+            rename((first + ".away").constData(), first.constData());
+        }
+    }
+}
+
+// Entries of `original` that stand whole in neither `atRoot` nor `atHome`
+// (folders may stand in both; links are taken by their content's kind only).
+QByteArray lostEntries(const Manifest &original, const Manifest &atRoot, const Manifest &atHome)
+{
+    const auto withoutTarget = [](const QByteArray &line) {
+        return line.startsWith("l ") ? line.left(line.indexOf(" -> ")) : line;
+    };
+    QByteArray lost;
+    for (auto it = original.cbegin(); it != original.cend(); ++it) {
+        const QByteArray expected = withoutTarget(it.value());
+        if (!expected.startsWith("d ") && withoutTarget(atRoot.value(it.key())) != expected &&
+            withoutTarget(atHome.value(it.key())) != expected)
+            lost += "\n  " + it.key() + ": [" + it.value() + "]";
+    }
+    return lost;
+}
+
 const QString NoRoomWarning =
     QStringLiteral("warning: Not enough space to move debug symbols back to root");
 const QString WrongLinkWarning =
@@ -509,12 +589,14 @@ private slots:
     void moving_back_needs_room_data();
     void moving_back_needs_room();
     void moving_back_into_an_ordinary_folder_keeps_its_files();
-    void a_full_target_keeps_what_was_not_copied();
+    void a_move_without_room_at_home_leaves_that_tree_where_it_was();
     void a_killed_move_finishes_on_the_next_run_data();
     void a_killed_move_finishes_on_the_next_run();
     void tree_size_counts_each_entry_by_its_own_size_data();
     void tree_size_counts_each_entry_by_its_own_size();
     void the_facade_reports_each_move_once_on_the_main_thread();
+    void a_user_who_can_write_at_home_steers_nothing_data();
+    void a_user_who_can_write_at_home_steers_nothing();
 
 private:
     std::unique_ptr<LogRecorder> m_log;
@@ -766,7 +848,7 @@ void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_its_files()
     QCOMPARE(both.readAll(), QByteArray("root version"));
 }
 
-void TestDebugSymbols::a_full_target_keeps_what_was_not_copied()
+void TestDebugSymbols::a_move_without_room_at_home_leaves_that_tree_where_it_was()
 {
     DeviceRoot root(Homes::OnFileSystemOfTheirOwn, 1024, 40);
     for (int i = 0; i < 12; ++i)
@@ -784,29 +866,13 @@ void TestDebugSymbols::a_full_target_keeps_what_was_not_copied()
     const Manifest sources = manifest(root, SourceTree);
 
     QCOMPARE(moveHome(root), System::DebugMoveFailed);
-    // Every file is whole in exactly one place: moved home, or still at root.
-    // (A link made at home points where its file will be once all is moved.)
-    for (const QByteArray &tree : {LibraryTree, SourceTree}) {
-        const Manifest original = withoutLinkTargets(tree == LibraryTree ? library : sources);
-        const Manifest atRoot = withoutLinkTargets(manifest(root, tree));
-        const Manifest atHome = withoutLinkTargets(manifest(root, HomeBase + tree));
-        int moved = 0;
-        for (auto it = original.cbegin(); it != original.cend(); ++it) {
-            if (it.value().startsWith("d "))
-                continue; // folders are on both sides
-            const bool home = atHome.value(it.key()) == it.value();
-            const bool kept = atRoot.value(it.key()) == it.value();
-            QVERIFY2(home != kept, (tree + '/' + it.key()).constData());
-            moved += home ? 1 : 0;
-        }
-        for (const Manifest &side : {atRoot, atHome}) {
-            for (auto it = side.cbegin(); it != side.cend(); ++it)
-                QVERIFY2(original.contains(it.key()), (tree + ": " + it.key()).constData());
-        }
-        if (tree == LibraryTree)
-            QVERIFY(moved > 0 && moved < original.size() - 3);
-    }
+    // The library tree that did not fit is where it was, with no copy left
+    // at home; the source tree, which fits, went home as usual.
     QVERIFY(isFolder(root.host(LibraryTree)));
+    QCOMPARE(names(root.host(HomeBase + "/usr/lib")), QByteArrayList());
+    QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
+    QCOMPARE(readLink(root.host(SourceTree)), HomeBase + SourceTree);
+    QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
 
     // With room again, the next move finishes the job.
     QVERIFY(root.resizeHome(1024));
@@ -956,6 +1022,101 @@ void TestDebugSymbols::the_facade_reports_each_move_once_on_the_main_thread()
                                      : QStringLiteral("/usr/lib/debug/facade.debug")));
     }
     QCOMPARE(m_log->lines(), QStringList());
+}
+
+void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing_data()
+{
+    QTest::addColumn<bool>("toHome");
+    QTest::addColumn<QByteArray>("handedOver");
+    QTest::addColumn<QStringList>("attack");
+    QTest::addColumn<QStringList>("log");
+
+    const auto refusal = [](const char *path) {
+        return QStringList{
+            QStringLiteral("warning: Debug symbols not moved, unsafe path \"%1\"").arg(path)};
+    };
+    QTest::newRow("marker planted as a link to a file")
+        << true << QByteArray("/home/.system/usr/lib/debug")
+        << QStringList{"link @/victim/file @/home/.system/usr/lib/debug/.dummy"}
+        << refusal("/home/.system/usr/lib/debug");
+    QTest::newRow("home tree a link to the root tree")
+        << true << QByteArray("/home/.system/usr/lib")
+        << QStringList{"link @/usr/lib/debug @/home/.system/usr/lib/debug"}
+        << refusal("/home/.system/usr/lib");
+    QTest::newRow("home tree a link to /etc")
+        << true << QByteArray("/home/.system/usr/lib")
+        << QStringList{"link @/etc @/home/.system/usr/lib/debug"}
+        << refusal("/home/.system/usr/lib");
+    QTest::newRow("folder above the home tree a link to another debug folder")
+        << false << QByteArray("/home/.system/usr")
+        << QStringList{"move @/home/.system/usr/lib @/home/.system/usr/lib.away",
+                       "link @/opt/other @/home/.system/usr/lib"}
+        << refusal("/home/.system/usr");
+    QTest::newRow("folder in the tree swapped for a link while sources are removed")
+        << true << QByteArray() << QStringList{"swap-on-delete @/usr/lib/debug/user/x @/victim"}
+        << QStringList();
+}
+
+void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing()
+{
+    QFETCH(bool, toHome);
+    QFETCH(QByteArray, handedOver);
+    QFETCH(QStringList, attack);
+    QFETCH(QStringList, log);
+
+    DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
+    root.file(LibraryTree + "/usr/bin/foo.debug", "symbols");
+    root.link(LibraryTree + "/.build-id/ab/cdef.debug", "../../usr/bin/foo.debug");
+    // A folder in the tree that a user owns.
+    for (int i = 0; i < 400; ++i)
+        root.file(LibraryTree + "/user/x/f" + QByteArray::number(i), "tree file");
+    for (const QByteArray &folder : {LibraryTree + "/user", LibraryTree + "/user/x"})
+        root.own(folder, 65534, 65534);
+    root.file(SourceTree + "/foo/x.h", "header");
+    // Files outside the trees that root could be steered to.
+    root.file("/victim/file", "precious");
+    for (int i = 0; i < 400; ++i)
+        root.file("/victim/f" + QByteArray::number(i), "victim file");
+    root.file("/etc/shadow", "secret", 0600);
+    root.file("/opt/other/debug/other.debug", "not ours");
+    if (!toHome)
+        QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+    if (!handedOver.isEmpty()) {
+        root.directory(handedOver);
+        root.own(handedOver, 65534, 65534);
+    }
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const Manifest library = manifest(root, LibraryTree);
+    const Manifest sources = manifest(root, SourceTree);
+    const auto outside = [&] {
+        return manifest(root, "/victim").values() + manifest(root, "/etc").values() +
+               manifest(root, "/opt").values();
+    };
+    const QByteArrayList outsideBefore = outside();
+
+    Attacker attacker(root);
+    const bool swap = attack.first().startsWith(QLatin1String("swap"));
+    if (swap) {
+        attacker.start(attack.first());
+        QVERIFY(attacker.waitFor("ready"));
+    } else {
+        for (const QString &command : attack)
+            QVERIFY2(attacker.run(command), qPrintable(command));
+    }
+
+    const System::DebugMoveResult result = DebugSymbols::runMove(root.path(), toHome, false);
+    if (swap)
+        QVERIFY(attacker.waitFor("swapped") && attacker.finished());
+    QCOMPARE(outside(), outsideBefore);
+    undoAttack(attacker, attack);
+    for (const QByteArray &tree : {LibraryTree, SourceTree}) {
+        const Manifest atRoot = isFolder(root.host(tree)) ? manifest(root, tree) : Manifest();
+        QCOMPARE(lostEntries(tree == LibraryTree ? library : sources, atRoot,
+                             manifest(root, HomeBase + tree)),
+                 QByteArray());
+    }
+    QCOMPARE(result, System::DebugMoveFailed);
+    QCOMPARE(m_log->lines(), log);
 }
 
 QTEST_GUILESS_MAIN(TestDebugSymbols)
