@@ -1,5 +1,7 @@
 #include "folder.h"
 
+#include <QSet>
+
 #include <cerrno>
 
 #include <dirent.h>
@@ -99,7 +101,7 @@ bool sameFile(const struct stat &a, const struct stat &b)
 
 namespace {
 
-bool identify(int fd, FolderId *id)
+bool identify(int fd, FileId *id)
 {
     struct stat info = {};
     if (fstat(fd, &info) != 0)
@@ -112,17 +114,17 @@ bool identify(int fd, FolderId *id)
 
 FolderPath::FolderPath(Fd top)
 {
-    FolderId id;
+    FileId id;
     if (top.valid() && identify(top.get(), &id))
         m_levels.push_back({id, std::move(top)});
 }
 
-bool FolderPath::enter(const QByteArray &name, const FolderId *expected)
+bool FolderPath::enter(const QByteArray &name, const FileId *expected)
 {
     if (!valid())
         return false;
     Fd folder = openDirectory(fd(), name.constData());
-    FolderId id;
+    FileId id;
     if (!folder.valid() || !identify(folder.get(), &id) || (expected && !(id == *expected)))
         return false;
     m_levels.push_back({id, std::move(folder)});
@@ -137,7 +139,7 @@ bool FolderPath::leave()
     Level &parent = m_levels[m_levels.size() - 2];
     if (!parent.fd.valid()) {
         Fd reopened(openat(fd(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        FolderId id;
+        FileId id;
         if (!reopened.valid() || !identify(reopened.get(), &id) || !(id == parent.id)) {
             // The folder was moved away meanwhile: start again from the top.
             m_levels.resize(1);
@@ -177,20 +179,26 @@ bool removeContents(FolderPath &path)
     return ok;
 }
 
-qint64 sizeOfContents(FolderPath &path)
+// Counts each file with several names once, by the first name found.
+qint64 sizeOfContents(FolderPath &path, QSet<FileId> *counted)
 {
     std::vector<Entry> entries;
     listDirectory(path.fd(), &entries);
     qint64 size = 0;
     for (Entry &entry : entries) {
-        if (entry.type == S_IFDIR) {
-            if (!path.enter(entry.name))
+        if (!lookUp(path.fd(), &entry))
+            continue;
+        if (entry.info.st_nlink > 1 && entry.type != S_IFDIR) {
+            const FileId id{entry.info.st_dev, entry.info.st_ino};
+            if (counted->contains(id))
                 continue;
-            size += sizeOfContents(path);
+            counted->insert(id);
+        }
+        size += qint64(entry.info.st_blocks) * 512;
+        if (entry.type == S_IFDIR && path.enter(entry.name)) {
+            size += sizeOfContents(path, counted);
             if (!path.leave())
                 return size;
-        } else if (lookUp(path.fd(), &entry)) {
-            size += entry.info.st_size;
         }
     }
     return size;
@@ -208,5 +216,6 @@ bool removeTree(int directoryFd, const QByteArray &name)
 qint64 treeSize(int directoryFd)
 {
     FolderPath path(Fd(fcntl(directoryFd, F_DUPFD_CLOEXEC, 0)));
-    return path.valid() ? sizeOfContents(path) : 0;
+    QSet<FileId> counted;
+    return path.valid() ? sizeOfContents(path, &counted) : 0;
 }

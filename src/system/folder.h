@@ -34,19 +34,19 @@ QByteArray readLink(int directoryFd, const char *name);
 
 bool sameFile(const struct stat &a, const struct stat &b);
 
-// A folder that stands where it was seen, identified by device and inode.
-struct FolderId
+// A file or folder, identified by device and inode.
+struct FileId
 {
     dev_t device = 0;
     ino_t inode = 0;
 };
 
-inline bool operator==(const FolderId &a, const FolderId &b)
+inline bool operator==(const FileId &a, const FileId &b)
 {
     return a.device == b.device && a.inode == b.inode;
 }
 
-inline uint qHash(const FolderId &id, uint seed = 0)
+inline uint qHash(const FileId &id, uint seed = 0)
 {
     return ::qHash(quint64(id.inode), seed) ^ ::qHash(quint64(id.device), seed);
 }
@@ -64,11 +64,11 @@ public:
     bool valid() const { return !m_levels.empty() && m_levels.back().fd.valid(); }
     // The deepest folder.
     int fd() const { return m_levels.back().fd.get(); }
-    const FolderId &id() const { return m_levels.back().id; }
+    const FileId &id() const { return m_levels.back().id; }
 
     // Goes down into the folder `name`; when `expected` is given, only if it
     // is that folder.
-    bool enter(const QByteArray &name, const FolderId *expected = nullptr);
+    bool enter(const QByteArray &name, const FileId *expected = nullptr);
     // Goes back up one level; false, and back at the top, when the folder
     // there is no longer the one that was left.
     bool leave();
@@ -76,7 +76,7 @@ public:
 private:
     struct Level
     {
-        FolderId id;
+        FileId id;
         Fd fd;
     };
     void letGoOfOldLevels();

@@ -1,5 +1,6 @@
 #include "treemove.h"
 
+#include "entrycopy.h"
 #include "fd.h"
 #include "folder.h"
 
@@ -13,7 +14,6 @@
 #include <cerrno>
 
 #include <stdio.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 using namespace DevicePath;
@@ -22,8 +22,6 @@ namespace {
 
 // An entry made anew carries this name until it is complete and on disk.
 const QByteArray PartialPrefix = QByteArrayLiteral(".devmode-partial-");
-const size_t CopyChunk = size_t(1) << 30;
-const size_t BufferSize = size_t(1) << 20;
 
 bool isPartialCopy(const QByteArray &name)
 {
@@ -49,70 +47,6 @@ std::array<timespec, 2> times(const struct stat &info)
 {
     return {info.st_atim, info.st_mtim};
 }
-
-// Owner, mode and times of an open file or folder as `cp -a` keeps them
-// (the mode after the owner, since a change of owner clears set-id bits).
-bool copyMetadata(int fd, const struct stat &info)
-{
-    return fchown(fd, info.st_uid, info.st_gid) == 0 && fchmod(fd, info.st_mode & 07777) == 0 &&
-           futimens(fd, times(info).data()) == 0;
-}
-
-// The same for an entry by its name (links and special files are never opened).
-bool copyMetadataAt(int directoryFd, const char *name, const struct stat &info)
-{
-    return fchownat(directoryFd, name, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
-           (S_ISLNK(info.st_mode) || fchmodat(directoryFd, name, info.st_mode & 07777, 0) == 0) &&
-           utimensat(directoryFd, name, times(info).data(), AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool fallbackAllowed(int error)
-{
-    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
-}
-
-// Copies file data the fastest way the kernel allows between the two files:
-// copy_file_range, else sendfile, else reads and writes through a buffer.
-class DataCopier
-{
-public:
-    bool copy(int in, int out)
-    {
-        Method method = Range;
-        for (;;) {
-            const ssize_t copied = chunk(method, in, out);
-            if (copied > 0)
-                continue;
-            if (copied == 0)
-                return true;
-            if (errno == EINTR)
-                continue;
-            if (method == ReadWrite || !fallbackAllowed(errno))
-                return false;
-            method = Method(method + 1);
-        }
-    }
-
-private:
-    enum Method { Range, SendFile, ReadWrite };
-
-    ssize_t chunk(Method method, int in, int out)
-    {
-        switch (method) {
-        case Range:
-            return copy_file_range(in, nullptr, out, nullptr, CopyChunk, 0);
-        case SendFile:
-            return sendfile(out, in, nullptr, CopyChunk);
-        case ReadWrite:
-            break;
-        }
-        m_buffer.resize(BufferSize);
-        const ssize_t length = read(in, m_buffer.data(), m_buffer.size());
-        return length > 0 ? writeAll(out, m_buffer.data(), length) : length;
-    }
-
-    std::vector<char> m_buffer;
-};
 
 // The folders of one tree that a move has seen, and a walk among them that
 // goes from one to the next through held descriptors and names only.
@@ -179,7 +113,7 @@ private:
     {
         int parent;
         QByteArray name;
-        FolderId id;
+        FileId id;
     };
 
     FolderPath m_path;
@@ -229,7 +163,8 @@ public:
         m_folderTimes.push_back({0, times(sourceInfo)});
         // The target top has its own name already: what goes in it first gets a temporary one.
         if (!prepare(source.path, target.path, Existing, -1) ||
-            !copyMetadata(targetTopFd, sourceInfo)) {
+            !copyMetadata(EntryRef::open(m_source->fd()), EntryRef::open(targetTopFd),
+                          sourceInfo)) {
             undo(target);
             return false;
         }
@@ -373,16 +308,21 @@ private:
             break;
         case S_IFLNK:
             made = symlinkat(linkContent.constData(), m_target->fd(), madeAs.constData()) == 0 &&
-                   copyMetadataAt(m_target->fd(), madeAs.constData(), entry.info);
-            break;
-        case S_IFREG:
-            made = copyFile(entry, madeAs);
+                   copyMetadataAt(entry, madeAs);
             break;
         default:
-            // FIFOs, sockets and device nodes are made anew, never opened.
-            made = mknodat(m_target->fd(), madeAs.constData(), entry.info.st_mode,
-                           entry.info.st_rdev) == 0 &&
-                   copyMetadataAt(m_target->fd(), madeAs.constData(), entry.info);
+            // A file with more names is copied once; its other names become
+            // links to that copy.
+            if (entry.info.st_nlink > 1 && linkToCopy(entry, madeAs, &made))
+                break;
+            if (entry.type == S_IFREG)
+                made = copyFile(entry, madeAs);
+            else // FIFOs, sockets and device nodes are made anew, never opened.
+                made = mknodat(m_target->fd(), madeAs.constData(), entry.info.st_mode,
+                               entry.info.st_rdev) == 0 &&
+                       copyMetadataAt(entry, madeAs);
+            if (made && entry.info.st_nlink > 1)
+                m_copies.insert({entry.info.st_dev, entry.info.st_ino}, {m_target->node(), madeAs});
             break;
         }
         if (made)
@@ -425,7 +365,8 @@ private:
             m_steps[size_t(ownStep)].folderNode = m_target->node();
         m_folderTimes.push_back({m_target->node(), times(entry.info)});
         const bool filled = prepare(sourcePath, targetPath, Fresh, placedBy) &&
-                            copyMetadata(m_target->fd(), entry.info);
+                            copyMetadata(EntryRef::open(m_source->fd()),
+                                         EntryRef::open(m_target->fd()), entry.info);
         return m_source->leave() && m_target->leave() && filled;
     }
 
@@ -439,8 +380,32 @@ private:
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         struct stat opened = {};
         return in.valid() && out.valid() && fstat(in.get(), &opened) == 0 &&
-               sameFile(opened, entry.info) && m_copier.copy(in.get(), out.get()) &&
-               copyMetadata(out.get(), entry.info) && out.close();
+               sameFile(opened, entry.info) && copyData(in.get(), out.get()) &&
+               copyMetadata(EntryRef::open(in.get()), EntryRef::open(out.get()), entry.info) &&
+               out.close();
+    }
+
+    bool copyMetadataAt(const Entry &entry, const QByteArray &madeAs)
+    {
+        return copyMetadata(EntryRef::at(m_source->fd(), entry.name.constData()),
+                            EntryRef::at(m_target->fd(), madeAs.constData()), entry.info);
+    }
+
+    // Makes `madeAs` another name of the copy of an entry's file, when this
+    // move has copied that file already; `made` tells how that went.
+    bool linkToCopy(const Entry &entry, const QByteArray &madeAs, bool *made)
+    {
+        const auto copy = m_copies.constFind({entry.info.st_dev, entry.info.st_ino});
+        if (copy == m_copies.constEnd())
+            return false;
+        const int here = m_target->node();
+        const Fd folder(fcntl(m_target->fd(), F_DUPFD_CLOEXEC, 0));
+        *made = folder.valid() && m_target->goTo(copy->folder) &&
+                linkat(m_target->fd(), copy->name.constData(), folder.get(), madeAs.constData(),
+                       0) == 0;
+        // Back where the walk was, or nowhere: then step 1 stops.
+        *made = m_target->goTo(here) && *made;
+        return true;
     }
 
     void addRemoval(const Entry &entry, int after)
@@ -580,7 +545,7 @@ private:
 
     bool movesWhole(FolderPath &folder, const QByteArray &sourcePath, const QByteArray &targetPath)
     {
-        const FolderId id = folder.id();
+        const FileId id = folder.id();
         const auto known = m_movesWhole.constFind(id);
         if (known != m_movesWhole.constEnd())
             return *known;
@@ -615,8 +580,14 @@ private:
     std::vector<Step> m_steps;
     std::vector<Removal> m_removals;
     std::vector<FolderTimes> m_folderTimes;
-    QHash<FolderId, bool> m_movesWhole;
-    DataCopier m_copier;
+    QHash<FileId, bool> m_movesWhole;
+    // Files with more names, by device and inode: where this move copied them.
+    struct Copy
+    {
+        int folder;
+        QByteArray name;
+    };
+    QHash<FileId, Copy> m_copies;
 };
 
 } // namespace

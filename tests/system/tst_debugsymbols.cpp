@@ -592,8 +592,10 @@ private slots:
     void a_move_without_room_at_home_leaves_that_tree_where_it_was();
     void a_killed_move_finishes_on_the_next_run_data();
     void a_killed_move_finishes_on_the_next_run();
-    void tree_size_counts_each_entry_by_its_own_size_data();
-    void tree_size_counts_each_entry_by_its_own_size();
+    void tree_size_counts_the_blocks_each_file_takes_once_data();
+    void tree_size_counts_the_blocks_each_file_takes_once();
+    void hard_links_stay_links_in_each_tree_data();
+    void hard_links_stay_links_in_each_tree();
     void the_facade_reports_each_move_once_on_the_main_thread();
     void a_user_who_can_write_at_home_steers_nothing_data();
     void a_user_who_can_write_at_home_steers_nothing();
@@ -943,25 +945,32 @@ void TestDebugSymbols::a_killed_move_finishes_on_the_next_run()
     QVERIFY(killed > 0);
 }
 
-void TestDebugSymbols::tree_size_counts_each_entry_by_its_own_size_data()
+void TestDebugSymbols::tree_size_counts_the_blocks_each_file_takes_once_data()
 {
+    // On tmpfs a file takes whole 4 KiB pages, a short link or a folder none.
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<qint64>("size");
 
     QTest::newRow("missing folder") << QStringList{"missing"} << qint64(0);
     QTest::newRow("empty folder") << QStringList() << qint64(0);
-    QTest::newRow("files") << QStringList{"file a 10", "file b 20"} << qint64(30);
+    QTest::newRow("files") << QStringList{"file a 10", "file b 20"} << qint64(8192);
     QTest::newRow("hidden and nested")
-        << QStringList{"file .h 5", "file d/e/f 7", "folder empty"} << qint64(12);
-    QTest::newRow("links by their own size")
-        << QStringList{"file target 1000", "link l target"} << qint64(1006);
-    QTest::newRow("dangling link") << QStringList{"link gone nowhere/at/all"} << qint64(14);
+        << QStringList{"file .h 5", "file d/e/f 7", "folder empty"} << qint64(8192);
+    QTest::newRow("a file bigger than a page") << QStringList{"file a 5000"} << qint64(8192);
+    QTest::newRow("links by their own blocks")
+        << QStringList{"file target 1000", "link l target", "link long " + QString(300, 'x')}
+        << qint64(8192);
+    QTest::newRow("dangling link") << QStringList{"link gone nowhere/at/all"} << qint64(0);
     QTest::newRow("link to a folder")
-        << QStringList{"file sub/x 100", "link up sub"} << qint64(103);
-    QTest::newRow("fifo") << QStringList{"fifo pipe", "file x 1"} << qint64(1);
+        << QStringList{"file sub/x 100", "link up sub"} << qint64(4096);
+    QTest::newRow("fifo") << QStringList{"fifo pipe", "file x 1"} << qint64(4096);
+    QTest::newRow("a file with three names once")
+        << QStringList{"file a 5000", "name b a", "name sub/c a"} << qint64(8192);
+    QTest::newRow("a sparse file by its data")
+        << QStringList{"sparse holes 1073741824"} << qint64(4096);
 }
 
-void TestDebugSymbols::tree_size_counts_each_entry_by_its_own_size()
+void TestDebugSymbols::tree_size_counts_the_blocks_each_file_takes_once()
 {
     QFETCH(QStringList, entries);
     QFETCH(qint64, size);
@@ -970,19 +979,78 @@ void TestDebugSymbols::tree_size_counts_each_entry_by_its_own_size()
     for (const QString &entry : entries) {
         const QStringList parts = entry.split(' ');
         const QByteArray path = LibraryTree + '/' + parts.value(1).toLatin1();
-        if (parts[0] == QLatin1String("missing"))
+        if (parts[0] == QLatin1String("missing")) {
             removeAll(root.host(LibraryTree));
-        else if (parts[0] == QLatin1String("file"))
+        } else if (parts[0] == QLatin1String("file")) {
             root.file(path, QByteArray(parts[2].toInt(), 'x'));
-        else if (parts[0] == QLatin1String("link"))
+        } else if (parts[0] == QLatin1String("name")) {
+            root.directory(path.left(path.lastIndexOf('/')));
+            QVERIFY(link(root.host(LibraryTree + '/' + parts[2].toLatin1()).constData(),
+                         root.host(path).constData()) == 0);
+        } else if (parts[0] == QLatin1String("sparse")) {
+            // One page of data at the end of a large hole.
+            root.file(path, QByteArray());
+            QFile file(QFile::decodeName(root.host(path)));
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(parts[2].toLongLong()) &&
+                    file.write(QByteArray(4096, 'x')) == 4096);
+        } else if (parts[0] == QLatin1String("link")) {
             root.link(path, parts[2].toLatin1());
-        else if (parts[0] == QLatin1String("folder"))
+        } else if (parts[0] == QLatin1String("folder")) {
             root.directory(path);
-        else
+        } else {
             root.node(path, S_IFIFO | 0600);
+        }
     }
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
     QCOMPARE(DebugSymbols::directoryTreeSize(root.path(), LibraryTree), size);
+}
+
+void TestDebugSymbols::hard_links_stay_links_in_each_tree_data()
+{
+    QTest::addColumn<Homes>("homes");
+    QTest::newRow("home on the root file system") << Homes::OnRootFileSystem;
+    QTest::newRow("home on a file system of its own") << Homes::OnFileSystemOfTheirOwn;
+}
+
+void TestDebugSymbols::hard_links_stay_links_in_each_tree()
+{
+    QFETCH(Homes, homes);
+    DeviceRoot root(homes);
+    root.file(LibraryTree + "/usr/lib/libfoo.so.debug", bytes(20000, 1));
+    root.file(LibraryTree + "/usr/lib/libbar.so.debug", bytes(100, 2));
+    root.directory(LibraryTree + "/.dwz");
+    root.directory(LibraryTree + "/usr/lib/sub");
+    const QByteArrayList names{"/usr/lib/libfoo.so.debug", "/.dwz/foo", "/usr/lib/sub/foo"};
+    for (int i = 1; i < names.size(); ++i)
+        QVERIFY(link(root.host(LibraryTree + names[0]).constData(),
+                     root.host(LibraryTree + names[i]).constData()) == 0);
+    root.node(LibraryTree + "/fifo", S_IFIFO | 0600);
+    QVERIFY(link(root.host(LibraryTree + "/fifo").constData(),
+                 root.host(LibraryTree + "/fifo2").constData()) == 0);
+    root.age(LibraryTree);
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const Manifest library = manifest(root, LibraryTree);
+    const qint64 size = DebugSymbols::directoryTreeSize(root.path(), LibraryTree);
+
+    // Where the device reaches each name, which inode it has.
+    const auto inodeOf = [&](const QByteArray &name) {
+        struct stat info = {};
+        const int fd = openInRoot(root, LibraryTree + name, O_PATH | O_NOFOLLOW);
+        const bool known = fd >= 0 && fstat(fd, &info) == 0;
+        close(fd);
+        return known ? quint64(info.st_ino) : 0;
+    };
+    for (const bool toHome : {true, false}) {
+        QCOMPARE(DebugSymbols::runMove(root.path(), toHome, false), System::DebugMoveSucceeded);
+        QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
+        for (const QByteArray &name : names)
+            QCOMPARE(inodeOf(name), inodeOf(names[0]));
+        QVERIFY(inodeOf(names[0]) != 0);
+        QVERIFY(inodeOf("/usr/lib/libbar.so.debug") != inodeOf(names[0]));
+        QCOMPARE(inodeOf("/fifo2"), inodeOf("/fifo"));
+        const QByteArray tree = toHome ? HomeBase + LibraryTree : LibraryTree;
+        QCOMPARE(DebugSymbols::directoryTreeSize(root.path(), tree), size);
+    }
 }
 
 void TestDebugSymbols::the_facade_reports_each_move_once_on_the_main_thread()
