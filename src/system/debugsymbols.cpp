@@ -10,6 +10,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
+#include <functional>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -126,10 +127,30 @@ public:
     {
         return reached() && symlinkat(target.constData(), m_parent.get(), m_name.constData()) == 0;
     }
-    void makeFolder() const
+    // True when this call made the folder.
+    bool makeFolder() const
+    {
+        return reached() && mkdirat(m_parent.get(), m_name.constData(), 0755) == 0;
+    }
+    void removeFolder() const { unlinkat(m_parent.get(), m_name.constData(), AT_REMOVEDIR); }
+
+    // What interrupted moves left half-made beside the tree.
+    void removePartials() const
     {
         if (reached())
-            mkdirat(m_parent.get(), m_name.constData(), 0755);
+            removePartialCopies(m_parent.get());
+    }
+
+    // The place of an entry beside the tree.
+    TreePlace beside(const QByteArray &name) const { return {m_parent.get(), name, m_path}; }
+
+    // Puts the entry `name` beside the tree in the tree's place at once; what
+    // stood there (a link, or the tree) is then at `name`.
+    bool exchange(const QByteArray &name) const
+    {
+        return renameat2(m_parent.get(), name.constData(), m_parent.get(), m_name.constData(),
+                         exists() ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0 &&
+               fsync(m_parent.get()) == 0;
     }
 
 private:
@@ -208,10 +229,15 @@ qint64 availableBytes(int rootFd)
     return qint64(info.f_bavail) * qint64(info.f_frsize);
 }
 
+// Moves one tree home. Until the link at the root path stands in place of
+// the root tree, every entry is still there; the link then replaces the tree
+// in one step, and only after that is the root tree removed.
 bool moveHome(Tree &tree)
 {
     const TreeSide &root = tree.atRoot;
     const TreeSide &home = tree.atHome;
+    root.removePartials();
+    home.removePartials();
     if (root.isLink()) {
         if (root.linksTo(home.path())) {
             home.makeFolder();
@@ -220,18 +246,66 @@ bool moveHome(Tree &tree)
         qCWarning(lcSystem) << "Debug symbols already moved, but target location is incorrect";
         root.removeLink();
     }
-    if (!moveTree(root.place(), home.place(), relocations(true)))
-        return false;
-    writeMarker(home);
-    return root.makeLink(home.path());
+    const bool homeMade = home.makeFolder();
+    if (!root.exists()) {
+        writeMarker(home);
+        return root.makeLink(home.path());
+    }
+    const QByteArray link = partialName();
+    bool switched = false;
+    const bool moved = moveTree(root.place(), home.place(), relocations(true), [&] {
+        writeMarker(home);
+        switched =
+            root.beside(link).parentFd >= 0 &&
+            symlinkat(home.path().constData(), root.beside(link).parentFd, link.constData()) == 0 &&
+            root.exchange(link);
+        return switched;
+    });
+    // After the switch the old root tree stands under the temporary name.
+    removePartial(root.beside(link).parentFd, link);
+    if (!switched && homeMade)
+        home.removeFolder();
+    return moved && switched;
 }
 
+// Moves one tree back. A root path that is a link keeps reaching the home
+// tree until the root tree, made beside it, replaces it in one step; the
+// marker goes with the switch.
 bool moveBack(Tree &tree)
 {
-    tree.atRoot.removeLink();
-    removeMarker(tree.atHome);
-    return !tree.atHome.reached() ||
-           moveTree(tree.atHome.place(), tree.atRoot.place(), relocations(false));
+    const TreeSide &root = tree.atRoot;
+    const TreeSide &home = tree.atHome;
+    root.removePartials();
+    home.removePartials();
+    if (!home.exists()) {
+        root.removeLink();
+        return true;
+    }
+    const auto moveInto = [&](const TreePlace &rootTree, const std::function<bool()> &putInPlace) {
+        const bool moved = moveTree(
+            home.place(), rootTree, relocations(false),
+            [&] {
+                const bool switched = putInPlace();
+                if (switched)
+                    removeMarker(home);
+                return switched;
+            },
+            Marker);
+        if (moved)
+            home.removeFolder();
+        return moved && !home.exists();
+    };
+    // An ordinary folder at the root path: the entries are added to it.
+    if (!root.isLink() && root.exists())
+        return moveInto(root.place(), [] { return true; });
+    const QByteArray made = partialName();
+    const TreePlace rootTree = root.beside(made);
+    if (mkdirat(rootTree.parentFd, made.constData(), 0755) != 0)
+        return false;
+    const bool moved = moveInto(rootTree, [&] { return root.exchange(made); });
+    // After the switch the old link stands under the temporary name.
+    removePartial(rootTree.parentFd, made);
+    return moved;
 }
 
 void dropHomeTree(Tree &tree)

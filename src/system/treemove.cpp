@@ -6,7 +6,8 @@
 
 #include <QHash>
 
-#include <algorithm>
+#include <functional>
+
 #include <memory>
 
 #include <array>
@@ -22,26 +23,6 @@ namespace {
 
 // An entry made anew carries this name until it is complete and on disk.
 const QByteArray PartialPrefix = QByteArrayLiteral(".devmode-partial-");
-
-bool isPartialCopy(const QByteArray &name)
-{
-    return name.startsWith(PartialPrefix);
-}
-
-// A temporary name that no other copy of this process uses.
-QByteArray partialName()
-{
-    static const QByteArray process = QByteArray::number(getpid()) + '-';
-    static std::atomic<unsigned> counter{0};
-    return PartialPrefix + process + QByteArray::number(counter++);
-}
-
-// A partial entry holds copies only, never an original: it goes as a whole.
-void removePartial(int directoryFd, const QByteArray &name)
-{
-    if (unlinkat(directoryFd, name.constData(), 0) != 0 && errno == EISDIR)
-        removeTree(directoryFd, name);
-}
 
 std::array<timespec, 2> times(const struct stat &info)
 {
@@ -121,39 +102,41 @@ private:
     std::vector<int> m_levels; // the node of each level of the walk
 };
 
-// Moves the contents of one folder tree into another, in an order that a
-// power cut at any point cannot break:
-// 1. Every entry to be made anew at the target (a file copied to another
-//    file system, a link that needs new content there, a folder that holds
-//    one) is made under a temporary name, or with its own name inside a
-//    folder that still has a temporary name. Nothing else changes yet.
+// Moves the contents of one folder tree into another, in an order that
+// neither a power cut nor a kill at any point can break, and that leaves
+// every entry in the source tree until the target tree is complete:
+// 1. Every entry is made at the target under a temporary name, or with its
+//    own name inside a folder that still has a temporary one: within one
+//    file system as another name of the same file (as `cp -al` does), else
+//    as a copy; a link that needs new content where it goes, and a folder,
+//    always anew. An entry the target has already is kept there.
 // 2. The target file system is synced.
-// 3. The entries made anew get their names; within one file system every
-//    other entry is renamed from the source into its place.
+// 3. The entries get their own names.
 // 4. The target file system is synced again.
-// 5. The sources of what was made anew are removed, each folder after its
-//    contents, each by its name in a held folder and only while it is still
-//    the entry that was copied.
-// A move that fails before step 3 removes what it made and leaves the trees
-// as they were; after step 3 every entry stands in one tree or the other.
+// 5. The caller switches over to the target tree.
+// 6. The sources are removed, each folder after its contents, each by its
+//    name in a held folder and only while it is still the entry that was
+//    seen.
+// A move that fails before step 3 removes what it made; one that fails
+// before step 6 keeps every source.
 class TreeMove
 {
 public:
-    explicit TreeMove(const std::vector<Relocation> &relocations) : m_relocations(relocations) {}
+    TreeMove(const std::vector<Relocation> &relocations, const QByteArray &leftOut)
+        : m_relocations(relocations), m_leftOut(leftOut)
+    {
+    }
 
-    bool run(const TreePlace &source, const TreePlace &target)
+    bool run(const TreePlace &source, const TreePlace &target,
+             const std::function<bool()> &switchOver)
     {
         Fd sourceTop = openDirectory(source.parentFd, source.name.constData());
-        const bool sourceMissing = !sourceTop.valid() && errno == ENOENT;
-        if (!makeTargetTop(target) || !sourceTop.valid())
-            return sourceMissing;
         Fd targetTop = openDirectory(target.parentFd, target.name.constData());
         struct stat sourceInfo = {};
         struct stat targetInfo = {};
-        if (!targetTop.valid() || fstat(sourceTop.get(), &sourceInfo) != 0 ||
+        if (!sourceTop.valid() || !targetTop.valid() || fstat(sourceTop.get(), &sourceInfo) != 0 ||
             fstat(targetTop.get(), &targetInfo) != 0 || sameFile(sourceInfo, targetInfo))
             return false;
-        m_sameFileSystem = sameFileSystem(sourceTop.get(), targetTop.get());
         const int targetTopFd = targetTop.get();
         m_source = std::make_unique<TreeWalk>(std::move(sourceTop));
         m_target = std::make_unique<TreeWalk>(std::move(targetTop));
@@ -161,28 +144,22 @@ public:
             return false;
 
         m_folderTimes.push_back({0, times(sourceInfo)});
-        // The target top has its own name already: what goes in it first gets a temporary one.
+        // The target top has its own name already: what goes in it gets a
+        // temporary one first.
         if (!prepare(source.path, target.path, Existing, -1) ||
             !copyMetadata(EntryRef::open(m_source->fd()), EntryRef::open(targetTopFd),
-                          sourceInfo)) {
-            undo(target);
+                          sourceInfo) ||
+            (!m_steps.empty() && syncfs(targetTopFd) != 0)) {
+            undo();
             return false;
         }
-        const bool madeAnew = std::any_of(m_steps.cbegin(), m_steps.cend(), [](const Step &step) {
-            return step.kind == StepKind::PutInPlace;
-        });
-        if (madeAnew && syncfs(targetTopFd) != 0) {
-            undo(target);
+        if (!putInPlace() || !restoreFolderTimes())
             return false;
-        }
-        bool complete = putInPlace();
-        complete = restoreFolderTimes() && complete;
         // Also when every entry was found in place: a move interrupted before
         // its last sync may have left names that are not on disk yet.
-        if ((!m_steps.empty() || !m_removals.empty()) && syncfs(targetTopFd) != 0)
+        if (syncfs(targetTopFd) != 0 || !switchOver())
             return false;
-        complete = removeSources() && complete;
-        return complete && removeSourceTop(source, sourceInfo);
+        return removeSources();
     }
 
 private:
@@ -190,22 +167,17 @@ private:
         Existing, // there before: every new entry gets a temporary name
         Fresh,    // made by this move under a temporary name, or inside such a folder
     };
-    enum class StepKind { PutInPlace, RenameFromSource };
     enum class Outcome { Pending, Done, Kept, Failed };
-    // A change of step 3.
+    // An entry made under a temporary name, to get its own name in step 3.
     struct Step
     {
-        StepKind kind;
-        int sourceFolder;
         int targetFolder;
         QByteArray name;
-        QByteArray partial; // PutInPlace: the temporary name
-        int folderNode;     // PutInPlace of a folder: the folder's own node, else -1
+        QByteArray partial;
+        int folderNode; // of a folder: its own node, else -1
         Outcome outcome;
     };
-    // A source entry to remove in step 5, once `after` (the step that gives its
-    // copy, or a folder above the copy, its name) is done; -1 when nothing is
-    // waited for.
+    // A source entry to remove in step 6.
     struct Removal
     {
         int sourceFolder;
@@ -213,31 +185,12 @@ private:
         dev_t device;
         ino_t inode;
         bool directory;
-        int after;
     };
     struct FolderTimes
     {
         int targetFolder;
         std::array<timespec, 2> times;
     };
-
-    bool makeTargetTop(const TreePlace &target)
-    {
-        m_targetMade = mkdirat(target.parentFd, target.name.constData(), 0755) == 0;
-        return m_targetMade || errno == EEXIST;
-    }
-
-    // Whether an entry can be renamed from one tree into the other.
-    bool sameFileSystem(int sourceTop, int targetTop)
-    {
-        const QByteArray probe = partialName();
-        if (mkdirat(sourceTop, probe.constData(), 0700) != 0)
-            return false;
-        const bool renamed = renameat2(sourceTop, probe.constData(), targetTop, probe.constData(),
-                                       RENAME_NOREPLACE) == 0;
-        unlinkat(renamed ? targetTop : sourceTop, probe.constData(), AT_REMOVEDIR);
-        return renamed;
-    }
 
     // Step 1 for the folder the two walks are in.
     bool prepare(const QByteArray &sourcePath, const QByteArray &targetPath, TargetFolder folder,
@@ -254,6 +207,8 @@ private:
                 removePartial(m_source->fd(), entry.name);
                 continue;
             }
+            if (m_source->node() == 0 && !m_leftOut.isEmpty() && entry.name == m_leftOut)
+                continue;
             if (!prepareEntry(entry, sourcePath, targetPath, folder, placedBy))
                 return false;
         }
@@ -270,7 +225,7 @@ private:
         if (folder == Existing &&
             fstatat(m_target->fd(), name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
             if (entry.type != S_IFDIR) {
-                addRemoval(entry, -1);
+                addRemoval(entry);
                 return true;
             }
             return S_ISDIR(existing.st_mode) &&
@@ -278,56 +233,62 @@ private:
                                childPath(targetPath, entry.name));
         }
         QByteArray linkContent;
-        bool renamable = m_sameFileSystem;
+        bool linkable = m_linkable && entry.type != S_IFDIR;
         if (entry.type == S_IFLNK) {
             const QByteArray current = readLink(m_source->fd(), name);
             if (current.isEmpty())
                 return false;
             linkContent = movedLinkContent(sourcePath, targetPath, current);
-            renamable = renamable && linkContent == current;
-        } else if (entry.type == S_IFDIR && renamable) {
-            renamable = movesWhole(entry, sourcePath, targetPath);
-        }
-        if (renamable) {
-            m_steps.push_back({StepKind::RenameFromSource, m_source->node(), m_target->node(),
-                               entry.name, QByteArray(), -1, Outcome::Pending});
-            return true;
+            linkable = linkable && linkContent == current;
         }
 
         const QByteArray madeAs = folder == Fresh ? entry.name : partialName();
         const int step = folder == Fresh ? placedBy : int(m_steps.size());
         if (folder == Existing)
-            m_steps.push_back({StepKind::PutInPlace, -1, m_target->node(), entry.name, madeAs, -1,
-                               Outcome::Pending});
-        bool made = false;
-        switch (entry.type) {
-        case S_IFDIR:
-            made =
-                makeFolder(entry, madeAs, childPath(sourcePath, entry.name),
-                           childPath(targetPath, entry.name), step, folder == Existing ? step : -1);
-            break;
-        case S_IFLNK:
-            made = symlinkat(linkContent.constData(), m_target->fd(), madeAs.constData()) == 0 &&
-                   copyMetadataAt(entry, madeAs);
-            break;
-        default:
-            // A file with more names is copied once; its other names become
-            // links to that copy.
-            if (entry.info.st_nlink > 1 && linkToCopy(entry, madeAs, &made))
+            m_steps.push_back({m_target->node(), entry.name, madeAs, -1, Outcome::Pending});
+        bool made = linkable && linkFromSource(entry, madeAs);
+        if (!made) {
+            switch (entry.type) {
+            case S_IFDIR:
+                made = makeFolder(entry, madeAs, childPath(sourcePath, entry.name),
+                                  childPath(targetPath, entry.name), step,
+                                  folder == Existing ? step : -1);
                 break;
-            if (entry.type == S_IFREG)
-                made = copyFile(entry, madeAs);
-            else // FIFOs, sockets and device nodes are made anew, never opened.
-                made = mknodat(m_target->fd(), madeAs.constData(), entry.info.st_mode,
-                               entry.info.st_rdev) == 0 &&
-                       copyMetadataAt(entry, madeAs);
-            if (made && entry.info.st_nlink > 1)
-                m_copies.insert({entry.info.st_dev, entry.info.st_ino}, {m_target->node(), madeAs});
-            break;
+            case S_IFLNK:
+                made =
+                    symlinkat(linkContent.constData(), m_target->fd(), madeAs.constData()) == 0 &&
+                    copyMetadataAt(entry, madeAs);
+                break;
+            default:
+                // A file with more names is copied once; its other names
+                // become links to that copy.
+                if (entry.info.st_nlink > 1 && linkToCopy(entry, madeAs, &made))
+                    break;
+                if (entry.type == S_IFREG)
+                    made = copyFile(entry, madeAs);
+                else // FIFOs, sockets and device nodes are made anew, never opened.
+                    made = mknodat(m_target->fd(), madeAs.constData(), entry.info.st_mode,
+                                   entry.info.st_rdev) == 0 &&
+                           copyMetadataAt(entry, madeAs);
+                if (made && entry.info.st_nlink > 1)
+                    m_copies.insert({entry.info.st_dev, entry.info.st_ino},
+                                    {m_target->node(), madeAs});
+                break;
+            }
         }
         if (made)
-            addRemoval(entry, step);
+            addRemoval(entry);
         return made;
+    }
+
+    // Another name of the source entry itself, within one file system.
+    bool linkFromSource(const Entry &entry, const QByteArray &madeAs)
+    {
+        if (linkat(m_source->fd(), entry.name.constData(), m_target->fd(), madeAs.constData(), 0) ==
+            0)
+            return true;
+        m_linkable = errno != EXDEV;
+        return false;
     }
 
     // A folder the target has already: its contents are added to it, and it
@@ -346,12 +307,12 @@ private:
         if (!m_source->leave() || !m_target->leave())
             return false;
         if (prepared)
-            addRemoval(entry, -1);
+            addRemoval(entry);
         return prepared;
     }
 
     // A folder made anew, filled, then given the owner, mode and times of its
-    // source. Its times are set again once step 3 has renamed entries into it.
+    // source.
     bool makeFolder(const Entry &entry, const QByteArray &madeAs, const QByteArray &sourcePath,
                     const QByteArray &targetPath, int placedBy, int ownStep)
     {
@@ -363,7 +324,6 @@ private:
         }
         if (ownStep >= 0)
             m_steps[size_t(ownStep)].folderNode = m_target->node();
-        m_folderTimes.push_back({m_target->node(), times(entry.info)});
         const bool filled = prepare(sourcePath, targetPath, Fresh, placedBy) &&
                             copyMetadata(EntryRef::open(m_source->fd()),
                                          EntryRef::open(m_target->fd()), entry.info);
@@ -408,22 +368,19 @@ private:
         return true;
     }
 
-    void addRemoval(const Entry &entry, int after)
+    void addRemoval(const Entry &entry)
     {
         m_removals.push_back({m_source->node(), entry.name, entry.info.st_dev, entry.info.st_ino,
-                              entry.type == S_IFDIR, after});
+                              entry.type == S_IFDIR});
     }
 
-    // Step 1 failed: the entries made so far go, the target top too when
-    // this move made it.
-    void undo(const TreePlace &target)
+    // Step 1 failed: the entries made so far go.
+    void undo()
     {
         for (const Step &step : m_steps) {
-            if (step.kind == StepKind::PutInPlace && m_target->goTo(step.targetFolder))
+            if (m_target->goTo(step.targetFolder))
                 removePartial(m_target->fd(), step.partial);
         }
-        if (m_targetMade)
-            unlinkat(target.parentFd, target.name.constData(), AT_REMOVEDIR);
     }
 
     // Step 3.
@@ -431,8 +388,7 @@ private:
     {
         bool complete = true;
         for (Step &step : m_steps) {
-            step.outcome =
-                step.kind == StepKind::PutInPlace ? putInPlace(step) : renameFromSource(step);
+            step.outcome = putInPlace(step);
             complete = complete && step.outcome != Outcome::Failed;
         }
         return complete;
@@ -456,16 +412,6 @@ private:
         return taken && step.folderNode < 0 ? Outcome::Kept : Outcome::Failed;
     }
 
-    Outcome renameFromSource(const Step &step)
-    {
-        if (!m_source->goTo(step.sourceFolder) || !m_target->goTo(step.targetFolder))
-            return Outcome::Failed;
-        return renameat2(m_source->fd(), step.name.constData(), m_target->fd(),
-                         step.name.constData(), RENAME_NOREPLACE) == 0
-                   ? Outcome::Done
-                   : Outcome::Failed;
-    }
-
     bool restoreFolderTimes()
     {
         bool ok = true;
@@ -476,20 +422,12 @@ private:
         return ok;
     }
 
-    // Step 5.
+    // Step 6.
     bool removeSources()
     {
         bool complete = true;
-        for (const Removal &removal : m_removals) {
-            if (removal.after >= 0) {
-                const Outcome placed = m_steps[size_t(removal.after)].outcome;
-                if (placed != Outcome::Done && placed != Outcome::Kept) {
-                    complete = false;
-                    continue;
-                }
-            }
+        for (const Removal &removal : m_removals)
             complete = removeSource(removal) && complete;
-        }
         return complete;
     }
 
@@ -502,27 +440,8 @@ private:
         if (fstatat(m_source->fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT;
         if (info.st_dev != removal.device || info.st_ino != removal.inode)
-            return false; // not the entry that was copied
+            return false; // not the entry that was seen
         return unlinkat(m_source->fd(), name, removal.directory ? AT_REMOVEDIR : 0) == 0;
-    }
-
-    bool removeSourceTop(const TreePlace &source, const struct stat &seen)
-    {
-        struct stat info = {};
-        return fstatat(source.parentFd, source.name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-               sameFile(info, seen) &&
-               unlinkat(source.parentFd, source.name.constData(), AT_REMOVEDIR) == 0;
-    }
-
-    // Removes what an interrupted move left half-made in a folder.
-    static void removePartialCopies(int directoryFd)
-    {
-        std::vector<Entry> entries;
-        listDirectory(directoryFd, &entries);
-        for (const Entry &entry : entries) {
-            if (isPartialCopy(entry.name))
-                removePartial(directoryFd, entry.name);
-        }
     }
 
     // What a link found in `sourcePath` holds once moved to `targetPath`.
@@ -533,54 +452,15 @@ private:
                             movedLinkTarget(absoluteTarget(sourcePath, content), m_relocations));
     }
 
-    // Whether a folder can be renamed as one: no link in it needs new
-    // content where it goes, and no half-made entry is left in it. Each
-    // folder is scanned once; the answers for the folders below it are kept.
-    bool movesWhole(const Entry &entry, const QByteArray &sourcePath, const QByteArray &targetPath)
-    {
-        FolderPath folder(openDirectory(m_source->fd(), entry.name.constData()));
-        return folder.valid() && movesWhole(folder, childPath(sourcePath, entry.name),
-                                            childPath(targetPath, entry.name));
-    }
-
-    bool movesWhole(FolderPath &folder, const QByteArray &sourcePath, const QByteArray &targetPath)
-    {
-        const FileId id = folder.id();
-        const auto known = m_movesWhole.constFind(id);
-        if (known != m_movesWhole.constEnd())
-            return *known;
-        std::vector<Entry> entries;
-        bool whole = listDirectory(folder.fd(), &entries);
-        for (auto entry = entries.cbegin(); whole && entry != entries.cend(); ++entry) {
-            const char *name = entry->name.constData();
-            if (isPartialCopy(entry->name)) {
-                whole = false;
-            } else if (entry->type == S_IFLNK) {
-                const QByteArray content = readLink(folder.fd(), name);
-                whole = !content.isEmpty() &&
-                        movedLinkContent(sourcePath, targetPath, content) == content;
-            } else if (entry->type == S_IFDIR) {
-                whole = folder.enter(entry->name);
-                if (whole) {
-                    whole = movesWhole(folder, childPath(sourcePath, entry->name),
-                                       childPath(targetPath, entry->name));
-                    whole = folder.leave() && whole;
-                }
-            }
-        }
-        m_movesWhole.insert(id, whole);
-        return whole;
-    }
-
     const std::vector<Relocation> m_relocations;
-    bool m_sameFileSystem = false;
-    bool m_targetMade = false;
+    const QByteArray m_leftOut;
+    // Until the kernel has said that the target lies on another file system.
+    bool m_linkable = true;
     std::unique_ptr<TreeWalk> m_source;
     std::unique_ptr<TreeWalk> m_target;
     std::vector<Step> m_steps;
     std::vector<Removal> m_removals;
     std::vector<FolderTimes> m_folderTimes;
-    QHash<FileId, bool> m_movesWhole;
     // Files with more names, by device and inode: where this move copied them.
     struct Copy
     {
@@ -592,8 +472,38 @@ private:
 
 } // namespace
 
-bool moveTree(const TreePlace &source, const TreePlace &target,
-              const std::vector<Relocation> &relocations)
+bool isPartialCopy(const QByteArray &name)
 {
-    return TreeMove(relocations).run(source, target);
+    return name.startsWith(PartialPrefix);
+}
+
+// A temporary name that no other copy of this process uses.
+QByteArray partialName()
+{
+    static const QByteArray process = QByteArray::number(getpid()) + '-';
+    static std::atomic<unsigned> counter{0};
+    return PartialPrefix + process + QByteArray::number(counter++);
+}
+
+void removePartial(int directoryFd, const QByteArray &name)
+{
+    if (unlinkat(directoryFd, name.constData(), 0) != 0 && errno == EISDIR)
+        removeTree(directoryFd, name);
+}
+
+void removePartialCopies(int directoryFd)
+{
+    std::vector<Entry> entries;
+    listDirectory(directoryFd, &entries);
+    for (const Entry &entry : entries) {
+        if (isPartialCopy(entry.name))
+            removePartial(directoryFd, entry.name);
+    }
+}
+
+bool moveTree(const TreePlace &source, const TreePlace &target,
+              const std::vector<Relocation> &relocations, const std::function<bool()> &switchOver,
+              const QByteArray &leftOut)
+{
+    return TreeMove(relocations, leftOut).run(source, target, switchOver);
 }

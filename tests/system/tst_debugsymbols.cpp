@@ -590,8 +590,10 @@ private slots:
     void moving_back_needs_room();
     void moving_back_into_an_ordinary_folder_keeps_its_files();
     void a_move_without_room_at_home_leaves_that_tree_where_it_was();
-    void a_killed_move_finishes_on_the_next_run_data();
-    void a_killed_move_finishes_on_the_next_run();
+    void a_killed_move_is_finished_or_undone_by_the_next_request_data();
+    void a_killed_move_is_finished_or_undone_by_the_next_request();
+    void deep_trees_move_with_few_descriptors_data();
+    void deep_trees_move_with_few_descriptors();
     void tree_size_counts_the_blocks_each_file_takes_once_data();
     void tree_size_counts_the_blocks_each_file_takes_once();
     void hard_links_stay_links_in_each_tree_data();
@@ -885,20 +887,29 @@ void TestDebugSymbols::a_move_without_room_at_home_leaves_that_tree_where_it_was
     QCOMPARE(m_log->lines(), QStringList());
 }
 
-void TestDebugSymbols::a_killed_move_finishes_on_the_next_run_data()
+void TestDebugSymbols::a_killed_move_is_finished_or_undone_by_the_next_request_data()
 {
     QTest::addColumn<Homes>("homes");
     QTest::addColumn<bool>("toHome");
-    QTest::newRow("to home on one file system") << Homes::OnRootFileSystem << true;
-    QTest::newRow("back on one file system") << Homes::OnRootFileSystem << false;
-    QTest::newRow("to home across file systems") << Homes::OnFileSystemOfTheirOwn << true;
-    QTest::newRow("back across file systems") << Homes::OnFileSystemOfTheirOwn << false;
+    QTest::addColumn<bool>("nextToHome");
+    for (const Homes homes : {Homes::OnRootFileSystem, Homes::OnFileSystemOfTheirOwn}) {
+        const char *where =
+            homes == Homes::OnRootFileSystem ? "one file system" : "across file systems";
+        for (const bool toHome : {true, false}) {
+            for (const bool nextToHome : {toHome, !toHome}) {
+                QTest::addRow("%s %s, then %s", toHome ? "to home" : "back", where,
+                              nextToHome == toHome ? "finished" : "undone")
+                    << homes << toHome << nextToHome;
+            }
+        }
+    }
 }
 
-void TestDebugSymbols::a_killed_move_finishes_on_the_next_run()
+void TestDebugSymbols::a_killed_move_is_finished_or_undone_by_the_next_request()
 {
     QFETCH(Homes, homes);
     QFETCH(bool, toHome);
+    QFETCH(bool, nextToHome);
 
     DeviceRoot root(homes);
     root.file("/usr/bin/foo", "program");
@@ -933,9 +944,12 @@ void TestDebugSymbols::a_killed_move_finishes_on_the_next_run()
         ::kill(pid_t(tool.processId()), SIGKILL);
         tool.waitForFinished(-1);
         killed += tool.exitStatus() == QProcess::CrashExit ? 1 : 0;
+        // Wherever the move stopped, the device reaches every file at the root paths.
+        QCOMPARE(lostEntries(library, manifest(root, LibraryTree), Manifest()), QByteArray());
+        QCOMPARE(lostEntries(sources, manifest(root, SourceTree), Manifest()), QByteArray());
 
-        QCOMPARE(runTool(root, toHome), int(System::DebugMoveSucceeded));
-        QCOMPARE(toHome ? problemsAtHome(root) : problemsAtRoot(root), QString());
+        QCOMPARE(runTool(root, nextToHome), int(System::DebugMoveSucceeded));
+        QCOMPARE(nextToHome ? problemsAtHome(root) : problemsAtRoot(root), QString());
         QCOMPARE(differences(library, withoutFolderTimes(manifest(root, LibraryTree))),
                  QByteArray());
         QCOMPARE(differences(sources, withoutFolderTimes(manifest(root, SourceTree))),
@@ -943,6 +957,55 @@ void TestDebugSymbols::a_killed_move_finishes_on_the_next_run()
     }
     qInfo("%d of 8 moves were killed part way (a full move took %lld us)", killed, span);
     QVERIFY(killed > 0);
+}
+
+void TestDebugSymbols::deep_trees_move_with_few_descriptors_data()
+{
+    QTest::addColumn<Homes>("homes");
+    QTest::newRow("home on the root file system") << Homes::OnRootFileSystem;
+    QTest::newRow("home on a file system of its own") << Homes::OnFileSystemOfTheirOwn;
+}
+
+void TestDebugSymbols::deep_trees_move_with_few_descriptors()
+{
+    QFETCH(Homes, homes);
+    // 200 levels of 40-byte names: paths of 8 KiB, more folders than the
+    // mover may open.
+    const int depth = 200;
+    const int openFiles = 64;
+    DeviceRoot root(homes);
+    root.file(LibraryTree + "/top.debug", "top");
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    int folder = open(root.host(LibraryTree).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth && folder >= 0; ++level) {
+        const QByteArray name = QByteArray::number(level).rightJustified(40, 'd');
+        if (level % 20 == 0) {
+            const int file = openat(folder, "f.debug", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            QVERIFY(file >= 0 && write(file, name.constData(), size_t(name.size())) > 0);
+            close(file);
+        }
+        QVERIFY(mkdirat(folder, name.constData(), 0755) == 0);
+        const int next = openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(folder);
+        folder = next;
+    }
+    // A link at the bottom that needs new content wherever the tree goes.
+    QVERIFY(symlinkat("/usr/lib/debug/top.debug", folder, "top.debug") == 0);
+    close(folder);
+    const Manifest library = manifest(root, LibraryTree);
+    QCOMPARE(library.size(), 1 + depth + depth / 20 + 1);
+
+    for (const bool toHome : {true, false}) {
+        QProcess tool;
+        tool.start(QStringLiteral("prlimit"),
+                   {QStringLiteral("--nofile=%1").arg(openFiles), QStringLiteral(DEBUGMOVE_TOOL),
+                    QFile::decodeName(root.path()),
+                    toHome ? QStringLiteral("home") : QStringLiteral("back")});
+        QVERIFY(tool.waitForFinished(-1));
+        QCOMPARE(tool.exitCode(), int(System::DebugMoveSucceeded));
+        QCOMPARE(toHome ? problemsAtHome(root) : problemsAtRoot(root), QString());
+        QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
+    }
 }
 
 void TestDebugSymbols::tree_size_counts_the_blocks_each_file_takes_once_data()
