@@ -235,12 +235,15 @@ RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint 
     qCInfo(lcDevMode) << (enabled ? "Enabling" : "Disabling") << "home debug";
     if (!skipChecks && !isRequestAllowed(pid, Settings::HomeDebugEnabledKey))
         return Failed;
-    if (enabled == m_homeDebugEnabled)
+    // The value in place asks for no move, unless a move that failed or was
+    // killed left the trees half way: then this one finishes or undoes it.
+    if (enabled == m_homeDebugEnabled && m_system->debugSymbolsInPlace(enabled))
         return Done;
     // One move at a time; the running one keeps the force flag it started with.
     if (isOperationRunning(MoveDebugSymbols))
         return Done;
     m_homeDebugForce = force;
+    m_homeDebugTarget = enabled;
     return startOperation(MoveDebugSymbols);
 }
 
@@ -329,7 +332,7 @@ RequestResult DeveloperMode::startOperation(OperationType type)
     case MoveDebugSymbols:
         connect(m_system.data(), &System::debugSymbolsMoved, this,
                 [this](System::DebugMoveResult state) { handleDebugSymbolsMoved(state); });
-        m_system->moveDebugSymbols(!m_homeDebugEnabled, m_homeDebugForce);
+        m_system->moveDebugSymbols(m_homeDebugTarget, m_homeDebugForce);
         break;
     }
     m_runningOperations.append(type);
@@ -377,7 +380,7 @@ void DeveloperMode::handleDebugSymbolsMoved(System::DebugMoveResult state)
     switch (state) {
     case System::DebugMoveSucceeded:
         m_lastError = NoError;
-        m_homeDebugEnabled = !m_homeDebugEnabled;
+        m_homeDebugEnabled = m_homeDebugTarget;
         m_settings->set(Settings::HomeDebugEnabledKey, m_homeDebugEnabled);
         break;
     case System::DebugMoveNotEnoughSpace:

@@ -103,6 +103,7 @@ private:
     bool m_silentInstallationEnabled = false;
     bool m_homeDebugEnabled = false;
     bool m_homeDebugForce = false;
+    bool m_homeDebugTarget = false; // where the running move takes the trees: true for home
     bool m_autoTestUiEnabled = false;
     bool m_blocked = false;
 };

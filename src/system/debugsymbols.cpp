@@ -367,6 +367,25 @@ System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force)
     return System::DebugMoveNotEnoughSpace;
 }
 
+bool inPlace(const QByteArray &root, bool atHome)
+{
+    for (const QByteArray &tree : {LibraryTree, SourceTree}) {
+        const QByteArray rootPath = hostPath(root, tree);
+        const QByteArray homePath = hostPath(root, HomeBase + tree);
+        struct stat info = {};
+        const bool linked = lstat(rootPath.constData(), &info) == 0 && S_ISLNK(info.st_mode);
+        const bool homeThere = lstat(homePath.constData(), &info) == 0;
+        const bool ok =
+            atHome ? linked && S_ISDIR(info.st_mode) && homeThere &&
+                         absoluteTarget(parentPath(tree),
+                                        readLink(AT_FDCWD, rootPath.constData())) == HomeBase + tree
+                   : !linked && !homeThere;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 qint64 directoryTreeSize(const QByteArray &root, const QByteArray &directory)
 {
     const Fd rootFd = openRoot(root);
@@ -375,6 +394,11 @@ qint64 directoryTreeSize(const QByteArray &root, const QByteArray &directory)
 }
 
 } // namespace DebugSymbols
+
+bool System::debugSymbolsInPlace(bool atHome)
+{
+    return DebugSymbols::inPlace(QByteArrayLiteral("/"), atHome);
+}
 
 bool System::moveDebugSymbols(bool toHome, bool force)
 {
