@@ -30,11 +30,11 @@ const qint64 ReservedRoom = 314572800;
 // Each tree's place at root and at home, in the direction of a move.
 std::vector<Relocation> relocations(bool toHome)
 {
-    std::vector<Relocation> trees;
-    for (const QByteArray &tree : {LibraryTree, SourceTree})
-        trees.push_back(toHome ? Relocation{tree, HomeBase + tree}
-                               : Relocation{HomeBase + tree, tree});
-    return trees;
+    const Relocation library{LibraryTree, HomeBase + LibraryTree};
+    const Relocation sources{SourceTree, HomeBase + SourceTree};
+    if (toHome)
+        return {library, sources};
+    return {{library.second, library.first}, {sources.second, sources.first}};
 }
 
 // Root works in /home/.system, where users may also write: it uses a folder
@@ -55,9 +55,9 @@ void refuse(const QByteArray &path)
 class TreeSide
 {
 public:
-    TreeSide(int rootFd, const QByteArray &path) : m_rootFd(rootFd), m_path(path)
+    TreeSide(int rootFd, const QByteArray &path)
+        : m_rootFd(rootFd), m_path(path), m_name(components(path).constLast())
     {
-        m_name = components(path).constLast();
     }
 
     enum class Way { Open, Missing, Refused };
@@ -69,9 +69,9 @@ public:
     Way open(bool create, bool linkAllowed)
     {
         Fd folder(fcntl(m_rootFd, F_DUPFD_CLOEXEC, 0));
-        QByteArray reached;
+        QByteArray walked;
         for (const QByteArray &part : components(parentPath(m_path))) {
-            reached += '/' + part;
+            walked += '/' + part;
             if (create && mkdirat(folder.get(), part.constData(), 0755) != 0 && errno != EEXIST)
                 return Way::Missing;
             Fd next = openDirectory(folder.get(), part.constData());
@@ -79,7 +79,7 @@ public:
             if (!next.valid() && errno == ENOENT)
                 return Way::Missing;
             if (!next.valid() || fstat(next.get(), &info) != 0 || !onlyRootCanChange(info)) {
-                refuse(reached);
+                refuse(walked);
                 return Way::Refused;
             }
             folder = std::move(next);
@@ -144,6 +144,13 @@ public:
     // The place of an entry beside the tree.
     TreePlace beside(const QByteArray &name) const { return {m_parent.get(), name, m_path}; }
 
+    // A link beside the tree, on disk before anything is renamed to it.
+    bool makeLinkBeside(const QByteArray &name, const QByteArray &target) const
+    {
+        return reached() && symlinkat(target.constData(), m_parent.get(), name.constData()) == 0 &&
+               fsync(m_parent.get()) == 0;
+    }
+
     // Puts the entry `name` beside the tree in the tree's place at once; what
     // stood there (a link, or the tree) is then at `name`.
     bool exchange(const QByteArray &name) const
@@ -183,12 +190,11 @@ struct Tree
 // Whether both sides of both trees can be used, with nothing made yet.
 bool treesSafe(int rootFd)
 {
-    for (const QByteArray &tree : {LibraryTree, SourceTree}) {
-        if (TreeSide(rootFd, tree).open(false, true) == TreeSide::Way::Refused ||
-            TreeSide(rootFd, HomeBase + tree).open(false, false) == TreeSide::Way::Refused)
-            return false;
-    }
-    return true;
+    const auto safe = [rootFd](const QByteArray &tree) {
+        return TreeSide(rootFd, tree).open(false, true) != TreeSide::Way::Refused &&
+               TreeSide(rootFd, HomeBase + tree).open(false, false) != TreeSide::Way::Refused;
+    };
+    return safe(LibraryTree) && safe(SourceTree);
 }
 
 // The empty marker file of a home tree. An entry of that name that is no
@@ -232,7 +238,7 @@ qint64 availableBytes(int rootFd)
 // Moves one tree home. Until the link at the root path stands in place of
 // the root tree, every entry is still there; the link then replaces the tree
 // in one step, and only after that is the root tree removed.
-bool moveHome(Tree &tree)
+bool moveHome(const Tree &tree)
 {
     const TreeSide &root = tree.atRoot;
     const TreeSide &home = tree.atHome;
@@ -255,10 +261,7 @@ bool moveHome(Tree &tree)
     bool switched = false;
     const bool moved = moveTree(root.place(), home.place(), relocations(true), [&] {
         writeMarker(home);
-        switched =
-            root.beside(link).parentFd >= 0 &&
-            symlinkat(home.path().constData(), root.beside(link).parentFd, link.constData()) == 0 &&
-            root.exchange(link);
+        switched = root.makeLinkBeside(link, home.path()) && root.exchange(link);
         return switched;
     });
     // After the switch the old root tree stands under the temporary name.
@@ -271,7 +274,7 @@ bool moveHome(Tree &tree)
 // Moves one tree back. A root path that is a link keeps reaching the home
 // tree until the root tree, made beside it, replaces it in one step; the
 // marker goes with the switch.
-bool moveBack(Tree &tree)
+bool moveBack(const Tree &tree)
 {
     const TreeSide &root = tree.atRoot;
     const TreeSide &home = tree.atHome;

@@ -1,5 +1,7 @@
 #include "devicepath.h"
 
+#include <algorithm>
+
 namespace DevicePath {
 
 QByteArray hostPath(const QByteArray &root, const QByteArray &devicePath)
@@ -81,11 +83,10 @@ QByteArray absoluteTarget(const QByteArray &linkDirectory, const QByteArray &con
 
 QByteArray movedLinkTarget(const QByteArray &target, const std::vector<Relocation> &relocations)
 {
-    for (const Relocation &tree : relocations) {
-        if (liesIn(target, tree.first))
-            return tree.second + target.mid(tree.first.size());
-    }
-    return target;
+    const auto tree =
+        std::find_if(relocations.cbegin(), relocations.cend(),
+                     [&](const Relocation &moved) { return liesIn(target, moved.first); });
+    return tree == relocations.cend() ? target : tree->second + target.mid(tree->first.size());
 }
 
 } // namespace DevicePath

@@ -114,9 +114,9 @@ bool identify(int fd, FileId *id)
 
 FolderPath::FolderPath(Fd top)
 {
-    FileId id;
-    if (top.valid() && identify(top.get(), &id))
-        m_levels.push_back({id, std::move(top)});
+    FileId seen;
+    if (top.valid() && identify(top.get(), &seen))
+        m_levels.push_back({seen, std::move(top)});
 }
 
 bool FolderPath::enter(const QByteArray &name, const FileId *expected)
@@ -124,10 +124,10 @@ bool FolderPath::enter(const QByteArray &name, const FileId *expected)
     if (!valid())
         return false;
     Fd folder = openDirectory(fd(), name.constData());
-    FileId id;
-    if (!folder.valid() || !identify(folder.get(), &id) || (expected && !(id == *expected)))
+    FileId seen;
+    if (!folder.valid() || !identify(folder.get(), &seen) || (expected && !(seen == *expected)))
         return false;
-    m_levels.push_back({id, std::move(folder)});
+    m_levels.push_back({seen, std::move(folder)});
     letGoOfOldLevels();
     return true;
 }
@@ -139,8 +139,8 @@ bool FolderPath::leave()
     Level &parent = m_levels[m_levels.size() - 2];
     if (!parent.fd.valid()) {
         Fd reopened(openat(fd(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        FileId id;
-        if (!reopened.valid() || !identify(reopened.get(), &id) || !(id == parent.id)) {
+        FileId seen;
+        if (!reopened.valid() || !identify(reopened.get(), &seen) || !(seen == parent.id)) {
             // The folder was moved away meanwhile: start again from the top.
             m_levels.resize(1);
             return false;

@@ -360,8 +360,8 @@ private:
             return false;
         const int here = m_target->node();
         const Fd folder(fcntl(m_target->fd(), F_DUPFD_CLOEXEC, 0));
-        *made = folder.valid() && m_target->goTo(copy->folder) &&
-                linkat(m_target->fd(), copy->name.constData(), folder.get(), madeAs.constData(),
+        *made = folder.valid() && m_target->goTo(copy->first) &&
+                linkat(m_target->fd(), copy->second.constData(), folder.get(), madeAs.constData(),
                        0) == 0;
         // Back where the walk was, or nowhere: then step 1 stops.
         *made = m_target->goTo(here) && *made;
@@ -461,13 +461,9 @@ private:
     std::vector<Step> m_steps;
     std::vector<Removal> m_removals;
     std::vector<FolderTimes> m_folderTimes;
-    // Files with more names, by device and inode: where this move copied them.
-    struct Copy
-    {
-        int folder;
-        QByteArray name;
-    };
-    QHash<FileId, Copy> m_copies;
+    // Files with more names, by device and inode: the folder node and the
+    // name where this move copied them.
+    QHash<FileId, std::pair<int, QByteArray>> m_copies;
 };
 
 } // namespace

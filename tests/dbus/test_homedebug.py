@@ -73,6 +73,16 @@ def trees():
     FILLER.unlink(missing_ok=True)
 
 
+def assert_moves(service, signals, trees, to_home):
+    """The request moves the trees, whole, and clears the error."""
+    assert service.SetHomeDebugEnabled(to_home, False) is True
+    signals.wait_for("HomeDebugEnabledChanged", to_home)
+    assert service.LastError() == 0
+    assert service.IsHomeDebugEnabled() is to_home
+    assert at_home() if to_home else at_root()
+    assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == trees
+
+
 @pytest.fixture
 def developer_mode(daemon):
     write_settings({"developermode/enabled": True, "internal/initialized": True})
@@ -147,12 +157,7 @@ def test_a_move_that_cannot_happen_leaves_everything_in_place(developer_mode, se
     # Once the way is clear, the move goes ahead and clears the error.
     clear()
     signals.clear()
-    assert service.SetHomeDebugEnabled(to_home, False) is True
-    signals.wait_for("HomeDebugEnabledChanged", to_home)
-    assert service.LastError() == 0
-    assert service.IsHomeDebugEnabled() is to_home
-    assert at_home() if to_home else at_root()
-    assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == trees
+    assert_moves(service, signals, trees, to_home)
 
 
 def half_way_home():
@@ -183,9 +188,4 @@ def test_a_request_for_the_value_in_place_puts_half_moved_trees_right(developer_
         signals.clear()
     leave_half_way()
 
-    assert service.SetHomeDebugEnabled(enabled, False) is True
-    signals.wait_for("HomeDebugEnabledChanged", enabled)
-    assert service.LastError() == 0
-    assert service.IsHomeDebugEnabled() is enabled
-    assert at_home() if enabled else at_root()
-    assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == trees
+    assert_moves(service, signals, trees, enabled)

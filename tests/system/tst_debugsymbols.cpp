@@ -563,6 +563,14 @@ QByteArray lostEntries(const Manifest &original, const Manifest &atRoot, const M
     return lost;
 }
 
+// One row with home on the root file system, one with home on its own.
+void addRowsForBothHomes()
+{
+    QTest::addColumn<Homes>("homes");
+    QTest::newRow("home on the root file system") << Homes::OnRootFileSystem;
+    QTest::newRow("home on a file system of its own") << Homes::OnFileSystemOfTheirOwn;
+}
+
 const QString NoRoomWarning =
     QStringLiteral("warning: Not enough space to move debug symbols back to root");
 const QString WrongLinkWarning =
@@ -608,9 +616,7 @@ private:
 
 void TestDebugSymbols::round_trips_keep_every_entry_data()
 {
-    QTest::addColumn<Homes>("homes");
-    QTest::newRow("home on the root file system") << Homes::OnRootFileSystem;
-    QTest::newRow("home on a file system of its own") << Homes::OnFileSystemOfTheirOwn;
+    addRowsForBothHomes();
 }
 
 void TestDebugSymbols::round_trips_keep_every_entry()
@@ -961,9 +967,7 @@ void TestDebugSymbols::a_killed_move_is_finished_or_undone_by_the_next_request()
 
 void TestDebugSymbols::deep_trees_move_with_few_descriptors_data()
 {
-    QTest::addColumn<Homes>("homes");
-    QTest::newRow("home on the root file system") << Homes::OnRootFileSystem;
-    QTest::newRow("home on a file system of its own") << Homes::OnFileSystemOfTheirOwn;
+    addRowsForBothHomes();
 }
 
 void TestDebugSymbols::deep_trees_move_with_few_descriptors()
@@ -1070,9 +1074,7 @@ void TestDebugSymbols::tree_size_counts_the_blocks_each_file_takes_once()
 
 void TestDebugSymbols::hard_links_stay_links_in_each_tree_data()
 {
-    QTest::addColumn<Homes>("homes");
-    QTest::newRow("home on the root file system") << Homes::OnRootFileSystem;
-    QTest::newRow("home on a file system of its own") << Homes::OnFileSystemOfTheirOwn;
+    addRowsForBothHomes();
 }
 
 void TestDebugSymbols::hard_links_stay_links_in_each_tree()
