@@ -66,6 +66,8 @@ public:
     // Goes to a folder seen before, when it still stands where it was seen.
     bool goTo(int target)
     {
+        if (valid() && m_levels.back() == target)
+            return true;
         std::vector<int> chain;
         for (int at = target; at >= 0; at = m_nodes[size_t(at)].parent)
             chain.insert(chain.begin(), at);
