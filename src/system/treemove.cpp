@@ -6,13 +6,11 @@
 
 #include <QHash>
 
-#include <functional>
-
-#include <memory>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <memory>
 
 #include <stdio.h>
 #include <unistd.h>
@@ -148,7 +146,7 @@ public:
         m_folderTimes.push_back({0, times(sourceInfo)});
         // The target top has its own name already: what goes in it gets a
         // temporary one first.
-        if (!prepare(source.path, target.path, Existing, -1) ||
+        if (!prepare(source.path, target.path, Existing) ||
             !copyMetadata(EntryRef::open(m_source->fd()), EntryRef::open(targetTopFd),
                           sourceInfo) ||
             (!m_steps.empty() && syncfs(targetTopFd) != 0)) {
@@ -169,7 +167,6 @@ private:
         Existing, // there before: every new entry gets a temporary name
         Fresh,    // made by this move under a temporary name, or inside such a folder
     };
-    enum class Outcome { Pending, Done, Kept, Failed };
     // An entry made under a temporary name, to get its own name in step 3.
     struct Step
     {
@@ -177,7 +174,6 @@ private:
         QByteArray name;
         QByteArray partial;
         int folderNode; // of a folder: its own node, else -1
-        Outcome outcome;
     };
     // A source entry to remove in step 6.
     struct Removal
@@ -195,8 +191,7 @@ private:
     };
 
     // Step 1 for the folder the two walks are in.
-    bool prepare(const QByteArray &sourcePath, const QByteArray &targetPath, TargetFolder folder,
-                 int placedBy)
+    bool prepare(const QByteArray &sourcePath, const QByteArray &targetPath, TargetFolder folder)
     {
         std::vector<Entry> entries;
         if (!listDirectory(m_source->fd(), &entries))
@@ -211,14 +206,14 @@ private:
             }
             if (m_source->node() == 0 && !m_leftOut.isEmpty() && entry.name == m_leftOut)
                 continue;
-            if (!prepareEntry(entry, sourcePath, targetPath, folder, placedBy))
+            if (!prepareEntry(entry, sourcePath, targetPath, folder))
                 return false;
         }
         return true;
     }
 
     bool prepareEntry(Entry &entry, const QByteArray &sourcePath, const QByteArray &targetPath,
-                      TargetFolder folder, int placedBy)
+                      TargetFolder folder)
     {
         const char *name = entry.name.constData();
         if (!lookUp(m_source->fd(), &entry))
@@ -245,16 +240,15 @@ private:
         }
 
         const QByteArray madeAs = folder == Fresh ? entry.name : partialName();
-        const int step = folder == Fresh ? placedBy : int(m_steps.size());
+        const int step = folder == Existing ? int(m_steps.size()) : -1;
         if (folder == Existing)
-            m_steps.push_back({m_target->node(), entry.name, madeAs, -1, Outcome::Pending});
+            m_steps.push_back({m_target->node(), entry.name, madeAs, -1});
         bool made = linkable && linkFromSource(entry, madeAs);
         if (!made) {
             switch (entry.type) {
             case S_IFDIR:
                 made = makeFolder(entry, madeAs, childPath(sourcePath, entry.name),
-                                  childPath(targetPath, entry.name), step,
-                                  folder == Existing ? step : -1);
+                                  childPath(targetPath, entry.name), step);
                 break;
             case S_IFLNK:
                 made =
@@ -305,7 +299,7 @@ private:
             return false;
         }
         m_folderTimes.push_back({m_target->node(), times(existing)});
-        const bool prepared = prepare(sourcePath, targetPath, Existing, -1);
+        const bool prepared = prepare(sourcePath, targetPath, Existing);
         if (!m_source->leave() || !m_target->leave())
             return false;
         if (prepared)
@@ -316,7 +310,7 @@ private:
     // A folder made anew, filled, then given the owner, mode and times of its
     // source.
     bool makeFolder(const Entry &entry, const QByteArray &madeAs, const QByteArray &sourcePath,
-                    const QByteArray &targetPath, int placedBy, int ownStep)
+                    const QByteArray &targetPath, int ownStep)
     {
         if (mkdirat(m_target->fd(), madeAs.constData(), 0700) != 0 || !m_target->enter(madeAs))
             return false;
@@ -326,7 +320,7 @@ private:
         }
         if (ownStep >= 0)
             m_steps[size_t(ownStep)].folderNode = m_target->node();
-        const bool filled = prepare(sourcePath, targetPath, Fresh, placedBy) &&
+        const bool filled = prepare(sourcePath, targetPath, Fresh) &&
                             copyMetadata(EntryRef::open(m_source->fd()),
                                          EntryRef::open(m_target->fd()), entry.info);
         return m_source->leave() && m_target->leave() && filled;
@@ -389,29 +383,27 @@ private:
     bool putInPlace()
     {
         bool complete = true;
-        for (Step &step : m_steps) {
-            step.outcome = putInPlace(step);
-            complete = complete && step.outcome != Outcome::Failed;
-        }
+        for (const Step &step : m_steps)
+            complete = putInPlace(step) && complete;
         return complete;
     }
 
-    Outcome putInPlace(const Step &step)
+    bool putInPlace(const Step &step)
     {
         if (!m_target->goTo(step.targetFolder))
-            return Outcome::Failed;
+            return false;
         const int folder = m_target->fd();
         if (renameat2(folder, step.partial.constData(), folder, step.name.constData(),
                       RENAME_NOREPLACE) == 0) {
             if (step.folderNode >= 0)
                 m_target->rename(step.folderNode, step.name);
-            return Outcome::Done;
+            return true;
         }
         // Something took the name meanwhile: a file there is kept; a folder
         // of ours cannot be added to it, so its sources stay.
         const bool taken = errno == EEXIST;
         removePartial(folder, step.partial);
-        return taken && step.folderNode < 0 ? Outcome::Kept : Outcome::Failed;
+        return taken && step.folderNode < 0;
     }
 
     bool restoreFolderTimes()
