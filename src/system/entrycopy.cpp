@@ -66,7 +66,8 @@ bool copyData(int in, int out)
 }
 
 // As `cp -a` keeps them: the mode after the owner, since a change of owner
-// clears set-id bits; a link has no mode of its own.
+// clears set-id bits; a link has no mode of its own. Nothing follows a link
+// put in the entry's place meanwhile.
 bool copyMetadata(const EntryRef &, const EntryRef &copy, const struct stat &info)
 {
     if (copy.fd >= 0)
@@ -75,7 +76,7 @@ bool copyMetadata(const EntryRef &, const EntryRef &copy, const struct stat &inf
                futimens(copy.fd, times(info).data()) == 0;
     return fchownat(copy.directoryFd, copy.name, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW) ==
                0 &&
-           (S_ISLNK(info.st_mode) ||
-            fchmodat(copy.directoryFd, copy.name, info.st_mode & 07777, 0) == 0) &&
+           (S_ISLNK(info.st_mode) || fchmodat(copy.directoryFd, copy.name, info.st_mode & 07777,
+                                              AT_SYMLINK_NOFOLLOW) == 0) &&
            utimensat(copy.directoryFd, copy.name, times(info).data(), AT_SYMLINK_NOFOLLOW) == 0;
 }
