@@ -227,6 +227,19 @@ qint64 sizeOf(const TreeSide &side)
     return tree.valid() ? treeSize(tree.get()) : 0;
 }
 
+// The room a home tree takes on the root file system once moved back: none
+// when home lies on it, since each file there gets a second name.
+qint64 roomToMoveBack(const TreeSide &home, int rootFd)
+{
+    const Fd tree = home.openTree();
+    struct stat treeInfo = {};
+    struct stat rootInfo = {};
+    if (!tree.valid() || (fstat(tree.get(), &treeInfo) == 0 && fstat(rootFd, &rootInfo) == 0 &&
+                          treeInfo.st_dev == rootInfo.st_dev))
+        return 0;
+    return treeSize(tree.get());
+}
+
 qint64 availableBytes(int rootFd)
 {
     struct statvfs info = {};
@@ -357,7 +370,8 @@ System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force)
     // The room is counted before anything changes, so that a move that
     // cannot go ahead leaves the links and markers in place.
     const qint64 room = availableBytes(rootFd.get()) - ReservedRoom;
-    const qint64 need = sizeOf(library.atHome) + sizeOf(sources.atHome);
+    const qint64 need = roomToMoveBack(library.atHome, rootFd.get()) +
+                        roomToMoveBack(sources.atHome, rootFd.get());
     if (need <= room)
         return moveBack(library) && moveBack(sources) ? System::DebugMoveSucceeded
                                                       : System::DebugMoveFailed;

@@ -780,6 +780,7 @@ void TestDebugSymbols::moving_home_puts_right_what_it_finds_at_the_root_paths()
 
 void TestDebugSymbols::moving_back_needs_room_data()
 {
+    QTest::addColumn<Homes>("homes");
     QTest::addColumn<int>("rootMiB");
     QTest::addColumn<int>("treeMiB");
     QTest::addColumn<bool>("force");
@@ -787,21 +788,31 @@ void TestDebugSymbols::moving_back_needs_room_data()
     QTest::addColumn<QStringList>("log");
     QTest::addColumn<QString>("treesEndUp");
 
-    QTest::newRow("no room") << 400 << 150 << false << System::DebugMoveNotEnoughSpace
+    const Homes own = Homes::OnFileSystemOfTheirOwn;
+    QTest::newRow("no room") << own << 400 << 150 << false << System::DebugMoveNotEnoughSpace
                              << QStringList{NoRoomWarning} << "at home";
     QTest::newRow("no room, forced")
-        << 400 << 150 << true << System::DebugMoveSucceeded << QStringList() << "gone";
+        << own << 400 << 150 << true << System::DebugMoveSucceeded << QStringList() << "gone";
     QTest::newRow("empty trees, less than the reserve free")
-        << 200 << 0 << false << System::DebugMoveNotEnoughSpace << QStringList{NoRoomWarning}
+        << own << 200 << 0 << false << System::DebugMoveNotEnoughSpace << QStringList{NoRoomWarning}
         << "at home";
-    QTest::newRow("room") << 1024 << 150 << false << System::DebugMoveSucceeded << QStringList()
-                          << "at root";
-    QTest::newRow("room, forced") << 1024 << 150 << true << System::DebugMoveSucceeded
+    QTest::newRow("room") << own << 1024 << 150 << false << System::DebugMoveSucceeded
+                          << QStringList() << "at root";
+    QTest::newRow("room, forced") << own << 1024 << 150 << true << System::DebugMoveSucceeded
                                   << QStringList() << "at root";
+    // Within one file system the files only get a second name: no room is
+    // needed for them, but the reserve still is.
+    QTest::newRow("home on the root file system, room for the reserve only")
+        << Homes::OnRootFileSystem << 1024 << 400 << false << System::DebugMoveSucceeded
+        << QStringList() << "at root";
+    QTest::newRow("home on the root file system, less than the reserve free")
+        << Homes::OnRootFileSystem << 400 << 150 << false << System::DebugMoveNotEnoughSpace
+        << QStringList{NoRoomWarning} << "at home";
 }
 
 void TestDebugSymbols::moving_back_needs_room()
 {
+    QFETCH(Homes, homes);
     QFETCH(int, rootMiB);
     QFETCH(int, treeMiB);
     QFETCH(bool, force);
@@ -809,7 +820,7 @@ void TestDebugSymbols::moving_back_needs_room()
     QFETCH(QStringList, log);
     QFETCH(QString, treesEndUp);
 
-    DeviceRoot root(Homes::OnFileSystemOfTheirOwn, rootMiB);
+    DeviceRoot root(homes, rootMiB);
     for (int i = 0; i < treeMiB / 50; ++i)
         root.file(LibraryTree + "/large" + QByteArray::number(i) + ".debug",
                   bytes(50 * MiB, quint32(i)));
