@@ -148,7 +148,7 @@ public:
     bool makeLinkBeside(const QByteArray &name, const QByteArray &target) const
     {
         return reached() && symlinkat(target.constData(), m_parent.get(), name.constData()) == 0 &&
-               fsync(m_parent.get()) == 0;
+               syncfs(m_parent.get()) == 0;
     }
 
     // Puts the entry `name` beside the tree in the tree's place at once; what
@@ -270,17 +270,20 @@ bool moveHome(const Tree &tree)
         writeMarker(home);
         return root.makeLink(home.path());
     }
+    // The marker goes first, so that the move's syncs cover it.
+    writeMarker(home);
     const QByteArray link = partialName();
     bool switched = false;
     const bool moved = moveTree(root.place(), home.place(), relocations(true), [&] {
-        writeMarker(home);
         switched = root.makeLinkBeside(link, home.path()) && root.exchange(link);
         return switched;
     });
     // After the switch the old root tree stands under the temporary name.
     removePartial(root.beside(link).parentFd, link);
-    if (!switched && homeMade)
+    if (!switched && homeMade) {
+        removeMarker(home);
         home.removeFolder();
+    }
     return moved && switched;
 }
 
@@ -370,8 +373,8 @@ System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force)
     // The room is counted before anything changes, so that a move that
     // cannot go ahead leaves the links and markers in place.
     const qint64 room = availableBytes(rootFd.get()) - ReservedRoom;
-    const qint64 need = roomToMoveBack(library.atHome, rootFd.get()) +
-                        roomToMoveBack(sources.atHome, rootFd.get());
+    const qint64 need =
+        roomToMoveBack(library.atHome, rootFd.get()) + roomToMoveBack(sources.atHome, rootFd.get());
     if (need <= room)
         return moveBack(library) && moveBack(sources) ? System::DebugMoveSucceeded
                                                       : System::DebugMoveFailed;
