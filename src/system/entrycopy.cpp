@@ -7,6 +7,7 @@
 #include <QByteArrayList>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include <cerrno>
@@ -28,10 +29,10 @@ const char DefaultAcl[] = "system.posix_acl_default";
 class AttributeEnd
 {
 public:
-    explicit AttributeEnd(int fd) : m_fd(fd) {}
-    AttributeEnd(int directory, const char *name)
-        : m_path("/proc/self/fd/" + QByteArray::number(directory) + '/' + name)
+    explicit AttributeEnd(const EntryRef &entry) : m_fd(entry.fd)
     {
+        if (m_fd < 0)
+            m_path = "/proc/self/fd/" + QByteArray::number(entry.directoryFd) + '/' + entry.name;
     }
 
     ssize_t list(char *names, size_t size) const
@@ -56,7 +57,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
+    int m_fd;
     QByteArray m_path;
 };
 
@@ -126,6 +127,11 @@ bool copyAll(const AttributeEnd &from, const AttributeEnd &to)
     return ok;
 }
 
+std::array<timespec, 2> times(const struct stat &info)
+{
+    return {info.st_atim, info.st_mtim};
+}
+
 bool fallbackAllowed(int error)
 {
     return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
@@ -183,19 +189,26 @@ private:
 
 } // namespace
 
-namespace EntryCopy {
-
-bool copyAttributes(int from, int to)
+bool copyAttributes(const EntryRef &source, const EntryRef &copy)
 {
-    return copyAll(AttributeEnd(from), AttributeEnd(to));
+    return copyAll(AttributeEnd(source), AttributeEnd(copy));
 }
 
-bool copyAttributesAt(int fromDirectory, const char *fromName, int toDirectory, const char *toName)
+bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct stat &info)
 {
-    return copyAll(AttributeEnd(fromDirectory, fromName), AttributeEnd(toDirectory, toName));
+    if (copy.fd >= 0)
+        return fchown(copy.fd, info.st_uid, info.st_gid) == 0 && copyAttributes(source, copy) &&
+               fchmod(copy.fd, info.st_mode & 07777) == 0 &&
+               futimens(copy.fd, times(info).data()) == 0;
+    return fchownat(copy.directoryFd, copy.name, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW) ==
+               0 &&
+           copyAttributes(source, copy) &&
+           (S_ISLNK(info.st_mode) ||
+            fchmodat(copy.directoryFd, copy.name, info.st_mode & 07777, 0) == 0) &&
+           utimensat(copy.directoryFd, copy.name, times(info).data(), AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool copyFileData(int in, int out)
+bool copyData(int in, int out)
 {
     struct stat info = {};
     if (fstat(in, &info) != 0)
@@ -217,14 +230,3 @@ bool copyFileData(int in, int out)
     }
     return ftruncate(out, info.st_size) == 0;
 }
-
-bool RoomCount::add(const struct stat &info)
-{
-    if (!S_ISDIR(info.st_mode) && info.st_nlink > 1 &&
-        !m_linked.emplace(info.st_dev, info.st_ino).second)
-        return false;
-    m_bytes += qint64(info.st_blocks) * 512;
-    return true;
-}
-
-} // namespace EntryCopy

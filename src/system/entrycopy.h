@@ -1,63 +1,49 @@
 #pragma once
 
-#include <QtGlobal>
-
-#include <set>
-#include <utility>
-
 #include <sys/stat.h>
-#include <sys/types.h>
 
-// What a copy of one entry needs beyond its owner, mode and times: the
-// extended attributes (POSIX ACLs included) and the data of a file with its
-// holes, and the room a copy of a tree will take.
-//
-// A copy that keeps everything sets, in this order: the data, the owner,
-// the extended attributes, the mode, the times. A change of owner clears
-// "security.capability" and the set-id bits, so both come after it; the mode
-// comes after the attributes so that an ACL written on a file whose group the
-// process is not in cannot take its set-group-id bit; nothing after the times
-// changes them.
-namespace EntryCopy {
+// What a move keeps of each entry it makes anew, as `cp -a` keeps it: one
+// call for the data of a file, one for everything else of any entry (owner,
+// extended attributes with the POSIX ACLs, mode, times).
 
-// Copies every extended attribute of the open file or folder `from` to the
-// open file or folder `to` ("user.*", "security.*", "trusted.*" where the
-// process may read it, "system.posix_acl_access", "system.posix_acl_default").
-// An attribute the target refuses (EPERM, ENOTSUP) is logged as a warning
-// naming it and left out. False, with errno set, on any other error; a
-// source file system without extended attributes has none to copy.
-bool copyAttributes(int from, int to);
-
-// The same for entries that are never opened (links, FIFOs, sockets, device
-// nodes): `fromName` in the folder `fromDirectory` to `toName` in the folder
-// `toDirectory`, each reached through the folder's descriptor, never through
-// a path that could be changed to lead elsewhere. Links are not followed.
-bool copyAttributesAt(int fromDirectory, const char *fromName, int toDirectory, const char *toName);
-
-// Copies the data of the regular file `in` into the empty regular file `out`,
-// opened for writing, and gives `out` the size of `in`. Only the extents that
-// hold data are copied (SEEK_DATA/SEEK_HOLE), so holes stay holes, a trailing
-// one included. Each extent goes by copy_file_range, else sendfile, else
-// reads and writes. Both file offsets are left undefined. False, with errno
-// set, on failure.
-bool copyFileData(int in, int out);
-
-// Counts the bytes a copy of a tree will take on disk: the blocks of every
-// entry added (st_blocks, in 512-byte units), a file with several hard links
-// once. Folders, links and special files are added like files; what they
-// take depends on the file system, and their blocks say it.
-class RoomCount
+// An entry, by an open descriptor where it has one (files and folders), else
+// by the folder that holds it and its name (links and special files, which
+// are never opened). An entry by name is reached through its folder's
+// descriptor, never through a path that could be changed to lead elsewhere.
+struct EntryRef
 {
-public:
-    // Counts an entry as lstat() reports it. False when it is another name of
-    // a file counted already, which then adds nothing.
-    bool add(const struct stat &info);
-    qint64 bytes() const { return m_bytes; }
+    int fd;
+    int directoryFd;
+    const char *name;
 
-private:
-    qint64 m_bytes = 0;
-    // Files with more than one name, by device and inode.
-    std::set<std::pair<dev_t, ino_t>> m_linked;
+    static EntryRef open(int fd) { return {fd, -1, nullptr}; }
+    static EntryRef at(int directoryFd, const char *name) { return {-1, directoryFd, name}; }
 };
 
-} // namespace EntryCopy
+// Copies the data of the regular file `in` into the empty regular file
+// `out`, opened for writing, and gives `out` the size of `in`. Only the
+// extents that hold data are copied (SEEK_DATA/SEEK_HOLE), so holes stay
+// holes, a trailing one included. Each extent goes by copy_file_range, else
+// sendfile, else reads and writes. Both file offsets are left undefined.
+// False, with errno set, on failure.
+bool copyData(int in, int out);
+
+// Gives `copy` what `source` (whose details are `info`) has besides its data,
+// in this order: the owner; the extended attributes (copyAttributes); the
+// mode, with set-id and sticky bits; the times. A change of owner clears
+// "security.capability" and the set-id bits, so both come after it; an ACL
+// written on a file whose group the process is not in can clear its
+// set-group-id bit, so the mode comes after the attributes; a link has no
+// mode of its own. For a file, call it after copyData: writing data clears
+// the capability too.
+bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct stat &info);
+
+// Copies every extended attribute of `source` to `copy` ("user.*",
+// "security.*" such as "security.capability", "trusted.*" where the process
+// may read it, "system.posix_acl_access", "system.posix_acl_default"), and
+// removes an ACL that `copy` took from its folder's default ACL when
+// `source` has none. An attribute the copy's file system or the process may
+// not set (EPERM, ENOTSUP) is logged as a warning naming it and left out.
+// False, with errno set, on any other error; a source file system without
+// extended attributes has none to copy.
+bool copyAttributes(const EntryRef &source, const EntryRef &copy);

@@ -1,7 +1,7 @@
-// What a copy of one entry keeps beyond its owner, mode and times (extended
-// attributes, ACLs, holes) and the room a tree's copy takes, on file systems
-// of the test's own: tmpfs, ext4 on a loop device, and ramfs, which has no
-// extended attributes.
+// What a move keeps of each entry it makes anew (data with its holes, owner,
+// extended attributes and ACLs, mode, times), on file systems of the test's
+// own: tmpfs, ext4 on a loop device, and ramfs, which has no extended
+// attributes.
 #include "logrecorder.h"
 #include "system/entrycopy.h"
 #include "system/fd.h"
@@ -12,7 +12,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -274,36 +273,79 @@ private slots:
         const int flags = folder ? O_RDONLY | O_DIRECTORY : O_RDONLY;
 
         LogRecorder log("devmode.system");
-        QVERIFY(EntryCopy::copyAttributes(openPath(from, flags).get(), openPath(to, flags).get()));
+        QVERIFY(copyAttributes(EntryRef::open(openPath(from, flags).get()),
+                               EntryRef::open(openPath(to, flags).get())));
         QCOMPARE(attributesOf(to), attributes);
         QCOMPARE(log.lines(), QStringList());
     }
 
-    // Owner, attributes, mode, times: the capability and the set-id bits
-    // that the change of owner clears are set after it and stay.
-    void copyInTheDocumentedOrderKeepsCapabilityAndSetId()
+    // Everything but the data, of entries opened and entries by name, from
+    // tmpfs to ext4. Owner and attributes come before the mode, so the
+    // capability and the set-id bits that a change of owner clears stay.
+    void copyMetadataKeepsOwnerAttributesModeAndTimes_data()
     {
-        const QByteArray from = m_fileSystems.folder("tmpfs") + "/tool";
-        const QByteArray to = m_fileSystems.folder("ext4") + "/tool";
-        QVERIFY(makeSparse(from, 4 * KiB, {{0, 4 * KiB}}));
-        QVERIFY(chown(from.constData(), 1000, 1001) == 0 && chmod(from.constData(), 06755) == 0);
-        QVERIFY(setAttributes(from, {{"security.capability", capability()}}));
+        QTest::addColumn<mode_t>("type");
+        QTest::addColumn<mode_t>("mode");
+        QTest::addColumn<Attributes>("attributes");
+        QTest::newRow("set-user-id file with a capability")
+            << mode_t(S_IFREG) << mode_t(06755)
+            << Attributes({{"security.capability", capability()}, {"user.origin", "7"}});
+        QTest::newRow("set-group-id file with an ACL")
+            << mode_t(S_IFREG) << mode_t(02750)
+            << Attributes({{"system.posix_acl_access", AccessAcl}});
+        QTest::newRow("sticky folder with ACLs")
+            << mode_t(S_IFDIR) << mode_t(01777)
+            << Attributes({{"system.posix_acl_access", AccessAcl},
+                           {"system.posix_acl_default", DefaultAcl}});
+        QTest::newRow("link") << mode_t(S_IFLNK) << mode_t(0777)
+                              << Attributes({{"trusted.kind", "link"}});
+        QTest::newRow("FIFO") << mode_t(S_IFIFO) << mode_t(0640)
+                              << Attributes({{"trusted.kind", "fifo"}});
+    }
+    void copyMetadataKeepsOwnerAttributesModeAndTimes()
+    {
+        QFETCH(mode_t, type);
+        QFETCH(mode_t, mode);
+        QFETCH(Attributes, attributes);
+        const QByteArray fromFolder = m_fileSystems.folder("tmpfs");
+        const QByteArray toFolder = m_fileSystems.folder("ext4");
+        const timespec times[2] = {{1700000000, 123456789}, {1000000000, 987654321}};
+        for (const QByteArray &folder : {fromFolder, toFolder}) {
+            const QByteArray path = folder + "/entry";
+            QVERIFY(type == S_IFREG   ? makeSparse(path, 8 * KiB, {{0, 8 * KiB}})
+                    : type == S_IFDIR ? mkdir(path.constData(), 0700) == 0
+                    : type == S_IFLNK ? symlink("somewhere", path.constData()) == 0
+                                      : mkfifo(path.constData(), 0600) == 0);
+        }
+        const QByteArray from = fromFolder + "/entry";
+        QVERIFY(lchown(from.constData(), 1000, 1001) == 0);
+        QVERIFY(setAttributes(from, attributes));
+        QVERIFY(type == S_IFLNK || chmod(from.constData(), mode) == 0);
+        QVERIFY(utimensat(AT_FDCWD, from.constData(), times, AT_SYMLINK_NOFOLLOW) == 0);
         const struct stat info = statOf(from);
 
-        const Fd in = openPath(from, O_RDONLY);
-        const Fd out = openPath(to, O_WRONLY | O_CREAT | O_EXCL);
-        QVERIFY(EntryCopy::copyFileData(in.get(), out.get()));
-        QVERIFY(fchown(out.get(), info.st_uid, info.st_gid) == 0);
-        QVERIFY(EntryCopy::copyAttributes(in.get(), out.get()));
-        QVERIFY(fchmod(out.get(), info.st_mode & 07777) == 0);
-        const timespec times[2] = {info.st_atim, info.st_mtim};
-        QVERIFY(futimens(out.get(), times) == 0);
+        const bool opened = type == S_IFREG || type == S_IFDIR;
+        const int flags = type == S_IFDIR ? O_RDONLY | O_DIRECTORY : O_RDWR;
+        const Fd fromFolderFd = openPath(fromFolder, O_RDONLY | O_DIRECTORY);
+        const Fd toFolderFd = openPath(toFolder, O_RDONLY | O_DIRECTORY);
+        const Fd in = opened ? openPath(from, O_RDONLY) : Fd();
+        const Fd out = opened ? openPath(toFolder + "/entry", flags) : Fd();
+        const EntryRef source =
+            opened ? EntryRef::open(in.get()) : EntryRef::at(fromFolderFd.get(), "entry");
+        const EntryRef copy =
+            opened ? EntryRef::open(out.get()) : EntryRef::at(toFolderFd.get(), "entry");
+        QVERIFY(copyMetadata(source, copy, info));
 
-        const struct stat copy = statOf(to);
-        QCOMPARE(copy.st_mode, info.st_mode);
-        QCOMPARE(copy.st_uid, uid_t(1000));
-        QCOMPARE(attributesOf(to), attributesOf(from));
-        QVERIFY(sameContent(from, to));
+        const struct stat copied = statOf(toFolder + "/entry");
+        QCOMPARE(copied.st_mode, info.st_mode);
+        QCOMPARE(copied.st_uid, uid_t(1000));
+        QCOMPARE(copied.st_gid, gid_t(1001));
+        QCOMPARE(copied.st_mtim.tv_nsec, info.st_mtim.tv_nsec);
+        QCOMPARE(copied.st_mtim.tv_sec, info.st_mtim.tv_sec);
+        QCOMPARE(copied.st_atim.tv_nsec, info.st_atim.tv_nsec);
+        // The mode set after the ACL has changed its mask: the source's own.
+        QCOMPARE(attributesOf(toFolder + "/entry"), attributesOf(from));
+        QCOMPARE(attributesOf(from).keys(), attributes.keys());
     }
 
     // A new entry in a folder with a default ACL gets ACLs its source lacks.
@@ -326,12 +368,13 @@ private slots:
         QVERIFY(setAttributes(from, {{"user.kept", "1"}}));
         const int flags = folder ? O_RDONLY | O_DIRECTORY : O_RDONLY;
 
-        QVERIFY(EntryCopy::copyAttributes(openPath(from, flags).get(), openPath(to, flags).get()));
+        QVERIFY(copyAttributes(EntryRef::open(openPath(from, flags).get()),
+                               EntryRef::open(openPath(to, flags).get())));
         QCOMPARE(attributesOf(to), Attributes({{"user.kept", "1"}}));
     }
 
     // Entries that are never opened, by name below held folders.
-    void copyAttributesAtCopiesUnopenedEntries_data()
+    void copyAttributesByNameCopiesUnopenedEntries_data()
     {
         QTest::addColumn<mode_t>("type");
         QTest::addColumn<Target>("target");
@@ -340,7 +383,7 @@ private slots:
         QTest::newRow("FIFO to ext4") << mode_t(S_IFIFO) << Target::Ext4;
         QTest::newRow("device node to same tmpfs") << mode_t(S_IFCHR) << Target::SameTmpfs;
     }
-    void copyAttributesAtCopiesUnopenedEntries()
+    void copyAttributesByNameCopiesUnopenedEntries()
     {
         QFETCH(mode_t, type);
         QFETCH(Target, target);
@@ -354,14 +397,14 @@ private slots:
         const Attributes attributes = {{"trusted.kind", "entry"}, {"security.label", "a"}};
         QVERIFY(setAttributes(fromFolder + "/odd name\n", attributes));
 
-        QVERIFY(EntryCopy::copyAttributesAt(
-            openPath(fromFolder, O_RDONLY | O_DIRECTORY).get(), "odd name\n",
-            openPath(toFolder, O_RDONLY | O_DIRECTORY).get(), "odd name\n"));
+        QVERIFY(copyAttributes(
+            EntryRef::at(openPath(fromFolder, O_RDONLY | O_DIRECTORY).get(), "odd name\n"),
+            EntryRef::at(openPath(toFolder, O_RDONLY | O_DIRECTORY).get(), "odd name\n")));
         QCOMPARE(attributesOf(toFolder + "/odd name\n"), attributes);
     }
 
     // The held folder is written even when its path now leads elsewhere.
-    void copyAttributesAtGoesThroughTheHeldFolder()
+    void copyAttributesByNameGoesThroughTheHeldFolder()
     {
         const QByteArray from = m_fileSystems.folder("tmpfs");
         const QByteArray base = m_fileSystems.folder("tmpfs");
@@ -376,7 +419,8 @@ private slots:
         QVERIFY(rename((base + "/target").constData(), (base + "/moved").constData()) == 0);
         QVERIFY(symlink(elsewhere.constData(), (base + "/target").constData()) == 0);
 
-        QVERIFY(EntryCopy::copyAttributesAt(source.get(), "link", target.get(), "link"));
+        QVERIFY(
+            copyAttributes(EntryRef::at(source.get(), "link"), EntryRef::at(target.get(), "link")));
         QCOMPARE(attributesOf(base + "/moved/link"), Attributes({{"trusted.a", "1"}}));
         QCOMPARE(attributesOf(elsewhere + "/link"), Attributes());
     }
@@ -413,7 +457,9 @@ private slots:
 
         LogRecorder log("devmode.system");
         bool copiedAll = false;
-        auto copy = [&] { copiedAll = EntryCopy::copyAttributes(in.get(), out.get()); };
+        auto copy = [&] {
+            copiedAll = copyAttributes(EntryRef::open(in.get()), EntryRef::open(out.get()));
+        };
         if (missingCapability >= 0)
             withoutCapability(missingCapability, copy);
         else
@@ -434,8 +480,8 @@ private slots:
         QVERIFY(setAttributes(from, {{"user.large", bytes(16 * KiB, 3)}}));
 
         LogRecorder log("devmode.system");
-        QVERIFY(!EntryCopy::copyAttributes(openPath(from, O_RDONLY).get(),
-                                           openPath(to, O_RDONLY).get()));
+        QVERIFY(!copyAttributes(EntryRef::open(openPath(from, O_RDONLY).get()),
+                                EntryRef::open(openPath(to, O_RDONLY).get())));
         QCOMPARE(log.lines(), QStringList());
     }
 
@@ -485,7 +531,7 @@ private slots:
         {
             const Fd in = openPath(from, O_RDONLY);
             Fd out = openPath(to, O_WRONLY | O_CREAT | O_EXCL);
-            QVERIFY(EntryCopy::copyFileData(in.get(), out.get()));
+            QVERIFY(copyData(in.get(), out.get()));
             QVERIFY(out.close());
         }
         QCOMPARE(qint64(statOf(to).st_size), size);
@@ -494,69 +540,6 @@ private slots:
         const qint64 taken = qint64(statOf(to).st_blocks) * 512;
         QVERIFY2(taken <= data + extents.size() * 4 * KiB + 16 * KiB,
                  qPrintable(QString::number(taken)));
-    }
-
-    void roomCountTakesBlocksAndEachFileOnce_data()
-    {
-        QTest::addColumn<QByteArray>("fileSystem");
-        QTest::addColumn<QByteArrayList>("layout");
-        QTest::addColumn<qint64>("room");
-        // "f NAME KiB" a file of that much data, "s NAME KiB" a 3 GiB file
-        // with that much data, "h NAME OTHER" another name of OTHER,
-        // "d NAME" a folder, "l NAME" a link.
-        QTest::newRow("a file") << QByteArray("tmpfs") << QByteArrayList{"f a 12"} << 12 * KiB;
-        QTest::newRow("an odd size takes whole blocks")
-            << QByteArray("tmpfs") << QByteArrayList{"f a 1"} << 4 * KiB;
-        QTest::newRow("hard-linked pair counts once")
-            << QByteArray("tmpfs") << QByteArrayList{"f a 8", "d sub", "h sub/b a"} << 8 * KiB;
-        QTest::newRow("two files of the same data count twice")
-            << QByteArray("tmpfs") << QByteArrayList{"f a 8", "f b 8"} << 16 * KiB;
-        QTest::newRow("sparse 3 GiB counts its data")
-            << QByteArray("tmpfs") << QByteArrayList{"s big 4", "l link"} << 4 * KiB;
-        QTest::newRow("folders count their blocks on ext4")
-            << QByteArray("ext4") << QByteArrayList{"d one", "d one/two", "f one/two/a 4"}
-            << 12 * KiB;
-    }
-    void roomCountTakesBlocksAndEachFileOnce()
-    {
-        QFETCH(QByteArray, fileSystem);
-        QFETCH(QByteArrayList, layout);
-        QFETCH(qint64, room);
-        const QByteArray tree = m_fileSystems.folder(fileSystem.constData());
-        QStringList names;
-        for (const QByteArray &line : layout) {
-            const QByteArrayList parts = line.split(' ');
-            const QByteArray path = tree + '/' + parts[1];
-            names << QFile::decodeName(parts[1]);
-            bool made = false;
-            switch (parts[0][0]) {
-            case 'f':
-                made = makeSparse(path, parts[2].toInt() * KiB, {{0, parts[2].toInt() * KiB}});
-                break;
-            case 's':
-                made = makeSparse(path, 3 * GiB, {{GiB, parts[2].toInt() * KiB}});
-                break;
-            case 'h':
-                made = link((tree + '/' + parts[2]).constData(), path.constData()) == 0;
-                break;
-            case 'd':
-                made = mkdir(path.constData(), 0755) == 0;
-                break;
-            case 'l':
-                made = symlink("a", path.constData()) == 0;
-                break;
-            }
-            QVERIFY2(made, line.constData());
-        }
-
-        EntryCopy::RoomCount count;
-        int counted = 0;
-        for (const QString &name : names)
-            counted += count.add(statOf(tree + '/' + QFile::encodeName(name))) ? 1 : 0;
-        QCOMPARE(count.bytes(), room);
-        const auto otherNames = std::count_if(
-            layout.cbegin(), layout.cend(), [](const QByteArray &line) { return line[0] == 'h'; });
-        QCOMPARE(counted, int(names.size() - otherNames));
     }
 
 private:
