@@ -181,6 +181,7 @@ class Entry:
 class Checker:
     mounts: list  # mount points, to tell the file system of a path
     sources: list  # the trees whose entries are moved away
+    partial: str = ".devmode-partial-"  # the names of entries not yet in place
     violations: list = field(default_factory=list)
     renamed_copies: int = 0
     source_removals: int = 0
@@ -231,14 +232,20 @@ class Checker:
             if covered and name[3] < 0 and name[2] < call.start:
                 name[3] = call.end
 
+    def is_partial(self, path):
+        """Whether a path lies in (or is) an entry under a partial name,
+        which a crash leaves to be cleared away."""
+        return any(part.startswith(self.partial) for part in path.split("/"))
+
     def durable(self, entry, before):
         return entry.changed < entry.synced <= before
 
     def rename(self, old, new, call, link=False):
-        """A new name for `old`: when the process made it, everything in it
-        (a folder's entries and their names too) must be durable first."""
+        """A new name for `old`: when the process made it and the name is a
+        final one, everything in it (a folder's entries and their names too)
+        must be durable first."""
         entry = self.entries.get(old)
-        if entry is not None:
+        if entry is not None and not self.is_partial(new):
             self.renamed_copies += 1
             unsynced = [e.path for e in self.entries.values()
                         if inside(e.path, old) and not self.durable(e, call.start)]
@@ -248,14 +255,14 @@ class Checker:
                 self.violations.append(
                     f"line {call.start + 1}: {call.name} gives {old!r} the name {new!r} "
                     f"before a sync covers what was written to {sorted(set(unsynced))[:3]}")
-            if not link:
-                for path in [p for p in self.entries if inside(p, old)]:
-                    moved = self.entries.pop(path)
-                    moved.path = new + path[len(old):]
-                    self.entries[moved.path] = moved
-                for name in self.names:
-                    if inside(name[1], old):
-                        name[1] = new + name[1][len(old):]
+        if not link:
+            for path in [p for p in self.entries if inside(p, old)]:
+                moved = self.entries.pop(path)
+                moved.path = new + path[len(old):]
+                self.entries[moved.path] = moved
+            for name in self.names:
+                if inside(name[1], old):
+                    name[1] = new + name[1][len(old):]
         self.new_name(new, call)
 
     def remove(self, path, call):

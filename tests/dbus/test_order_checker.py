@@ -148,17 +148,21 @@ FOLDER_STEPS = {
              f'100 openat(9<{SUB}>, "f", O_WRONLY|O_CREAT|O_EXCL, 0600) = 10<{SUB}/f>'],
     "written": [f'100 write(10<{SUB}/f>, "data", 4) = 4'],
     "synced": [f'100 syncfs(6<{FOLDER}>) = 0'],
+    "linked": [f'100 linkat(9<{SUB}>, "f", 9<{SUB}>, "g", 0) = 0'],
     "renamed": [f'100 renameat2(6<{FOLDER}>, ".devmode-partial-1-1", 6<{FOLDER}>, "sub", 0) = 0'],
     "file renamed": [f'100 renameat2(6<{FOLDER}>, "sub/f", 6<{FOLDER}>, "sub/g", 0) = 0'],
 }
 
 
-# A folder made under a partial name and filled: renaming it names what it holds.
+# A folder made under a partial name and filled: names given inside it are
+# not final yet; renaming it names what it holds.
 @pytest.mark.parametrize("steps,violation", [
     ("made written synced renamed", None),
     ("made synced written renamed", "'/home/.system/usr/lib/debug/.devmode-partial-1-1/f'"),
     ("made synced renamed written file renamed", "'/home/.system/usr/lib/debug/sub/f'"),
     ("made written renamed synced", "'/home/.system/usr/lib/debug/.devmode-partial-1-1'"),
+    ("made written linked synced renamed", None),
+    ("made written synced linked renamed", "'/home/.system/usr/lib/debug/.devmode-partial-1-1'"),
 ])
 def test_the_checker_follows_a_folder_and_what_it_holds(steps, violation):
     log = []
