@@ -35,6 +35,8 @@ const qint64 MiB = 1024 * KiB;
 const qint64 GiB = 1024 * MiB;
 
 enum class Target { SameTmpfs, OtherTmpfs, Ext4 };
+const std::pair<const char *, Target> Targets[] = {
+    {"same tmpfs", Target::SameTmpfs}, {"other tmpfs", Target::OtherTmpfs}, {"ext4", Target::Ext4}};
 
 // A POSIX ACL as the kernel stores it in "system.posix_acl_*": a version,
 // then entries (tag, permissions, id) sorted by tag and id.
@@ -251,10 +253,7 @@ private slots:
                                    {"trusted.overlay", "y"},
                                    {"system.posix_acl_access", AccessAcl},
                                    {"system.posix_acl_default", DefaultAcl}};
-        const std::pair<const char *, Target> targets[] = {{"same tmpfs", Target::SameTmpfs},
-                                                           {"other tmpfs", Target::OtherTmpfs},
-                                                           {"ext4", Target::Ext4}};
-        for (const auto &target : targets) {
+        for (const auto &target : Targets) {
             QTest::addRow("file to %s", target.first) << false << file << target.second;
             QTest::addRow("folder to %s", target.first) << true << folder << target.second;
         }
@@ -507,11 +506,8 @@ private slots:
             {"trailing hole", 9 * MiB, {{0, 20 * KiB}}},
             {"scattered extents", 17 * MiB, scattered},
         };
-        const std::pair<const char *, Target> targets[] = {{"same tmpfs", Target::SameTmpfs},
-                                                           {"other tmpfs", Target::OtherTmpfs},
-                                                           {"ext4", Target::Ext4}};
         for (const auto &file : files) {
-            for (const auto &target : targets)
+            for (const auto &target : Targets)
                 QTest::addRow("%s to %s", file.name, target.first)
                     << file.size << file.extents << target.second;
         }
