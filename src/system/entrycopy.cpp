@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <vector>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@ namespace {
 
 const off_t CopyChunk = off_t(1) << 30;
 const size_t BufferSize = size_t(1) << 20;
+// The system call's number, the same on every architecture.
+const long ListXattrAt = 465;
 const char AccessAcl[] = "system.posix_acl_access";
 const char DefaultAcl[] = "system.posix_acl_default";
 
@@ -29,7 +33,7 @@ const char DefaultAcl[] = "system.posix_acl_default";
 class AttributeEnd
 {
 public:
-    explicit AttributeEnd(const EntryRef &entry) : m_fd(entry.fd)
+    explicit AttributeEnd(const EntryRef &entry) : m_fd(entry.fd), m_entry(entry)
     {
         if (m_fd < 0)
             m_path = "/proc/self/fd/" + QByteArray::number(entry.directoryFd) + '/' + entry.name;
@@ -37,8 +41,20 @@ public:
 
     ssize_t list(char *names, size_t size) const
     {
-        return m_fd >= 0 ? flistxattr(m_fd, names, size)
-                         : llistxattr(m_path.constData(), names, size);
+        if (m_fd >= 0)
+            return flistxattr(m_fd, names, size);
+        // Most entries have no attribute: listing them by folder and name
+        // where the kernel can (listxattrat, Linux 6.13) spares the lookup
+        // through /proc.
+        static std::atomic<bool> byName{true};
+        if (byName) {
+            const long length = syscall(ListXattrAt, m_entry.directoryFd, m_entry.name,
+                                        AT_SYMLINK_NOFOLLOW, names, size);
+            if (length >= 0 || errno != ENOSYS)
+                return length;
+            byName = false;
+        }
+        return llistxattr(m_path.constData(), names, size);
     }
     ssize_t get(const char *name, char *value, size_t size) const
     {
@@ -58,6 +74,7 @@ public:
 
 private:
     int m_fd;
+    EntryRef m_entry;
     QByteArray m_path;
 };
 
@@ -96,7 +113,9 @@ QByteArrayList namesOf(const AttributeEnd &end, bool *ok)
     return result;
 }
 
-bool copyAll(const AttributeEnd &from, const AttributeEnd &to)
+// `inherits`: whether the copy may have taken ACLs from its folder (any
+// entry but a link).
+bool copyAll(const AttributeEnd &from, const AttributeEnd &to, bool inherits)
 {
     bool ok = false;
     const QByteArrayList names = namesOf(from, &ok);
@@ -119,6 +138,8 @@ bool copyAll(const AttributeEnd &from, const AttributeEnd &to)
     }
     // A new entry takes ACLs from its folder's default ACL; the copy must not
     // have one that its source lacks.
+    if (!inherits)
+        return true;
     for (const QByteArray &name : namesOf(to, &ok)) {
         if ((name == AccessAcl || name == DefaultAcl) && !names.contains(name) &&
             to.remove(name.constData()) != 0 && errno != ENODATA)
@@ -191,18 +212,19 @@ private:
 
 bool copyAttributes(const EntryRef &source, const EntryRef &copy)
 {
-    return copyAll(AttributeEnd(source), AttributeEnd(copy));
+    return copyAll(AttributeEnd(source), AttributeEnd(copy), true);
 }
 
 bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct stat &info)
 {
     if (copy.fd >= 0)
-        return fchown(copy.fd, info.st_uid, info.st_gid) == 0 && copyAttributes(source, copy) &&
+        return fchown(copy.fd, info.st_uid, info.st_gid) == 0 &&
+               copyAll(AttributeEnd(source), AttributeEnd(copy), true) &&
                fchmod(copy.fd, info.st_mode & 07777) == 0 &&
                futimens(copy.fd, times(info).data()) == 0;
     return fchownat(copy.directoryFd, copy.name, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW) ==
                0 &&
-           copyAttributes(source, copy) &&
+           copyAll(AttributeEnd(source), AttributeEnd(copy), !S_ISLNK(info.st_mode)) &&
            (S_ISLNK(info.st_mode) ||
             fchmodat(copy.directoryFd, copy.name, info.st_mode & 07777, 0) == 0) &&
            utimensat(copy.directoryFd, copy.name, times(info).data(), AT_SYMLINK_NOFOLLOW) == 0;
