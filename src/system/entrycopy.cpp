@@ -225,8 +225,8 @@ bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct sta
     return fchownat(copy.directoryFd, copy.name, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW) ==
                0 &&
            copyAll(AttributeEnd(source), AttributeEnd(copy), !S_ISLNK(info.st_mode)) &&
-           (S_ISLNK(info.st_mode) ||
-            fchmodat(copy.directoryFd, copy.name, info.st_mode & 07777, 0) == 0) &&
+           (S_ISLNK(info.st_mode) || fchmodat(copy.directoryFd, copy.name, info.st_mode & 07777,
+                                              AT_SYMLINK_NOFOLLOW) == 0) &&
            utimensat(copy.directoryFd, copy.name, times(info).data(), AT_SYMLINK_NOFOLLOW) == 0;
 }
 

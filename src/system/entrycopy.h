@@ -35,7 +35,8 @@ bool copyData(int in, int out);
 // written on a file whose group the process is not in can clear its
 // set-group-id bit, so the mode comes after the attributes; a link has no
 // mode of its own. For a file, call it after copyData: writing data clears
-// the capability too.
+// the capability too. Nothing follows a link put in the entry's place
+// meanwhile.
 bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct stat &info);
 
 // Copies every extended attribute of `source` to `copy` ("user.*",
