@@ -3,17 +3,22 @@ system call trace (strace -f -y -s 4096, with the calls in TRACED).
 
 The model follows crash-consistency checkers: after a power cut, what a file
 system keeps of the calls made since its last sync is unknown, except that
-one file system keeps its own metadata changes in their order (a journal).
-So:
+one file system keeps its own metadata changes (names, owners, modes,
+attributes, times) in their order, as a journal does; file data is kept
+only once synced. So:
 
-1. an entry the process made gets a new name (rename, hard link) only once
-   a sync covers everything written to it: its data, owner, mode,
-   attributes and times (syncfs of its file system, fsync or fdatasync of
-   the entry, or sync);
-2. an entry of a source tree that existed before is removed only once a
-   sync covers every entry made, named or changed on other file systems:
-   syncfs of that file system, fsync of the folder that holds a new name,
-   or sync.
+1. an entry the process made gets its final name (a rename or hard link to
+   a name outside any entry still under a partial name) only once a sync
+   covers the data written to it, and to all it holds if it is a folder
+   (syncfs of its file system, fsync or fdatasync of the file, or sync);
+2. an entry of a source tree is removed, or renamed off its name, only
+   once its copy stands under its final name in the target tree, that name
+   and the copy durable, and a sync covers every entry made, named or
+   changed on other file systems: syncfs of that file system, fsync of the
+   changed entry or of the folder that holds a new name, or sync. A source
+   tree renamed away (e.g. exchanged for the link that replaces it) stays a
+   source tree. The target trees start empty (a copy is always made), and
+   markers of the layout (".dummy") are no part of a tree.
 
 A call takes effect when it returns; a sync covers what returned before it
 began, and counts from when it returns.
@@ -31,10 +36,11 @@ RESUMED = re.compile(r"^<\.\.\. (?P<name>\w+) resumed>(?P<args>.*)$")
 RESULT = re.compile(r"^(?P<args>.*)\)\s+=\s+(?P<ret>-?\d+|\?)(?:<(?P<retpath>(?:[^>\\]|\\.)*)>)?.*$")
 FD = re.compile(r"^(?P<fd>\d+|AT_FDCWD)<(?P<path>(?:[^>\\]|\\.)*)>$")
 
-# Calls that change an entry through a descriptor: name -> index of that argument.
-FD_CHANGES = {"write": 0, "pwrite64": 0, "writev": 0, "pwritev": 0, "pwritev2": 0,
-              "copy_file_range": 2, "sendfile": 0, "splice": 2, "ftruncate": 0, "fallocate": 0,
-              "fchown": 0, "fchmod": 0, "fsetxattr": 0, "fremovexattr": 0}
+# Calls that write a file's data through a descriptor: name -> index of that argument.
+DATA_CHANGES = {"write": 0, "pwrite64": 0, "writev": 0, "pwritev": 0, "pwritev2": 0,
+                "copy_file_range": 2, "sendfile": 0, "splice": 2, "ftruncate": 0, "fallocate": 0}
+# Calls that change the rest of an entry through a descriptor.
+FD_CHANGES = {"fchown": 0, "fchmod": 0, "fsetxattr": 0, "fremovexattr": 0}
 # Calls that change an entry by name: name -> (folder argument or None, name argument).
 NAME_CHANGES = {"fchownat": (0, 1), "fchmodat": (0, 1), "fchmodat2": (0, 1), "utimensat": (0, 1),
                 "chown": (None, 0), "lchown": (None, 0), "chmod": (None, 0),
@@ -171,29 +177,69 @@ def inside(path, tree):
 
 @dataclass
 class Entry:
-    """An entry the traced process made."""
+    """An entry the traced process made. Times are the order of trace lines."""
     path: str
     changed: int = -1  # when a change to it last returned
-    synced: int = -1  # when the last sync that began after that change returned
+    synced: int = -1  # when the first sync to cover that change returned
+    written: int = -1  # the same for changes to its data
+    data_synced: int = -1
+
+    def durable(self, before):
+        """Whether everything of it was durable when `before` began."""
+        return self.changed < self.synced <= before
+
+    def data_durable(self, before):
+        return self.written < 0 or self.written < self.data_synced <= before
+
+
+@dataclass
+class Name:
+    """A name the process gave, `path` on `file_system`."""
+    file_system: str
+    path: str
+    given: int
+    synced: int = -1
+
+    @property
+    def folder(self):
+        return self.path.rsplit("/", 1)[0] or "/"
+
+    def durable(self, before):
+        return 0 <= self.synced <= before
 
 
 @dataclass
 class Checker:
     mounts: list  # mount points, to tell the file system of a path
-    sources: list  # the trees whose entries are moved away
+    trees: list  # (source tree, target tree) of each tree moved
     partial: str = ".devmode-partial-"  # the names of entries not yet in place
+    markers: tuple = (".dummy",)
     violations: list = field(default_factory=list)
     renamed_copies: int = 0
     source_removals: int = 0
 
     def __post_init__(self):
+        # Where each source tree stands now: [path, target tree].
+        self.sources = [[source, target] for source, target in self.trees]
         self.entries = {}  # path -> Entry
         self.descriptors = {}  # number -> Entry
         self.paths = {}  # number -> path, as last seen
-        self.names = []  # [file system, folder, made, synced] of new names
+        self.names = []  # Name
 
     def file_system(self, path):
         return max((mount for mount in self.mounts if inside(path, mount)), key=len)
+
+    def is_partial(self, path):
+        """Whether a path lies in (or is) an entry under a partial name,
+        which a crash leaves to be cleared away."""
+        return any(part.startswith(self.partial) for part in path.split("/"))
+
+    def is_marker(self, path):
+        return path.rsplit("/", 1)[-1] in self.markers
+
+    def source_of(self, path):
+        """(source tree as it stands now, its target) of a path in one, or None."""
+        return next((tree for tree in self.sources if inside(path, tree[0])), None)
 
     def path_of(self, folder_argument, name_argument):
         name = string_argument(name_argument)
@@ -208,13 +254,14 @@ class Checker:
         _, folder = descriptor(folder_argument)
         return join(folder, name) if folder else None
 
-    def changed(self, entry, call):
+    def changed(self, entry, call, data=False):
         if entry:
             entry.changed = call.end
+            if data:
+                entry.written = call.end
 
     def new_name(self, path, call):
-        folder = path.rsplit("/", 1)[0] or "/"
-        self.names.append([self.file_system(path), folder, call.end, -1])
+        self.names.append(Name(self.file_system(path), path, call.end))
 
     def sync(self, call, file_system=None, entry=None):
         """A sync that began at call.start and returned at call.end: of one
@@ -222,65 +269,95 @@ class Checker:
         or of everything."""
         whole = entry is None
         for candidate in self.entries.values():
-            covered = candidate is entry if not whole else \
-                file_system in (None, self.file_system(candidate.path))
+            if not (candidate is entry if not whole else
+                    file_system in (None, self.file_system(candidate.path))):
+                continue
             # The first sync to return after covering a change makes it durable.
-            if covered and candidate.changed >= candidate.synced and candidate.changed < call.start:
+            if candidate.changed >= candidate.synced and candidate.changed < call.start:
                 candidate.synced = call.end
+            if candidate.written >= candidate.data_synced and candidate.written < call.start:
+                candidate.data_synced = call.end
         for name in self.names:
-            covered = name[1] == entry.path if not whole else file_system in (None, name[0])
-            if covered and name[3] < 0 and name[2] < call.start:
-                name[3] = call.end
+            covered = name.folder == entry.path if not whole else file_system in (None, name.file_system)
+            if covered and name.synced < 0 and name.given < call.start:
+                name.synced = call.end
 
-    def is_partial(self, path):
-        """Whether a path lies in (or is) an entry under a partial name,
-        which a crash leaves to be cleared away."""
-        return any(part.startswith(self.partial) for part in path.split("/"))
+    def moved(self, moves):
+        """What stood at each `old` of `moves` (pairs of old, new: entries,
+        names) now stands at its `new`, all at once."""
+        def place(path):
+            for old, new in moves:
+                if inside(path, old):
+                    return new + path[len(old):]
+            return path
+        entries = list(self.entries.values())
+        self.entries = {}
+        for entry in entries:
+            entry.path = place(entry.path)
+            self.entries[entry.path] = entry
+        for name in self.names:
+            name.path = place(name.path)
 
-    def durable(self, entry, before):
-        return entry.changed < entry.synced <= before
-
-    def rename(self, old, new, call, link=False):
-        """A new name for `old`: when the process made it and the name is a
-        final one, everything in it (a folder's entries and their names too)
-        must be durable first."""
+    def rename(self, old, new, call, link=False, exchange=False):
+        """A new name for `old` (or, exchanging, new names for both)."""
         entry = self.entries.get(old)
         if entry is not None and not self.is_partial(new):
             self.renamed_copies += 1
             unsynced = [e.path for e in self.entries.values()
-                        if inside(e.path, old) and not self.durable(e, call.start)]
-            unsynced += [n[1] for n in self.names
-                         if inside(n[1], old) and not 0 <= n[3] <= call.start]
+                        if inside(e.path, old) and not e.data_durable(call.start)]
             if unsynced:
                 self.violations.append(
                     f"line {call.start + 1}: {call.name} gives {old!r} the name {new!r} "
-                    f"before a sync covers what was written to {sorted(set(unsynced))[:3]}")
+                    f"before a sync covers the data written to {sorted(unsynced)[:3]}")
+        for source, target in ((old, new), (new, old)) if exchange else ((old, new),):
+            tree = self.source_of(source)
+            if tree and not self.source_of(target) and not link:
+                self.source_removed(source, call)
+                if source == tree[0]:
+                    tree[0] = target
         if not link:
-            for path in [p for p in self.entries if inside(p, old)]:
-                moved = self.entries.pop(path)
-                moved.path = new + path[len(old):]
-                self.entries[moved.path] = moved
-            for name in self.names:
-                if inside(name[1], old):
-                    name[1] = new + name[1][len(old):]
+            self.moved([(old, new), (new, old)] if exchange else [(old, new)])
         self.new_name(new, call)
+        if exchange:
+            self.new_name(old, call)
 
     def remove(self, path, call):
         if path in self.entries:
             del self.entries[path]
-            return
-        if not any(inside(path, tree) for tree in self.sources):
+        elif self.source_of(path):
+            self.source_removed(path, call)
+
+    def source_removed(self, path, call):
+        source, target = self.source_of(path)
+        relative = path[len(source) + 1:]
+        if self.is_partial(relative) or relative in self.markers:
             return
         self.source_removals += 1
+        copy = target + "/" + relative if relative else target
+        # Every name on the way to the copy, and the copy, must be durable.
+        for depth in range(target.count("/"), copy.count("/") + 1):
+            prefix = "/".join(copy.split("/")[:depth + 1])
+            given = [name for name in self.names if name.path == prefix]
+            if (prefix == copy and not given) or any(not name.durable(call.start) for name in given):
+                self.violations.append(
+                    f"line {call.start + 1}: {call.name} takes {path!r} away before its copy "
+                    f"{copy!r} stands durably under its final name")
+                return
+        # The whole tree taken away: no copy may still wait for its final name.
+        waiting = [e.path for e in self.entries.values() if inside(e.path, target) and self.is_partial(e.path)]
+        if not relative and waiting:
+            self.violations.append(
+                f"line {call.start + 1}: {call.name} takes the tree {path!r} away while copies still "
+                f"have partial names: {sorted(waiting)[:3]}")
         here = self.file_system(path)
-        unsynced = [e.path for e in self.entries.values()
-                    if self.file_system(e.path) != here and not self.durable(e, call.start)]
-        unnamed = [n[1] for n in self.names
-                   if n[0] != here and not 0 <= n[3] <= call.start]
+        unsynced = [e.path for e in self.entries.values() if self.file_system(e.path) != here and
+                    not e.durable(call.start) and not self.is_marker(e.path)]
+        unnamed = [n.path for n in self.names if n.file_system != here and
+                   not n.durable(call.start) and not self.is_marker(n.path)]
         if unsynced or unnamed:
             what = sorted(set(unsynced + unnamed))
             self.violations.append(
-                f"line {call.start + 1}: {call.name} removes {path!r} before a sync covers "
+                f"line {call.start + 1}: {call.name} takes {path!r} away before a sync covers "
                 f"the new entries {what[:3]}{' ...' if len(what) > 3 else ''}")
 
     def feed(self, call):
@@ -306,9 +383,9 @@ class Checker:
             number, _ = descriptor(arguments[0])
             self.descriptors.pop(number, None)
             self.paths.pop(number, None)
-        elif name in FD_CHANGES:
-            number, _ = descriptor(arguments[FD_CHANGES[name]])
-            self.changed(self.descriptors.get(number), call)
+        elif name in DATA_CHANGES or name in FD_CHANGES:
+            number, _ = descriptor(arguments[DATA_CHANGES.get(name, FD_CHANGES.get(name))])
+            self.changed(self.descriptors.get(number), call, data=name in DATA_CHANGES)
         elif name == "utimensat" and arguments[1] == "NULL":
             number, _ = descriptor(arguments[0])
             self.changed(self.descriptors.get(number), call)
@@ -327,8 +404,9 @@ class Checker:
             at = name.endswith("at") or name == "renameat2"
             old = self.path_of(arguments[0] if at else None, arguments[1 if at else 0])
             new = self.path_of(arguments[2] if at else None, arguments[3 if at else 1])
+            exchange = name == "renameat2" and "RENAME_EXCHANGE" in arguments[4]
             if old and new:
-                self.rename(old, new, call, link=name.startswith("link"))
+                self.rename(old, new, call, link=name.startswith("link"), exchange=exchange)
         elif name in REMOVALS:
             folder, entry_name = REMOVALS[name]
             path = self.path_of(arguments[folder] if folder is not None else None, arguments[entry_name])
@@ -344,9 +422,10 @@ class Checker:
             self.sync(call)
 
 
-def check(lines, mounts, sources):
-    """The checker after reading a whole trace: its violations and counts."""
-    checker = Checker(list(mounts), list(sources))
+def check(lines, mounts, trees):
+    """The checker after reading a whole trace of moves of `trees`, pairs of
+    (source tree, target tree): its violations and counts."""
+    checker = Checker(list(mounts), list(trees))
     for call in parse(lines):
         checker.feed(call)
     return checker

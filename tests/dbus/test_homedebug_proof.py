@@ -352,8 +352,8 @@ def test_moves_both_ways_make_copies_durable_before_naming_them_and_removing_sou
         move(service, signals, to_home)
         time.sleep(0.2)
         log = trace.stop()
-        sources = [LIBRARY, SOURCES] if to_home else [HOME + LIBRARY, HOME + SOURCES]
-        checker = durableorder.check(log, durableorder.mount_points(), sources)
+        trees = [(tree, HOME + tree) if to_home else (HOME + tree, tree) for tree in (LIBRARY, SOURCES)]
+        checker = durableorder.check(log, durableorder.mount_points(), trees)
         direction = "to home" if to_home else "back"
         # The trace saw the move: copies renamed into place, sources removed.
         assert checker.renamed_copies > 0 and checker.source_removals > 0, (direction, len(log))

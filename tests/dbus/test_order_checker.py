@@ -103,7 +103,32 @@ def linked_before_the_sync(log):
 
 
 def check(log):
-    return durableorder.check(log, MOUNTS, [LIBRARY])
+    return durableorder.check(log, MOUNTS, [(LIBRARY, FOLDER)])
+
+
+# The source tree exchanged for the link that replaces it, then emptied.
+EXCHANGED = "/usr/lib/.devmode-partial-1-9"
+EXCHANGE = [
+    f'100 symlinkat("{FOLDER}", 3</usr/lib>, ".devmode-partial-1-9") = 0',
+    f'100 renameat2(3</usr/lib>, ".devmode-partial-1-9", 3</usr/lib>, "debug", RENAME_EXCHANGE) = 0',
+    f'100 unlinkat(5<{EXCHANGED}>, "a b\\n.debug", 0) = 0',
+    f'100 unlinkat(3</usr/lib>, ".devmode-partial-1-9", AT_REMOVEDIR) = 0',
+]
+
+
+@pytest.mark.parametrize("where,sound", [
+    ("unlinkat(5", True),
+    ("renameat2", False),
+], ids=["after the last sync", "before the copies have their final names"])
+def test_the_checker_follows_a_source_tree_exchanged_for_its_link(where, sound):
+    log = [line for line in GOOD if not line.startswith("100 unlinkat")]
+    index = max(i for i, line in enumerate(log) if line.startswith("100 " + where)) if where != "unlinkat(5" \
+        else len(log)
+    log[index:index] = EXCHANGE
+    checker = check(log)
+    assert (checker.violations == []) is sound, checker.violations
+    # The exchange takes the tree off its name; what follows empties it.
+    assert checker.source_removals == 3
 
 
 def test_the_checker_accepts_a_durable_order():
@@ -117,21 +142,25 @@ def test_the_checker_accepts_a_durable_order():
     (sync_in_a_thread(), True),
     (moved("renameat2", "symlinkat"), False),
     (linked_before_the_sync, False),
-    (both(moved("close(8", "renameat2"), moved("fchmod", "syncfs")), False),
+    (both(moved("close(8", "renameat2"), moved("fchmod", "syncfs")), True),
+    (both(moved("close(8", "renameat2"), moved("copy_file_range", "syncfs")), False),
     (replaced("syncfs", f"100 syncfs(5<{LIBRARY}>) = 0"), False),
     (replaced("syncfs", f"100 fsync(6<{FOLDER}>) = 0"), False),
     (sync_in_a_thread(returns_after="renameat2"), False),
-    (sync_in_a_thread(before="fchmod"), False),
+    (sync_in_a_thread(before="copy_file_range"), False),
     (last_replaced("syncfs"), False),
+    (without("renameat2"), False),
     (last_replaced("syncfs", f"100 fsync(6<{FOLDER}>) = 0"), True),
     (both(moved("fchownat", "renameat2"), last_replaced("syncfs", f"100 fsync(6<{FOLDER}>) = 0")),
      False),
     (moved("fchownat", "unlinkat(5"), False),
 ], ids=["fsync of the copy", "a sync on another thread",
-        "renamed before the sync", "linked before the sync", "mode changed after the sync",
+        "renamed before the sync", "linked before the sync", "mode changed after the first sync",
+        "data written after the sync",
         "synced the source file system", "fsync of the folder does not cover a file's data",
-        "a sync still running when the rename begins", "a change while the sync runs",
+        "a sync still running when the rename begins", "data written while the sync runs",
         "source removed before the new names are synced",
+        "source removed while its copy has no final name",
         "fsync of the folder for its new names",
         "fsync of the folder does not cover a new link's owner",
         "a new link changed after the last sync"])
@@ -155,14 +184,15 @@ FOLDER_STEPS = {
 
 
 # A folder made under a partial name and filled: names given inside it are
-# not final yet; renaming it names what it holds.
+# not final yet; renaming it names what it holds, whose data must be durable
+# (its names and the rest are kept in order with the rename).
 @pytest.mark.parametrize("steps,violation", [
     ("made written synced renamed", None),
     ("made synced written renamed", "'/home/.system/usr/lib/debug/.devmode-partial-1-1/f'"),
     ("made synced renamed written file renamed", "'/home/.system/usr/lib/debug/sub/f'"),
     ("made written renamed synced", "'/home/.system/usr/lib/debug/.devmode-partial-1-1'"),
     ("made written linked synced renamed", None),
-    ("made written synced linked renamed", "'/home/.system/usr/lib/debug/.devmode-partial-1-1'"),
+    ("made written synced linked renamed", None),
 ])
 def test_the_checker_follows_a_folder_and_what_it_holds(steps, violation):
     log = []
@@ -173,3 +203,34 @@ def test_the_checker_follows_a_folder_and_what_it_holds(steps, violation):
         assert violations == []
     else:
         assert len(violations) == 1 and violation in violations[0], violations
+
+
+# Moving back: the target tree made under a partial name, synced, exchanged
+# for the link at its final name, and the folder that holds it synced.
+BUILT = "/usr/lib/.devmode-partial-2-0"
+BACK = [
+    f'200 mkdirat(3</usr/lib>, ".devmode-partial-2-0", 0755) = 0',
+    f'200 openat(3</usr/lib>, ".devmode-partial-2-0", O_RDONLY|O_DIRECTORY) = 4<{BUILT}>',
+    f'200 openat(4<{BUILT}>, ".devmode-partial-2-1", O_WRONLY|O_CREAT|O_EXCL, 0600) = 5<{BUILT}/.devmode-partial-2-1>',
+    f'200 write(5<{BUILT}/.devmode-partial-2-1>, "data", 4) = 4',
+    f'200 syncfs(4<{BUILT}>) = 0',
+    f'200 renameat2(4<{BUILT}>, ".devmode-partial-2-1", 4<{BUILT}>, "a.debug", RENAME_NOREPLACE) = 0',
+    f'200 syncfs(4<{BUILT}>) = 0',
+    f'200 renameat2(3</usr/lib>, ".devmode-partial-2-0", 3</usr/lib>, "debug", RENAME_EXCHANGE) = 0',
+    '200 fsync(3</usr/lib>) = 0',
+    f'200 unlinkat(6<{FOLDER}>, "a.debug", 0) = 0',
+]
+
+
+@pytest.mark.parametrize("left_out,sound", [
+    (None, True),
+    ("fsync(3", False),
+    ("renameat2(3", False),
+    ("syncfs", False),
+], ids=["in order", "the exchange not synced", "no exchange: the copy never has its final name",
+        "the copy's data not synced before its rename"])
+def test_the_checker_follows_a_target_tree_exchanged_into_place(left_out, sound):
+    log = [line for line in BACK if not left_out or not line.startswith("200 " + left_out)]
+    checker = durableorder.check(log, MOUNTS, [(FOLDER, LIBRARY)])
+    assert (checker.violations == []) is sound, checker.violations
+    assert checker.source_removals == 1
