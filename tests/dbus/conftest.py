@@ -12,6 +12,7 @@ import importlib.util
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import time
@@ -291,6 +292,20 @@ def write_settings(values):
     SETTINGS_FILE.parent.mkdir(parents=True, exist_ok=True)
     with open(SETTINGS_FILE, "w") as file:
         parser.write(file, space_around_delimiters=False)
+
+
+def reset_debug_trees():
+    """Back to the layout a simulated device starts with: empty debug trees at root."""
+    for tree in (pathlib.Path("/usr/lib/debug"), pathlib.Path("/usr/src/debug")):
+        if tree.is_symlink() or tree.is_file():
+            tree.unlink()
+        shutil.rmtree(tree, ignore_errors=True)
+        tree.mkdir(parents=True)
+    home = pathlib.Path("/home/.system")
+    if home.is_dir() and not home.is_symlink():
+        shutil.rmtree(home)
+    elif home.exists() or home.is_symlink():
+        home.unlink()
 
 
 def audit_events():

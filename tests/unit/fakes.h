@@ -47,6 +47,7 @@ public:
 
     QSet<uint> privilegedPids;
     bool unlocked = true;
+    bool debugTreesInPlace = true;
 
     bool isPrivilegedProcess(uint pid) override
     {
@@ -70,6 +71,8 @@ public:
         record(QStringLiteral("moveDebugSymbols(%1, %2)").arg(flagText(toHome), flagText(force)));
         return true;
     }
+    // A query, not a change: it is not journaled.
+    bool debugSymbolsInPlace(bool) override { return debugTreesInPlace; }
     bool setUnitEnabled(const QString &unit, bool enable) override
     {
         return answer(QStringLiteral("setUnitEnabled(%1, %2)").arg(unit, flagText(enable)));
@@ -104,14 +107,16 @@ public:
 
     // A bool is journaled as "true"/"false"; any other type shows its name,
     // so a write of something that is not a bool never matches a bool entry.
-    void set(Settings::Key key, const QVariant &value) override
+    bool set(Settings::Key key, const QVariant &value) override
     {
         const QString text = value.userType() == QMetaType::Bool
                                  ? flagText(value.toBool())
                                  : QStringLiteral("%1(%2)").arg(
                                        QString::fromLatin1(value.typeName()), value.toString());
-        record(QStringLiteral("set(%1, %2)").arg(keyName(key), text));
+        if (!answer(QStringLiteral("set(%1, %2)").arg(keyName(key), text)))
+            return false;
         values.insert(key, value);
+        return true;
     }
     QVariant get(Settings::Key key) override
     {
