@@ -2,12 +2,17 @@
 // same move done by hand, on a generated tree shaped like a real debug tree
 // (many small files, a few large ones, many links), below roots of its own:
 //
-//   movebench [--files N] [--megabytes M] [--rounds R] [--across ROOT] [--within ROOT]
+//   movebench [--files N] [--megabytes M] [--rounds R] [--plain yes] [--today TOOL]
+//             [--across ROOT] [--within ROOT]
 //
 // --across ROOT: ROOT/home is a file system of its own; by hand is
 //                `cp -a SRC DST && sync -f DST && rm -rf SRC`.
 // --within ROOT: ROOT/home lies on ROOT's file system; by hand is
 //                `cp -al SRC DST && rm -rf SRC`.
+// The tree has hard links, extended attributes and sparse files, unless
+// --plain yes leaves them out. --today TOOL times, instead of the move by
+// hand, the move of another build: TOOL ROOT home|back runs one move and
+// exits with 1 when it succeeded (tests/system/debugmove_tool).
 // A ROOT must be an empty folder or one that movebench used before: its
 // trees are made and removed at will. bench/movebench.sh sets up both kinds.
 #include "system/debugsymbols.h"
@@ -24,6 +29,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +50,8 @@ struct Options
     int files = 30000;
     qint64 megabytes = 512;
     int rounds = 3;
+    bool plain = false;
+    QByteArray today; // the other build's move tool, or empty for the move by hand
     std::vector<Scenario> scenarios;
 };
 
@@ -123,12 +131,15 @@ bool syncRoot(const QByteArray &root)
 // Writes a tree like the debug trees of a device: two thirds of the files
 // are library symbols, each with two build-id links (one into the tree, one
 // out of it, dangling here), the rest sources with some header links. A few
-// large files hold 60% of the bytes.
+// large files hold 60% of the bytes. Unless plain, every tenth library file
+// has a second name in another folder (a hard link), every fourth file an
+// extended attribute, and every other large file is sparse: its data in
+// eight extents with holes between, three times its data in all.
 class TreeGenerator
 {
 public:
-    TreeGenerator(const QByteArray &root, int files, qint64 bytes)
-        : m_root(root), m_files(files), m_bytes(bytes)
+    TreeGenerator(const QByteArray &root, int files, qint64 bytes, bool plain)
+        : m_root(root), m_files(files), m_bytes(bytes), m_plain(plain)
     {
         m_data.resize(size_t(4) << 20);
         QRandomGenerator generator(42);
@@ -144,8 +155,9 @@ public:
         for (int i = 0; i < m_files && m_ok; ++i) {
             const qint64 size =
                 i < large ? largeSize : smallAverage * (250 + (i * 7919) % 1500) / 1000;
+            const bool sparse = !m_plain && i < large && i % 2 == 1;
             if (i < libraries)
-                library(i, size);
+                library(i, size, sparse);
             else
                 source(i, size);
         }
@@ -153,13 +165,17 @@ public:
     }
 
     int links() const { return m_links; }
+    int hardLinks() const { return m_hardLinks; }
 
 private:
-    void library(int i, qint64 size)
+    void library(int i, qint64 size, bool sparse)
     {
         const QByteArray package = "pkg" + QByteArray::number(i % 200);
         const QByteArray name = "lib" + QByteArray::number(i) + ".so";
-        file(LibraryTree + "/usr/lib/" + package + '/' + name + ".debug", size);
+        const QByteArray path = LibraryTree + "/usr/lib/" + package + '/' + name + ".debug";
+        file(path, size, sparse);
+        if (!m_plain && i % 10 == 5)
+            hardLink(LibraryTree + "/usr/lib/compat/" + package + '-' + name + ".debug", path);
         const QByteArray id =
             QByteArray::number(quint64(i) * 2654435761u, 16).rightJustified(10, '0');
         const QByteArray buildId = LibraryTree + "/.build-id/" + id.left(2) + '/' + id.mid(2);
@@ -170,9 +186,9 @@ private:
     void source(int i, qint64 size)
     {
         const QByteArray package = SourceTree + "/pkg" + QByteArray::number(i % 300);
-        file(package + "/src/file" + QByteArray::number(i) + ".c", size);
+        file(package + "/src/file" + QByteArray::number(i) + ".c", size, false);
         if (i % 10 == 0) {
-            file(package + "/include/h" + QByteArray::number(i) + ".h", 200);
+            file(package + "/include/h" + QByteArray::number(i) + ".h", 200, false);
             link(package + "/src/h" + QByteArray::number(i) + ".h",
                  "../include/h" + QByteArray::number(i) + ".h");
         }
@@ -185,20 +201,40 @@ private:
             mkdir(host.left(slash).constData(), 0755);
     }
 
-    void file(const QByteArray &path, qint64 size)
+    // `size` bytes of data; a sparse file spreads them over three times
+    // that, in eight extents.
+    void file(const QByteArray &path, qint64 size, bool sparse)
     {
         makeParent(path);
         const int fd =
             open((m_root + path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        for (qint64 written = 0; fd >= 0 && written < size;) {
-            const size_t offset = size_t(written % qint64(m_data.size() / 2));
-            const ssize_t count = write(fd, m_data.data() + offset,
-                                        size_t(std::min<qint64>(size - written, 1 << 20)));
-            if (count <= 0)
-                break;
-            written += count;
+        const int extents = sparse ? 8 : 1;
+        const qint64 extent = size / extents;
+        bool ok = fd >= 0;
+        for (int k = 0; ok && k < extents; ++k) {
+            const qint64 length = k + 1 == extents ? size - extent * k : extent;
+            const qint64 start = sparse ? extent * 3 * k : 0;
+            for (qint64 written = 0; ok && written < length;) {
+                const size_t offset = size_t((start + written) % qint64(m_data.size() / 2));
+                const ssize_t count =
+                    pwrite(fd, m_data.data() + offset,
+                           size_t(std::min<qint64>(length - written, 1 << 20)), start + written);
+                ok = count > 0;
+                written += count;
+            }
         }
-        m_ok = fd >= 0 && close(fd) == 0 && m_ok;
+        if (ok && sparse)
+            ok = ftruncate(fd, size * 3) == 0;
+        if (ok && !m_plain && m_written++ % 4 == 0)
+            ok = fsetxattr(fd, "user.package", path.constData(), size_t(path.size()), 0) == 0;
+        m_ok = fd >= 0 && close(fd) == 0 && ok && m_ok;
+    }
+
+    void hardLink(const QByteArray &path, const QByteArray &existing)
+    {
+        makeParent(path);
+        m_ok = ::link((m_root + existing).constData(), (m_root + path).constData()) == 0 && m_ok;
+        ++m_hardLinks;
     }
 
     void link(const QByteArray &path, const QByteArray &content)
@@ -211,8 +247,11 @@ private:
     const QByteArray m_root;
     const int m_files;
     const qint64 m_bytes;
+    const bool m_plain;
     std::vector<char> m_data;
+    int m_written = 0;
     int m_links = 0;
+    int m_hardLinks = 0;
     bool m_ok = true;
 };
 
@@ -238,7 +277,7 @@ QByteArray byHand(const Scenario &scenario, bool toHome)
 
 struct Figures
 {
-    std::vector<double> oursToHome, oursBack, handToHome, handBack;
+    std::vector<double> oursToHome, oursBack, referenceToHome, referenceBack;
 };
 
 double seconds(const QElapsedTimer &clock)
@@ -260,17 +299,29 @@ bool timeOurs(const Scenario &scenario, Figures *figures)
     return true;
 }
 
-bool timeByHand(const Scenario &scenario, Figures *figures)
+// The other build's move: its tool exits with 1 when the move succeeded.
+bool todaysMove(const QByteArray &tool, const QByteArray &root, bool toHome)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(
+        QString::fromLocal8Bit(tool),
+        {QString::fromLocal8Bit(root), toHome ? QStringLiteral("home") : QStringLiteral("back")});
+    return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 1;
+}
+
+// The move to compare with: by hand, or today's move of another build.
+bool timeReference(const Options &options, const Scenario &scenario, Figures *figures)
 {
     QElapsedTimer clock;
-    clock.start();
-    if (!shell(byHand(scenario, true)))
-        return false;
-    figures->handToHome.push_back(seconds(clock));
-    clock.start();
-    if (!shell(byHand(scenario, false)))
-        return false;
-    figures->handBack.push_back(seconds(clock));
+    for (const bool toHome : {true, false}) {
+        clock.start();
+        if (!(options.today.isEmpty() ? shell(byHand(scenario, toHome))
+                                      : todaysMove(options.today, scenario.root, toHome)))
+            return false;
+        (toHome ? figures->referenceToHome : figures->referenceBack).push_back(seconds(clock));
+    }
     return true;
 }
 
@@ -297,34 +348,39 @@ void printRow(const char *scenario, const char *direction, const std::vector<dou
 bool run(const Options &options)
 {
     const qint64 bytes = options.megabytes << 20;
-    std::printf("tree: %d files, %lld MiB, %d rounds\n", options.files,
-                static_cast<long long>(options.megabytes), options.rounds);
+    std::printf("tree: %d files, %lld MiB, %d rounds%s\n", options.files,
+                static_cast<long long>(options.megabytes), options.rounds,
+                options.plain ? ", no hard links, attributes or holes" : "");
     std::printf("%-8s %-8s %26s   %26s   %s\n", "", "", "ours (s) min median max",
-                "by hand (s) min median max", "ratio");
+                options.today.isEmpty() ? "by hand (s) min median max" : "today (s) min median max",
+                "ratio");
     for (const Scenario &scenario : options.scenarios) {
         if (!claimRoot(scenario))
             return false;
         Figures figures;
         for (int round = 0; round < options.rounds; ++round) {
             clearTrees(scenario.root);
-            TreeGenerator generator(scenario.root, options.files, bytes);
+            TreeGenerator generator(scenario.root, options.files, bytes, options.plain);
             if (!generator.generate() || !syncRoot(scenario.root))
                 return false;
             if (round == 0)
-                std::printf("(%d links)\n", generator.links());
+                std::printf("(%d links, %d hard links)\n", generator.links(),
+                            generator.hardLinks());
             // Each round starts from a tree at root; which way goes first alternates.
             const bool oursFirst = round % 2 == 0;
-            if (!(oursFirst ? timeOurs(scenario, &figures) : timeByHand(scenario, &figures)) ||
+            if (!(oursFirst ? timeOurs(scenario, &figures)
+                            : timeReference(options, scenario, &figures)) ||
                 !syncRoot(scenario.root) ||
-                !(oursFirst ? timeByHand(scenario, &figures) : timeOurs(scenario, &figures))) {
+                !(oursFirst ? timeReference(options, scenario, &figures)
+                            : timeOurs(scenario, &figures))) {
                 std::fprintf(stderr, "movebench: a move failed on %s\n", scenario.root.constData());
                 return false;
             }
         }
         clearTrees(scenario.root);
         const char *name = scenario.across ? "across" : "within";
-        printRow(name, "to home", figures.oursToHome, figures.handToHome);
-        printRow(name, "back", figures.oursBack, figures.handBack);
+        printRow(name, "to home", figures.oursToHome, figures.referenceToHome);
+        printRow(name, "back", figures.oursBack, figures.referenceBack);
     }
     return true;
 }
@@ -340,6 +396,10 @@ bool parse(int argc, char **argv, Options *options)
             options->megabytes = value.toLongLong();
         else if (option == "--rounds")
             options->rounds = value.toInt();
+        else if (option == "--plain")
+            options->plain = value == "yes";
+        else if (option == "--today")
+            options->today = value;
         else if (option == "--across" || option == "--within")
             options->scenarios.push_back({value, option == "--across"});
         else
@@ -357,7 +417,8 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, &options)) {
         std::fprintf(
             stderr,
-            "usage: %s [--files N] [--megabytes M] [--rounds R] [--across ROOT] [--within ROOT]\n"
+            "usage: %s [--files N] [--megabytes M] [--rounds R] [--plain yes] [--today TOOL]\n"
+            "          [--across ROOT] [--within ROOT]\n"
             "  --across ROOT  ROOT/home is a file system of its own\n"
             "  --within ROOT  ROOT/home is on ROOT's file system\n",
             argv[0]);

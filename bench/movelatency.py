@@ -36,13 +36,18 @@ class TreeGenerator:
     paths: two thirds of the files are library symbols, each with two
     build-id links (one into the tree, one out of it, dangling here), the
     rest sources with some header links. A few large files hold 60% of the
-    bytes."""
+    bytes. Every tenth library file has a second name in another folder (a
+    hard link), every fourth file an extended attribute, and every other
+    large file is sparse: its data in eight extents, three times its data
+    in all."""
 
     def __init__(self, files, megabytes):
         self.files = files
         self.bytes = megabytes << 20
         self.data = random.Random(42).randbytes(4 << 20)
         self.links = 0
+        self.hard_links = 0
+        self.written = 0
 
     def generate(self):
         large = max(4, self.files // 2000)
@@ -51,14 +56,21 @@ class TreeGenerator:
         libraries = self.files * 2 // 3
         for i in range(self.files):
             size = large_size if i < large else small_average * (250 + (i * 7919) % 1500) // 1000
+            sparse = i < large and i % 2 == 1
             if i < libraries:
-                self.library(i, size)
+                self.library(i, size, sparse)
             else:
                 self.source(i, size)
 
-    def library(self, i, size):
+    def library(self, i, size, sparse=False):
         package, name = f"pkg{i % 200}", f"lib{i}.so"
-        self.file(LIBRARY_TREE / "usr/lib" / package / f"{name}.debug", size)
+        path = LIBRARY_TREE / "usr/lib" / package / f"{name}.debug"
+        self.file(path, size, sparse)
+        if i % 10 == 5:
+            second = LIBRARY_TREE / "usr/lib/compat" / f"{package}-{name}.debug"
+            second.parent.mkdir(parents=True, exist_ok=True)
+            os.link(path, second)
+            self.hard_links += 1
         build_id = f"{i * 2654435761:x}".rjust(10, "0")
         link = LIBRARY_TREE / ".build-id" / build_id[:2] / build_id[2:]
         self.link(link.with_name(link.name + ".debug"), f"../../usr/lib/{package}/{name}.debug")
@@ -71,13 +83,24 @@ class TreeGenerator:
             self.file(package / "include" / f"h{i}.h", 200)
             self.link(package / "src" / f"h{i}.h", f"../include/h{i}.h")
 
-    def file(self, path, size):
+    def file(self, path, size, sparse=False):
         path.parent.mkdir(parents=True, exist_ok=True)
+        extents = 8 if sparse else 1
+        extent = size // extents
         with open(path, "wb") as out:
-            written = 0
-            while written < size:
-                offset = written % (len(self.data) // 2)
-                written += out.write(self.data[offset:offset + min(size - written, 1 << 20)])
+            for k in range(extents):
+                length = size - extent * k if k + 1 == extents else extent
+                start = extent * 3 * k if sparse else 0
+                out.seek(start)
+                written = 0
+                while written < length:
+                    offset = (start + written) % (len(self.data) // 2)
+                    written += out.write(self.data[offset:offset + min(length - written, 1 << 20)])
+            if sparse:
+                out.truncate(size * 3)
+            if self.written % 4 == 0:
+                os.setxattr(out.fileno(), "user.package", bytes(path))
+        self.written += 1
 
     def link(self, path, content):
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -144,8 +167,8 @@ def main():
     clear_trees()
     generator = TreeGenerator(options.files, options.megabytes)
     generator.generate()
-    print(f"move latency: {options.files} files ({generator.links} links), {options.megabytes} MiB", file=sys.stderr,
-          flush=True)
+    print(f"move latency: {options.files} files ({generator.links} links, {generator.hard_links} hard links), "
+          f"{options.megabytes} MiB", file=sys.stderr, flush=True)
     rest, moving = [], []
     with open(LOG_DIR / "movelatency.log", "ab") as log:
         daemon = Service(tools, SERVICE, log)

@@ -1,9 +1,14 @@
 #!/usr/bin/python3
 """Runs the debug tree move benchmark (bench/movebench.sh) over three tree
 sizes on the simulated device, writes the table rows of the largest size for
-bench/measure.py, and plots all sizes, ours against the by-hand ways.
+bench/measure.py, and plots all sizes, ours against the by-hand ways. The
+trees have hard links, extended attributes and sparse files. With --today,
+it also times today's move (another build's debugmove_tool) against ours at
+the largest size on a tree without them, which both moves copy alike: the
+cost of the durable order.
 
   moves.py --binary MOVEBENCH --rows FILE --plot PNG [--rounds N] [--sizes FILES:MIB,...]
+           [--today TOOL --today-name NAME]
 """
 
 import argparse
@@ -22,11 +27,12 @@ BY_HAND = {
     "within": "`cp -al` + `rm -rf`",
 }
 GOAL = 1.0
+DURABLE_GOAL = 1.1
 
 
-def run_size(options, files, megabytes, images):
+def run_size(options, files, megabytes, images, extra=()):
     command = [str(HERE / "movebench.sh"), "--images-dir", str(images), "--binary", str(options.binary),
-               "--files", str(files), "--megabytes", str(megabytes), "--rounds", str(options.rounds)]
+               "--files", str(files), "--megabytes", str(megabytes), "--rounds", str(options.rounds), *extra]
     output = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout
     sys.stderr.write(output)
     rows = {}
@@ -41,16 +47,21 @@ def run_size(options, files, megabytes, images):
     return rows
 
 
-def table_rows(files, megabytes, rows):
+def table_rows(files, megabytes, rows, reference=None, goal=GOAL):
+    """Rows against the by-hand ways, or against `reference` (today's move)."""
     lines = []
     for (scenario, direction), row in rows.items():
         where = "across file systems" if scenario == "across" else "within one file system"
         ours = " / ".join(f"{value:.2f}" for value in row["ours"])
         hand = " / ".join(f"{value:.2f}" for value in row["hand"])
-        met = "yes" if row["ratio"] <= GOAL else "**no**"
-        lines.append(f"| debug tree move {where}, {direction} ({files:,} files, {megabytes} MiB) | daemon's move "
-                     f"{ours} s | {BY_HAND[scenario]} {hand} s | {row['ratio']:.2f}x (of medians) | "
-                     f"≤ {GOAL}x | {met} |")
+        met = "yes" if row["ratio"] <= goal else "**no**"
+        if reference:
+            what = f"durable order: debug tree move {where}, {direction} ({files:,} files, {megabytes} MiB, plain tree)"
+        else:
+            what = (f"debug tree move {where}, {direction} ({files:,} files, {megabytes} MiB, "
+                    "hard links, attributes, sparse files)")
+        lines.append(f"| {what} | daemon's move {ours} s | {reference or BY_HAND[scenario]} {hand} s | "
+                     f"{row['ratio']:.2f}x (of medians) | ≤ {goal}x | {met} |")
     return lines
 
 
@@ -97,6 +108,8 @@ def main():
                         help="where the file system images go (a disk, so that sync means something)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sizes", default="7500:128,15000:256,30000:512")
+    parser.add_argument("--today", type=pathlib.Path, help="today's move tool (tests/system/debugmove_tool)")
+    parser.add_argument("--today-name", default="today's move", help="what --today was built from")
     options = parser.parse_args()
     if not os.environ.get("SIMDEVICE_ACTIVE"):
         sys.exit("moves: runs only on a simulated device (use bench/run)")
@@ -107,7 +120,14 @@ def main():
         print(f"move benchmark: {files} files, {megabytes} MiB", file=sys.stderr, flush=True)
         results.append((files, megabytes, run_size(options, files, megabytes, options.images_dir)))
     files, megabytes, rows = max(results, key=lambda result: result[0])
-    options.rows.write_text("\n".join(table_rows(files, megabytes, rows)) + "\n")
+    lines = table_rows(files, megabytes, rows)
+    if options.today:
+        print(f"durable order: {files} files, {megabytes} MiB, against {options.today_name}", file=sys.stderr,
+              flush=True)
+        today = run_size(options, files, megabytes, options.images_dir,
+                         ["--plain", "yes", "--today", str(options.today)])
+        lines += table_rows(files, megabytes, today, reference=options.today_name, goal=DURABLE_GOAL)
+    options.rows.write_text("\n".join(lines) + "\n")
     plot(results, options.plot)
 
 

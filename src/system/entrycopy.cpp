@@ -1,20 +1,152 @@
 #include "entrycopy.h"
 
 #include "fd.h"
+#include "logging.h"
 
+#include <QByteArray>
+#include <QByteArrayList>
+
+#include <algorithm>
 #include <array>
-#include <cerrno>
+#include <atomic>
 #include <vector>
 
+#include <cerrno>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/sendfile.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
-const size_t CopyChunk = size_t(1) << 30;
+const off_t CopyChunk = off_t(1) << 30;
 const size_t BufferSize = size_t(1) << 20;
+// The system call's number, the same on every architecture.
+const long ListXattrAt = 465;
+const char AccessAcl[] = "system.posix_acl_access";
+const char DefaultAcl[] = "system.posix_acl_default";
+
+// One side of an attribute copy: an open file or folder, or an entry's name
+// below a held folder, reached through that folder's descriptor in /proc so
+// that no component of the path can be swapped for a link.
+class AttributeEnd
+{
+public:
+    explicit AttributeEnd(const EntryRef &entry) : m_fd(entry.fd), m_entry(entry)
+    {
+        if (m_fd < 0)
+            m_path = "/proc/self/fd/" + QByteArray::number(entry.directoryFd) + '/' + entry.name;
+    }
+
+    ssize_t list(char *names, size_t size) const
+    {
+        if (m_fd >= 0)
+            return flistxattr(m_fd, names, size);
+        // Most entries have no attribute: listing them by folder and name
+        // where the kernel can (listxattrat, Linux 6.13) spares the lookup
+        // through /proc.
+        static std::atomic<bool> byName{true};
+        if (byName) {
+            const long length = syscall(ListXattrAt, m_entry.directoryFd, m_entry.name,
+                                        AT_SYMLINK_NOFOLLOW, names, size);
+            if (length >= 0 || errno != ENOSYS)
+                return length;
+            byName = false;
+        }
+        return llistxattr(m_path.constData(), names, size);
+    }
+    ssize_t get(const char *name, char *value, size_t size) const
+    {
+        return m_fd >= 0 ? fgetxattr(m_fd, name, value, size)
+                         : lgetxattr(m_path.constData(), name, value, size);
+    }
+    int set(const char *name, const QByteArray &value) const
+    {
+        const auto size = size_t(value.size());
+        return m_fd >= 0 ? fsetxattr(m_fd, name, value.constData(), size, 0)
+                         : lsetxattr(m_path.constData(), name, value.constData(), size, 0);
+    }
+    int remove(const char *name) const
+    {
+        return m_fd >= 0 ? fremovexattr(m_fd, name) : lremovexattr(m_path.constData(), name);
+    }
+
+private:
+    int m_fd;
+    EntryRef m_entry;
+    QByteArray m_path;
+};
+
+// Reads a list or value whose size can change between asking and reading.
+template<typename Read> bool readAll(QByteArray *result, Read read)
+{
+    for (;;) {
+        const ssize_t size = read(nullptr, 0);
+        if (size <= 0) {
+            result->clear();
+            return size == 0;
+        }
+        result->resize(int(size));
+        const ssize_t length = read(result->data(), size_t(size));
+        if (length >= 0) {
+            result->truncate(int(length));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+}
+
+bool refused(int error)
+{
+    return error == EPERM || error == ENOTSUP;
+}
+
+QByteArrayList namesOf(const AttributeEnd &end, bool *ok)
+{
+    QByteArray names;
+    *ok = readAll(&names, [&](char *list, size_t size) { return end.list(list, size); }) ||
+          errno == ENOTSUP;
+    QByteArrayList result = names.split('\0');
+    result.removeAll(QByteArray());
+    return result;
+}
+
+// `inherits`: whether the copy may have taken ACLs from its folder (any
+// entry but a link).
+bool copyAll(const AttributeEnd &from, const AttributeEnd &to, bool inherits)
+{
+    bool ok = false;
+    const QByteArrayList names = namesOf(from, &ok);
+    if (!ok)
+        return false;
+    for (const QByteArray &name : names) {
+        QByteArray value;
+        if (!readAll(&value, [&](char *data, size_t size) {
+                return from.get(name.constData(), data, size);
+            })) {
+            if (errno == ENODATA) // removed since listed
+                continue;
+            return false;
+        }
+        if (to.set(name.constData(), value) == 0)
+            continue;
+        if (!refused(errno))
+            return false;
+        qCWarning(lcSystem) << "Extended attribute not copied:" << name;
+    }
+    // A new entry takes ACLs from its folder's default ACL; the copy must not
+    // have one that its source lacks.
+    if (!inherits)
+        return true;
+    for (const QByteArray &name : namesOf(to, &ok)) {
+        if ((name == AccessAcl || name == DefaultAcl) && !names.contains(name) &&
+            to.remove(name.constData()) != 0 && errno != ENODATA)
+            return false;
+    }
+    return ok;
+}
 
 std::array<timespec, 2> times(const struct stat &info)
 {
@@ -26,57 +158,97 @@ bool fallbackAllowed(int error)
     return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-enum Method { Range, SendFile, ReadWrite };
-
-ssize_t copyChunk(Method method, int in, int out, std::vector<char> *buffer)
+// Copies a part of one file to the same offset in another, the fastest way
+// the kernel allows between the two: copy_file_range, else sendfile, else
+// reads and writes through a buffer. Each method goes on from both files'
+// offsets, so a change of method half-way loses nothing.
+class ExtentCopier
 {
-    switch (method) {
-    case Range:
-        return copy_file_range(in, nullptr, out, nullptr, CopyChunk, 0);
-    case SendFile:
-        return sendfile(out, in, nullptr, CopyChunk);
-    case ReadWrite:
-        break;
+public:
+    bool copy(int in, int out, off_t offset, off_t length)
+    {
+        if (lseek(in, offset, SEEK_SET) < 0 || lseek(out, offset, SEEK_SET) < 0)
+            return false;
+        while (length > 0) {
+            const ssize_t copied = chunk(in, out, std::min(length, CopyChunk));
+            if (copied > 0) {
+                length -= copied;
+                continue;
+            }
+            if (copied == 0) // the source has become shorter
+                return true;
+            if (errno == EINTR)
+                continue;
+            if (m_method == ReadWrite || !fallbackAllowed(errno))
+                return false;
+            m_method = Method(m_method + 1);
+        }
+        return true;
     }
-    buffer->resize(BufferSize);
-    const ssize_t length = read(in, buffer->data(), buffer->size());
-    return length > 0 ? writeAll(out, buffer->data(), length) : length;
-}
+
+private:
+    enum Method { Range, SendFile, ReadWrite };
+
+    ssize_t chunk(int in, int out, off_t length)
+    {
+        switch (m_method) {
+        case Range:
+            return copy_file_range(in, nullptr, out, nullptr, size_t(length), 0);
+        case SendFile:
+            return sendfile(out, in, nullptr, size_t(length));
+        case ReadWrite:
+            break;
+        }
+        m_buffer.resize(std::min(BufferSize, size_t(length)));
+        const ssize_t read = ::read(in, m_buffer.data(), m_buffer.size());
+        return read > 0 ? writeAll(out, m_buffer.data(), read) : read;
+    }
+
+    Method m_method = Range;
+    std::vector<char> m_buffer;
+};
 
 } // namespace
 
-// The fastest way the kernel allows between the two files: copy_file_range,
-// else sendfile, else reads and writes through a buffer.
-bool copyData(int in, int out)
+bool copyAttributes(const EntryRef &source, const EntryRef &copy)
 {
-    std::vector<char> buffer;
-    Method method = Range;
-    for (;;) {
-        const ssize_t copied = copyChunk(method, in, out, &buffer);
-        if (copied > 0)
-            continue;
-        if (copied == 0)
-            return true;
-        if (errno == EINTR)
-            continue;
-        if (method == ReadWrite || !fallbackAllowed(errno))
-            return false;
-        method = Method(method + 1);
-    }
+    return copyAll(AttributeEnd(source), AttributeEnd(copy), true);
 }
 
-// As `cp -a` keeps them: the mode after the owner, since a change of owner
-// clears set-id bits; a link has no mode of its own. Nothing follows a link
-// put in the entry's place meanwhile.
-bool copyMetadata(const EntryRef &, const EntryRef &copy, const struct stat &info)
+bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct stat &info)
 {
     if (copy.fd >= 0)
         return fchown(copy.fd, info.st_uid, info.st_gid) == 0 &&
+               copyAll(AttributeEnd(source), AttributeEnd(copy), true) &&
                fchmod(copy.fd, info.st_mode & 07777) == 0 &&
                futimens(copy.fd, times(info).data()) == 0;
     return fchownat(copy.directoryFd, copy.name, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW) ==
                0 &&
+           copyAll(AttributeEnd(source), AttributeEnd(copy), !S_ISLNK(info.st_mode)) &&
            (S_ISLNK(info.st_mode) || fchmodat(copy.directoryFd, copy.name, info.st_mode & 07777,
                                               AT_SYMLINK_NOFOLLOW) == 0) &&
            utimensat(copy.directoryFd, copy.name, times(info).data(), AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool copyData(int in, int out)
+{
+    struct stat info = {};
+    if (fstat(in, &info) != 0)
+        return false;
+    ExtentCopier copier;
+    for (off_t offset = 0; offset < info.st_size;) {
+        const off_t data = lseek(in, offset, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) // only a hole is left
+            break;
+        const off_t hole = data < 0 ? -1 : lseek(in, data, SEEK_HOLE);
+        if (hole < 0)
+            return false;
+        const off_t end = std::min(hole, info.st_size);
+        if (data >= end)
+            break;
+        if (!copier.copy(in, out, data, end - data))
+            return false;
+        offset = end;
+    }
+    return ftruncate(out, info.st_size) == 0;
 }

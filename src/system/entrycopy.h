@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
-// What a move keeps of each entry it makes anew: one call for the data of a
-// file, one for everything else of any entry.
+// What a move keeps of each entry it makes anew, as `cp -a` keeps it: one
+// call for the data of a file, one for everything else of any entry (owner,
+// extended attributes with the POSIX ACLs, mode, times).
 
 // An entry, by an open descriptor where it has one (files and folders), else
 // by the folder that holds it and its name (links and special files, which
-// are never opened).
+// are never opened). An entry by name is reached through its folder's
+// descriptor, never through a path that could be changed to lead elsewhere.
 struct EntryRef
 {
     int fd;
@@ -18,8 +20,31 @@ struct EntryRef
     static EntryRef at(int directoryFd, const char *name) { return {-1, directoryFd, name}; }
 };
 
-// Copies all data of the file `in` into the empty file `out`.
+// Copies the data of the regular file `in` into the empty regular file
+// `out`, opened for writing, and gives `out` the size of `in`. Only the
+// extents that hold data are copied (SEEK_DATA/SEEK_HOLE), so holes stay
+// holes, a trailing one included. Each extent goes by copy_file_range, else
+// sendfile, else reads and writes. Both file offsets are left undefined.
+// False, with errno set, on failure.
 bool copyData(int in, int out);
 
-// Gives `copy` the owner, mode and times of `source`, whose details are `info`.
+// Gives `copy` what `source` (whose details are `info`) has besides its data,
+// in this order: the owner; the extended attributes (copyAttributes); the
+// mode, with set-id and sticky bits; the times. A change of owner clears
+// "security.capability" and the set-id bits, so both come after it; an ACL
+// written on a file whose group the process is not in can clear its
+// set-group-id bit, so the mode comes after the attributes; a link has no
+// mode of its own. For a file, call it after copyData: writing data clears
+// the capability too. Nothing follows a link put in the entry's place
+// meanwhile.
 bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct stat &info);
+
+// Copies every extended attribute of `source` to `copy` ("user.*",
+// "security.*" such as "security.capability", "trusted.*" where the process
+// may read it, "system.posix_acl_access", "system.posix_acl_default"), and
+// removes an ACL that `copy` took from its folder's default ACL when
+// `source` has none. An attribute the copy's file system or the process may
+// not set (EPERM, ENOTSUP) is logged as a warning naming it and left out.
+// False, with errno set, on any other error; a source file system without
+// extended attributes has none to copy.
+bool copyAttributes(const EntryRef &source, const EntryRef &copy);
