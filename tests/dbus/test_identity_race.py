@@ -14,7 +14,7 @@ import time
 import dbus
 import pytest
 
-from conftest import CLIENT, USERS, read_settings, system_bus, wait_until, write_settings
+from conftest import CLIENT, USERS, for_all_users, read_settings, system_bus, wait_until, write_settings
 
 CALLER = pathlib.Path(__file__).parent / "race_caller.py"
 NOBODY_UID = 65534
@@ -88,7 +88,7 @@ def test_caller_that_execs_a_setuid_program_is_still_refused(
     wait_until(gated_firewall.busy.exists, message="the daemon inside its firewall call")
 
     caller = subprocess.Popen(
-        ["setpriv", *USERS["nobody"], "--", "/usr/bin/python3", str(CALLER), str(setuid_program),
+        ["setpriv", *USERS["nobody"], "--", "/usr/bin/python3", str(for_all_users(CALLER)), str(setuid_program),
          "SetValidationEnabled", "true"],
         stdout=subprocess.PIPE)
     try:
