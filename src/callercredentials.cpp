@@ -26,7 +26,9 @@ uint CallerCredentials::verifiedPid(const QDBusConnection &connection, const QSt
 
     struct stat info = {};
     const QByteArray path = "/proc/" + QByteArray::number(known->pid);
-    if (stat(path.constData(), &info) != 0 || info.st_uid != known->uid)
+    // One look gives the owner and the group of the same moment.
+    if (stat(path.constData(), &info) != 0 || info.st_uid != known->uid ||
+        !known->gids.contains(info.st_gid))
         return 0;
     return known->pid;
 }
@@ -50,8 +52,14 @@ bool CallerCredentials::lookUp(const QDBusConnection &connection, const QString 
 
     const QVariant pid = values.value(QStringLiteral("ProcessID"));
     const QVariant uid = values.value(QStringLiteral("UnixUserID"));
-    if (pid.userType() != QMetaType::UInt || uid.userType() != QMetaType::UInt)
+    const QVariant gids = values.value(QStringLiteral("UnixGroupIDs"));
+    if (pid.userType() != QMetaType::UInt || uid.userType() != QMetaType::UInt ||
+        gids.userType() != qMetaTypeId<QDBusArgument>())
         return false;
+    const QDBusArgument gidList = gids.value<QDBusArgument>();
+    if (gidList.currentSignature() != QLatin1String("au"))
+        return false;
+    gidList >> credentials->gids;
     credentials->pid = pid.toUInt();
     credentials->uid = uid.toUInt();
     return true;

@@ -2,14 +2,16 @@
 
 #include <QHash>
 #include <QString>
+#include <QVector>
 
 class QDBusConnection;
 
 // The process ids of bus callers, from the credentials that the bus daemon
 // recorded when each caller connected. A pid is handed on only while
-// /proc/<pid> still belongs to the user id that connected: a caller that has
-// since exec'd a set-user-id program, or exited and had its pid reused, gets 0,
-// which no privilege check accepts.
+// /proc/<pid> still belongs to the user id that connected and to one of the
+// group ids the connection had: a caller that has since exec'd a set-user-id
+// or set-group-id program, or exited and had its pid reused, gets 0, which no
+// privilege check accepts.
 class CallerCredentials
 {
 public:
@@ -20,6 +22,8 @@ private:
     {
         uint pid = 0;
         uint uid = 0;
+        // The effective and the supplementary groups at connect time.
+        QVector<uint> gids;
     };
 
     static bool lookUp(const QDBusConnection &connection, const QString &sender,

@@ -6,12 +6,15 @@
 #include <QDBusConnection>
 #include <QTimer>
 
+#include <sysexits.h>
+
 namespace {
 const QString ServiceName = QStringLiteral("zorvex.developermode");
 const QString ObjectPath = QStringLiteral("/");
 constexpr int IdleTimeout = 600000;
 constexpr int AuditSource = 1;
 constexpr int DeveloperModeEnabledEvent = 78;
+constexpr int RemoteLoginEnabledEvent = 79;
 constexpr int RemoteLoginDisabledEvent = 80;
 } // namespace
 
@@ -49,6 +52,10 @@ bool DBusService::start()
         return false;
     if (!bus.registerService(ServiceName))
         return false;
+    // The connection announces its own end with this signal, from no sender.
+    bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
+                SLOT(handleBusDisconnected()));
 
     m_idleTimer->start();
     return true;
@@ -140,8 +147,31 @@ void DBusService::handleRemoteConnectionEnabledChanged(bool enabled)
         QStringLiteral("Remote login %1")
             .arg(enabled ? QStringLiteral("enabled") : QStringLiteral("disabled"))
             .toLocal8Bit();
-    log_event(AuditSource, RemoteLoginDisabledEvent - (enabled ? 1 : 0), text.constData());
+    log_event(AuditSource, enabled ? RemoteLoginEnabledEvent : RemoteLoginDisabledEvent,
+              text.constData());
     emit RemoteConnectionEnabledChanged(enabled);
+}
+
+// A daemon without a bus serves nobody. A temporary failure: the unit counts
+// it as a clean end and does not restart the daemon; the next bus starts it
+// again when a caller asks for it.
+void DBusService::handleBusDisconnected()
+{
+    stopAfterMove(EX_TEMPFAIL);
+}
+
+// The next daemon must not find the debug trees half moved: a running move
+// ends first, and its outcome is stored before the process goes.
+void DBusService::stopAfterMove(int exitStatus)
+{
+    m_idleTimer->stop();
+    if (!m_developerMode->isMovingDebugSymbols()) {
+        emit stopped(exitStatus);
+        return;
+    }
+    connect(
+        m_developerMode, &DeveloperMode::homeDebugEnabledChanged, this,
+        [this, exitStatus] { emit stopped(exitStatus); }, Qt::QueuedConnection);
 }
 
 bool DBusService::handleRequestResult(RequestResult result)

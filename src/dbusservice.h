@@ -10,7 +10,8 @@ class QTimer;
 
 // Serves zorvex.developermode on the system bus: forwards each request with the
 // caller's pid to the controller, turns its results into replies, relays its
-// change signals and ends the process after ten idle minutes.
+// change signals and ends the process after ten idle minutes, or when it is
+// asked to stop or loses its bus.
 class DBusService : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -19,6 +20,8 @@ public:
     explicit DBusService(QObject *parent);
 
     bool start();
+    // Ends the process with `exitStatus` once no debug tree move runs any more.
+    void stopAfterMove(int exitStatus);
 
 signals:
     void EnabledChanged(bool enabled);
@@ -28,6 +31,7 @@ signals:
     void HomeDebugEnabledChanged(bool enabled);
     void AutoTestUIEnabledChanged(bool enabled);
     void timeExpired();
+    void stopped(int exitStatus);
 
 public slots:
     bool SetEnabled(bool enabled);
@@ -48,6 +52,7 @@ public slots:
 private slots:
     void handleDeveloperModeEnabledChange(bool enabled);
     void handleRemoteConnectionEnabledChanged(bool enabled);
+    void handleBusDisconnected();
 
 private:
     bool handleRequestResult(RequestResult result);

@@ -3,7 +3,6 @@
 #include "logging.h"
 #include "system/publickeymanager.h"
 
-#include <QHash>
 #include <QSet>
 
 namespace {
@@ -39,11 +38,10 @@ DeveloperMode::DeveloperMode(QSharedPointer<System> system, QSharedPointer<Setti
 {
 }
 
-// Members go in reverse order: key manager, system facade, settings store.
+// Releases the key manager, the system facade and the settings store, in that order.
 DeveloperMode::~DeveloperMode() = default;
 
-// A stored bool is taken as it is, anything else as Qt converts it ("true" of
-// the file gives true); a missing or unconvertible value reads as false.
+// The text "true" of the file reads as true; a missing or unconvertible value as false.
 bool DeveloperMode::readFlag(Settings::Key key)
 {
     return m_settings->get(key).toBool();
@@ -87,30 +85,13 @@ int DeveloperMode::lastError() const
 
 QString DeveloperMode::lastErrorMessage() const
 {
-    static const QHash<ErrorCode, QString> messages{
-        {NoError, QString()},
-        {DeveloperModeAlreadyEnabled,
-         QStringLiteral("Once enabled developer mode can not be disabled")},
-        {ServiceBlocked, QStringLiteral("Changes can not be done right now")},
-        {DeveloperModeDisabled,
-         QStringLiteral("Can not make changes while developer mode is disabled")},
-        {AccessDenied, QStringLiteral("Access denied")},
-        {PackageInstallationFailed,
-         QStringLiteral("Failed to install additional developer mode packages")},
-        {RemoteConnectionChangeFailed, QStringLiteral("Failed to allow remote connections")},
-        {RemoteLoginChangeFailed, QStringLiteral("Failed to enable remote login")},
-        {DebugSymbolsMoveFailed, QStringLiteral("Failed to move debug symbols")},
-        {NotEnoughSpace, QStringLiteral("Not enough space to move debug symbols back to root")},
-        {PublicKeysTrustFailed, QStringLiteral("Failed to add public keys to the trusted ones")},
-        {AutoTestServiceChangeFailed,
-         QStringLiteral("Failed to change ui auto test service state")},
-        {PreloadPermissionsFailed, QStringLiteral("Can not process preload permissions file")},
-    };
-    return messages.value(m_lastError);
+    return errorMessage(m_lastError);
 }
 
 // The first check that refuses sets the error code and ends the gate.
-bool DeveloperMode::isRequestAllowed(uint pid, Settings::Key key)
+// `value` is the requested one: enabling again passes the one-way rule while
+// the enabled state has not reached the settings file.
+bool DeveloperMode::isRequestAllowed(uint pid, Settings::Key key, bool value)
 {
     static const QSet<Settings::Key> keysNeedingDeveloperMode{
         Settings::RemoteConnectionEnabledKey,   Settings::ValidationEnabledKey,
@@ -118,7 +99,8 @@ bool DeveloperMode::isRequestAllowed(uint pid, Settings::Key key)
         Settings::UiAutoTestsEnabledKey,
     };
 
-    if (key == Settings::EnabledKey && m_enabled) {
+    if (key == Settings::EnabledKey && m_enabled &&
+        !(value && m_unstoredKeys.contains(Settings::EnabledKey))) {
         qCWarning(lcDevMode) << "Developer mode enabled, further changes are prohibited";
         m_lastError = DeveloperModeAlreadyEnabled;
         return false;
@@ -144,10 +126,10 @@ bool DeveloperMode::isRequestAllowed(uint pid, Settings::Key key)
 RequestResult DeveloperMode::setEnabled(bool enabled, uint pid, bool skipChecks)
 {
     qCInfo(lcDevMode) << "Trying to" << (enabled ? "enable" : "disable") << "developer mode";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::EnabledKey))
+    if (!skipChecks && !isRequestAllowed(pid, Settings::EnabledKey, enabled))
         return Failed;
     if (enabled == m_enabled)
-        return Done;
+        return inPlace(Settings::EnabledKey, enabled);
     // An installation already runs; its outcome is announced once.
     if (enabled && isOperationRunning(InstallPackages))
         return Done;
@@ -157,10 +139,10 @@ RequestResult DeveloperMode::setEnabled(bool enabled, uint pid, bool skipChecks)
 RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, bool skipChecks)
 {
     qCInfo(lcDevMode) << (enabled ? "Allowing" : "Prohibiting") << "remote connection";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::RemoteConnectionEnabledKey))
+    if (!skipChecks && !isRequestAllowed(pid, Settings::RemoteConnectionEnabledKey, enabled))
         return Failed;
     if (enabled == m_remoteConnectionEnabled)
-        return Done;
+        return inPlace(Settings::RemoteConnectionEnabledKey, enabled);
     if (!m_system->setRemoteConnectionsAllowed(enabled)) {
         qCWarning(lcDevMode) << "Failed to" << (enabled ? "allow" : "prohibit") << "remote login";
         m_lastError = RemoteConnectionChangeFailed;
@@ -173,21 +155,28 @@ RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, 
         m_lastError = RemoteLoginChangeFailed;
         return Failed;
     }
+    // An opening that the settings file would not know of is closed again; a
+    // closing stays, the file catches up with a repeated request.
+    if (enabled && !store(Settings::RemoteConnectionEnabledKey, enabled)) {
+        switchRemoteAccess(false, "undoing");
+        return Failed;
+    }
     m_remoteConnectionEnabled = enabled;
-    m_settings->set(Settings::RemoteConnectionEnabledKey, enabled);
+    const bool stored = enabled || storeOrKeep(Settings::RemoteConnectionEnabledKey, enabled);
     emit remoteConnectionsAllowedChanged(enabled);
-    return Done;
+    return stored ? Done : Failed;
 }
 
 RequestResult DeveloperMode::setValidationEnabled(bool enabled, uint pid, bool skipChecks)
 {
     qCInfo(lcDevMode) << (enabled ? "Enabling" : "Prohibiting") << "validation";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::ValidationEnabledKey))
+    if (!skipChecks && !isRequestAllowed(pid, Settings::ValidationEnabledKey, enabled))
         return Failed;
     if (enabled == m_validationEnabled)
-        return Done;
+        return inPlace(Settings::ValidationEnabledKey, enabled);
+    if (!store(Settings::ValidationEnabledKey, enabled))
+        return Failed;
     m_validationEnabled = enabled;
-    m_settings->set(Settings::ValidationEnabledKey, enabled);
     emit validationEnabledChanged(enabled);
     return Done;
 }
@@ -195,12 +184,13 @@ RequestResult DeveloperMode::setValidationEnabled(bool enabled, uint pid, bool s
 RequestResult DeveloperMode::setSilentInstallationEnabled(bool enabled, uint pid, bool skipChecks)
 {
     qCInfo(lcDevMode) << (enabled ? "Enabling" : "Disabling") << "silent installation";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::SilentInstallationEnabledKey))
+    if (!skipChecks && !isRequestAllowed(pid, Settings::SilentInstallationEnabledKey, enabled))
         return Failed;
     if (enabled == m_silentInstallationEnabled)
-        return Done;
+        return inPlace(Settings::SilentInstallationEnabledKey, enabled);
+    if (!store(Settings::SilentInstallationEnabledKey, enabled))
+        return Failed;
     m_silentInstallationEnabled = enabled;
-    m_settings->set(Settings::SilentInstallationEnabledKey, enabled);
     emit silentInstallationEnabledChanged(enabled);
     return Done;
 }
@@ -208,10 +198,10 @@ RequestResult DeveloperMode::setSilentInstallationEnabled(bool enabled, uint pid
 RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool skipChecks)
 {
     qCInfo(lcDevMode) << (enabled ? "Enabling" : "Disabling") << "ui auto testing";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::UiAutoTestsEnabledKey))
+    if (!skipChecks && !isRequestAllowed(pid, Settings::UiAutoTestsEnabledKey, enabled))
         return Failed;
     if (enabled == m_autoTestUiEnabled)
-        return Done;
+        return inPlace(Settings::UiAutoTestsEnabledKey, enabled);
     if (!m_system->setUnitEnabled(AutoTestUnit, enabled)) {
         m_lastError = AutoTestServiceChangeFailed;
         return Failed;
@@ -223,20 +213,28 @@ RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool s
         qCDebug(lcDevMode) << "Auto test service rollback" << (rolledBack ? "done" : "failed");
         return Failed;
     }
+    // Switching on is undone when the settings file cannot take it; switching
+    // off stays, the file catches up with a repeated request.
+    if (enabled && !store(Settings::UiAutoTestsEnabledKey, enabled)) {
+        const bool preloadRemoved = m_system->setAutoTestPreload(false);
+        if (!m_system->setUnitEnabled(AutoTestUnit, false) || !preloadRemoved)
+            qCWarning(lcDevMode) << "Failed to undo ui auto testing";
+        return Failed;
+    }
     m_autoTestUiEnabled = enabled;
-    m_settings->set(Settings::UiAutoTestsEnabledKey, enabled);
+    const bool stored = enabled || storeOrKeep(Settings::UiAutoTestsEnabledKey, enabled);
     emit autoTestUiEnabledChanged(enabled);
-    return Done;
+    return stored ? Done : Failed;
 }
 
 RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint pid,
                                                  bool skipChecks)
 {
     qCInfo(lcDevMode) << (enabled ? "Enabling" : "Disabling") << "home debug";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::HomeDebugEnabledKey))
+    if (!skipChecks && !isRequestAllowed(pid, Settings::HomeDebugEnabledKey, enabled))
         return Failed;
     if (enabled == m_homeDebugEnabled)
-        return Done;
+        return inPlace(Settings::HomeDebugEnabledKey, enabled);
     // One move at a time; the running one keeps the force flag it started with.
     if (isOperationRunning(MoveDebugSymbols))
         return Done;
@@ -247,44 +245,36 @@ RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint 
 RequestResult DeveloperMode::setBlocked(bool blocked, uint pid, bool skipChecks)
 {
     qCInfo(lcDevMode) << (blocked ? "Blocking" : "Unblocking") << "developer mode service";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::ServiceBlockedKey))
+    if (!skipChecks && !isRequestAllowed(pid, Settings::ServiceBlockedKey, blocked))
         return Failed;
     if (blocked) {
         // Cancels a postponed unblock; the service simply stays blocked.
-        if (isOperationRunning(WaitForUnlock)) {
+        if (isOperationRunning(WaitForUnlock))
             finishOperation(WaitForUnlock);
-            return Done;
-        }
         if (m_blocked)
-            return Done;
-        applyBlockedState(true);
-        return Done;
+            return inPlace(Settings::ServiceBlockedKey, true);
+        return applyBlockedState(true) ? Done : Failed;
     }
     if (!m_blocked)
-        return Done;
+        return inPlace(Settings::ServiceBlockedKey, false);
     if (isOperationRunning(WaitForUnlock))
         return Done;
-    if (m_system->isDeviceUnlocked()) {
-        applyBlockedState(false);
-        return Done;
-    }
+    if (m_system->isDeviceUnlocked())
+        return applyBlockedState(false) ? Done : Failed;
     qCInfo(lcDevMode) << "Delaying unblock until device is unlocked";
     return startOperation(WaitForUnlock);
 }
 
-// Announces what the getters report after the change, then stores the state.
-// A failed firewall or remote login step does not stop the rest, but is logged
-// so that a port left open never goes unnoticed.
-void DeveloperMode::applyBlockedState(bool blocked)
+// Announces what the getters report after the change and stores the state;
+// false when the state did not reach the settings file. An unblock opens
+// nothing before the file holds it; a block closes whatever happens to the
+// file, which catches up with a repeated request.
+bool DeveloperMode::applyBlockedState(bool blocked)
 {
+    if (!blocked && !store(Settings::ServiceBlockedKey, false))
+        return false;
     if (m_remoteConnectionEnabled) {
-        if (!m_system->setRemoteConnectionsAllowed(!blocked))
-            qCWarning(lcDevMode) << "Failed to" << (blocked ? "close" : "open")
-                                 << "remote connections while"
-                                 << (blocked ? "blocking" : "unblocking");
-        if (!m_system->setRemoteLoginEnabled(!blocked))
-            qCWarning(lcDevMode) << "Failed to" << (blocked ? "disable" : "enable")
-                                 << "remote login while" << (blocked ? "blocking" : "unblocking");
+        switchRemoteAccess(!blocked, blocked ? "blocking" : "unblocking");
         emit remoteConnectionsAllowedChanged(!blocked);
     }
     if (!m_validationEnabled)
@@ -294,7 +284,55 @@ void DeveloperMode::applyBlockedState(bool blocked)
     if (m_autoTestUiEnabled)
         emit autoTestUiEnabledChanged(!blocked);
     m_blocked = blocked;
-    m_settings->set(Settings::ServiceBlockedKey, blocked);
+    return !blocked || storeOrKeep(Settings::ServiceBlockedKey, true);
+}
+
+// A failed firewall or remote login step does not stop the other, but is
+// logged so that a port left open never goes unnoticed.
+void DeveloperMode::switchRemoteAccess(bool open, const char *during)
+{
+    if (!m_system->setRemoteConnectionsAllowed(open))
+        qCWarning(lcDevMode) << "Failed to" << (open ? "open" : "close")
+                             << "remote connections while" << during;
+    if (!m_system->setRemoteLoginEnabled(open))
+        qCWarning(lcDevMode) << "Failed to" << (open ? "enable" : "disable") << "remote login while"
+                             << during;
+}
+
+// Writes a flag to the settings file; false, with the error set, when the
+// value did not reach it.
+bool DeveloperMode::store(Settings::Key key, bool value)
+{
+    if (!m_settings->set(key, value)) {
+        m_lastError = SettingsWriteFailed;
+        return false;
+    }
+    m_unstoredKeys.remove(key);
+    return true;
+}
+
+// For a change that stays in effect although the file did not take it: the
+// flag keeps it in memory, and the next request for the same value stores it.
+bool DeveloperMode::storeOrKeep(Settings::Key key, bool value)
+{
+    if (store(key, value))
+        return true;
+    m_unstoredKeys.insert(key);
+    return false;
+}
+
+// The requested value is in place: nothing is called or emitted, but a value
+// that has not reached the settings file yet is stored now.
+RequestResult DeveloperMode::inPlace(Settings::Key key, bool value)
+{
+    if (!m_unstoredKeys.contains(key) || store(key, value))
+        return Done;
+    return Failed;
+}
+
+bool DeveloperMode::isMovingDebugSymbols() const
+{
+    return isOperationRunning(MoveDebugSymbols);
 }
 
 bool DeveloperMode::isOperationRunning(OperationType type) const
@@ -364,7 +402,7 @@ void DeveloperMode::handlePackageInstalled(bool installed)
 {
     if (installed) {
         m_enabled = true;
-        m_settings->set(Settings::EnabledKey, true);
+        storeOrKeep(Settings::EnabledKey, true);
     } else {
         m_lastError = PackageInstallationFailed;
     }
@@ -378,7 +416,7 @@ void DeveloperMode::handleDebugSymbolsMoved(System::DebugMoveResult state)
     case System::DebugMoveSucceeded:
         m_lastError = NoError;
         m_homeDebugEnabled = !m_homeDebugEnabled;
-        m_settings->set(Settings::HomeDebugEnabledKey, m_homeDebugEnabled);
+        storeOrKeep(Settings::HomeDebugEnabledKey, m_homeDebugEnabled);
         break;
     case System::DebugMoveNotEnoughSpace:
         m_lastError = NotEnoughSpace;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "errorcodes.h"
 #include "settings/settings.h"
 #include "system/system.h"
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QSharedPointer>
 
 class PublicKeyManager;
@@ -14,23 +16,6 @@ enum RequestResult {
     Done = 0,    // applied, or nothing had to change
     Pending = 1, // an asynchronous operation runs; its outcome comes through a signal
     Failed = 2,  // refused or failed; the error code tells why
-};
-
-// The controller's last error; LastError on the bus returns the number.
-enum ErrorCode : qint32 {
-    NoError = 0,
-    DeveloperModeAlreadyEnabled = 1,
-    ServiceBlocked = 2,
-    DeveloperModeDisabled = 3,
-    AccessDenied = 4,
-    PackageInstallationFailed = 5,
-    RemoteConnectionChangeFailed = 6,
-    RemoteLoginChangeFailed = 7,
-    DebugSymbolsMoveFailed = 8,
-    NotEnoughSpace = 9,
-    PublicKeysTrustFailed = 10,
-    AutoTestServiceChangeFailed = 11,
-    PreloadPermissionsFailed = 12,
 };
 
 // Kinds of work that outlast the request that starts them.
@@ -61,6 +46,7 @@ public:
     bool isAutoTestUiEnabled() const;
     int lastError() const;
     QString lastErrorMessage() const;
+    bool isMovingDebugSymbols() const;
 
     RequestResult setEnabled(bool enabled, uint pid, bool skipChecks);
     RequestResult setRemoteConnectionEnabled(bool enabled, uint pid, bool skipChecks);
@@ -80,11 +66,15 @@ signals:
     void autoTestUiEnabledChanged(bool newState);
 
 private:
-    bool isRequestAllowed(uint pid, Settings::Key key);
+    bool isRequestAllowed(uint pid, Settings::Key key, bool value);
+    bool store(Settings::Key key, bool value);
+    bool storeOrKeep(Settings::Key key, bool value);
+    RequestResult inPlace(Settings::Key key, bool value);
+    void switchRemoteAccess(bool open, const char *during);
     bool isOperationRunning(OperationType type) const;
     RequestResult startOperation(OperationType type);
     void finishOperation(OperationType type);
-    void applyBlockedState(bool blocked);
+    bool applyBlockedState(bool blocked);
     bool readFlag(Settings::Key key);
 
     // Outcomes of the running operations, connected only while they run.
@@ -105,4 +95,6 @@ private:
     bool m_homeDebugForce = false;
     bool m_autoTestUiEnabled = false;
     bool m_blocked = false;
+    // Flags whose value in memory has not reached the settings file yet.
+    QSet<Settings::Key> m_unstoredKeys;
 };

@@ -2,8 +2,14 @@
 
 #include "logging.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QSettings>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 
 namespace {
 const QString OrganisationName = QStringLiteral("vestrand");
@@ -62,17 +68,44 @@ QString Settings::keyName(Settings::Key key)
     return QString();
 }
 
-void Settings::set(Settings::Key key, const QVariant &value)
+bool Settings::set(Settings::Key key, const QVariant &value)
 {
     const QString name = keyName(key);
     if (name.isEmpty())
-        return;
+        return false;
     QSettings settings(QSettings::SystemScope, OrganisationName, ApplicationName);
     removeOwnerlessLock(settings.fileName());
+    settings.setFallbacksEnabled(false);
+    const QVariant before = settings.value(name);
     settings.setValue(name, value);
     settings.sync();
-    if (settings.status() != QSettings::NoError)
-        qCWarning(lcDevMode) << "Failed to write setting" << name;
+    if (settings.status() == QSettings::NoError)
+        return true;
+    qCWarning(lcDevMode) << "Failed to write setting" << name;
+    // QSettings keeps a change it could not write for the process and would
+    // write it with the next one that succeeds.
+    if (before.isValid())
+        settings.setValue(name, before);
+    else
+        settings.remove(name);
+    return false;
+}
+
+// The lock is on the settings folder, which a read-only or full file system
+// still lets it take, and goes with the process however it ends. A folder that
+// cannot be opened leaves nothing to guard.
+bool Settings::claimForProcess()
+{
+    const Settings pathSetter; // points QSettings' system scope at /var/lib
+    const QString folder =
+        QFileInfo(QSettings(QSettings::SystemScope, OrganisationName, ApplicationName).fileName())
+            .absolutePath();
+    QDir().mkpath(folder);
+    const int fd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    // The descriptor stays open, and the lock held, until the process ends.
+    return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
 QVariant Settings::get(Settings::Key key)

@@ -24,9 +24,15 @@ public:
     Settings();
     virtual ~Settings();
 
-    virtual void set(Settings::Key key, const QVariant &value);
+    // True when the value reached the file. A value that did not leaves the
+    // file as it was, also for later writes.
+    virtual bool set(Settings::Key key, const QVariant &value);
     virtual QVariant get(Settings::Key key);
 
     // The key text of `key` in the file, or an empty string for an unknown key.
     static QString keyName(Settings::Key key);
+
+    // Makes this process the file's one daemon for the rest of its life; false
+    // while another process is.
+    static bool claimForProcess();
 };

@@ -8,7 +8,7 @@ BusPeer::BusPeer(QString service, QString path, QString interface)
 {
 }
 
-QDBusMessage BusPeer::call(const QString &method, const QVariantList &arguments) const
+QDBusMessage BusPeer::send(const QString &method, const QVariantList &arguments) const
 {
     QDBusMessage message = QDBusMessage::createMethodCall(m_service, m_path, m_interface, method);
     message.setArguments(arguments);

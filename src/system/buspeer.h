@@ -1,39 +1,30 @@
 #pragma once
 
+#include "peerreply.h"
+
 #include <QDBusMessage>
 #include <QString>
 #include <QVariantList>
 
 // One service on the system bus, reached by blocking method calls with the
-// bus's default reply time-out. Each peer module wraps one of these in a typed
-// helper, so that service, path, interface and argument types are written once.
+// bus's default reply time-out. Each peer helper in peers/ wraps one of these,
+// so that service, path, interface and argument types are written once, and
+// answers every call with a PeerReply.
 class BusPeer
 {
 public:
     BusPeer(QString service, QString path, QString interface);
 
-    QDBusMessage call(const QString &method, const QVariantList &arguments = {}) const;
-
-    // A method return whose first value is of type T; stores it in `value`.
-    template<typename T> static bool readFirst(const QDBusMessage &reply, T *value)
+    // The reply read as PeerReply<T> reads it: for T void any method return
+    // answers, otherwise a method return whose first value is a T.
+    template<typename T = void>
+    PeerReply<T> call(const QString &method, const QVariantList &arguments = {}) const
     {
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-            return false;
-        const QVariant first = reply.arguments().constFirst();
-        if (first.userType() != qMetaTypeId<T>())
-            return false;
-        *value = first.value<T>();
-        return true;
+        return PeerReply<T>(send(method, arguments));
     }
 
-    static bool isMethodReturn(const QDBusMessage &reply)
-    {
-        return reply.type() == QDBusMessage::ReplyMessage;
-    }
-
-    const QString &service() const { return m_service; }
-    const QString &path() const { return m_path; }
-    const QString &interface() const { return m_interface; }
+    // The reply itself, for a helper that reads more than the first value.
+    QDBusMessage send(const QString &method, const QVariantList &arguments = {}) const;
 
 private:
     QString m_service;

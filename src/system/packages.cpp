@@ -1,12 +1,9 @@
-#include "packages.h"
-
-#include "logging.h"
 #include "system.h"
 
-#include <PackageKit/Daemon>
-#include <PackageKit/Transaction>
+#include "logging.h"
+#include "peers/repositorymanager.h"
 
-#include <QDBusReply>
+#include <PackageKit/Daemon>
 
 using PackageKit::Daemon;
 using PackageKit::Transaction;
@@ -14,26 +11,6 @@ using PackageKit::Transaction;
 namespace {
 const QString DeveloperModePackage = QStringLiteral("developer-mode-remote");
 } // namespace
-
-RepositoryManager::RepositoryManager()
-    : m_peer(QStringLiteral("org.nemo.ssu"), QStringLiteral("/org/nemo/ssu"),
-             QStringLiteral("org.nemo.ssu"))
-{
-}
-
-bool RepositoryManager::deviceMode(int *mode) const
-{
-    return BusPeer::readFirst(m_peer.call(QStringLiteral("deviceMode")), mode);
-}
-
-bool RepositoryManager::listRepos(bool rnd, QList<SsuRepo> *repos) const
-{
-    const QDBusReply<QList<SsuRepo>> reply = m_peer.call(QStringLiteral("listRepos"), {rnd});
-    if (!reply.isValid())
-        return false;
-    *repos = reply.value();
-    return true;
-}
 
 // One run: resolve, install when needed, and at most once refresh the
 // repositories and try again. Ends with one developerModePackageInstalled().
@@ -49,51 +26,64 @@ void System::installDeveloperModePackages()
 void System::resolveDeveloperModePackage()
 {
     Transaction *resolve = Daemon::resolve(DeveloperModePackage, Transaction::FilterNewest);
-
     connect(resolve, &Transaction::errorCode, this,
             [](Transaction::Error error, const QString &details) {
                 qCWarning(lcSystem) << "Resolve error:" << error << details;
             });
-    connect(resolve, &Transaction::package, this,
-            [this](Transaction::Info info, const QString &id, const QString &) {
-                qCDebug(lcSystem) << "Package info" << info;
-                if (info == Transaction::InfoAvailable) {
-                    if (packageId.isEmpty())
-                        packageId = id;
-                } else if (info == Transaction::InfoInstalled) {
-                    alreadyInstalled = true;
-                }
-            });
-    connect(resolve, &Transaction::finished, this, [this](Transaction::Exit status, uint runtime) {
-        if (status == Transaction::ExitSuccess && alreadyInstalled) {
-            qCDebug(lcSystem) << "Packages installed already";
-            emit developerModePackageInstalled(true);
-            return;
-        }
-        if (status == Transaction::ExitSuccess && !packageId.isEmpty()) {
-            qCDebug(lcSystem) << "Resolve finished:" << status << "in" << runtime << "ms";
-            qCDebug(lcSystem) << "Installing" << packageId;
-            Transaction *install =
-                Daemon::installPackage(packageId, Transaction::TransactionFlagOnlyTrusted);
-            connect(install, &Transaction::finished, this,
-                    [this](Transaction::Exit result, uint took) {
-                        if (result == Transaction::ExitSuccess || repositoriesRefreshed) {
-                            qCDebug(lcSystem)
-                                << "Installation finished:" << result << "in" << took << "ms";
-                            emit developerModePackageInstalled(result == Transaction::ExitSuccess);
-                            return;
-                        }
-                        qCWarning(lcSystem) << "Installation failed:" << result;
-                        refreshRepositories();
-                    });
-            return;
-        }
-        qCWarning(lcSystem) << "Resolve failed:" << status;
-        if (repositoriesRefreshed)
-            emit developerModePackageInstalled(false);
-        else
-            refreshRepositories();
-    });
+    connect(resolve, &Transaction::package, this, &System::notePackage);
+    connect(resolve, &Transaction::finished, this, &System::finishResolve);
+}
+
+// The first available package is the one to install, also in a later resolve
+// of the same run.
+void System::notePackage(Transaction::Info info, const QString &id)
+{
+    qCDebug(lcSystem) << "Package info" << info;
+    if (info == Transaction::InfoAvailable) {
+        if (packageId.isEmpty())
+            packageId = id;
+    } else if (info == Transaction::InfoInstalled) {
+        alreadyInstalled = true;
+    }
+}
+
+void System::finishResolve(Transaction::Exit status, uint runtime)
+{
+    if (status == Transaction::ExitSuccess && alreadyInstalled) {
+        qCDebug(lcSystem) << "Packages installed already";
+        emit developerModePackageInstalled(true);
+        return;
+    }
+    if (status == Transaction::ExitSuccess && !packageId.isEmpty()) {
+        qCDebug(lcSystem) << "Resolve finished:" << status << "in" << runtime << "ms";
+        installResolvedPackage();
+        return;
+    }
+    qCWarning(lcSystem) << "Resolve failed:" << status;
+    if (repositoriesRefreshed)
+        emit developerModePackageInstalled(false);
+    else
+        refreshRepositories();
+}
+
+void System::installResolvedPackage()
+{
+    qCDebug(lcSystem) << "Installing" << packageId;
+    Transaction *install =
+        Daemon::installPackage(packageId, Transaction::TransactionFlagOnlyTrusted);
+    connect(install, &Transaction::finished, this, &System::finishInstall);
+}
+
+// After a refresh a failed installation ends the run as well.
+void System::finishInstall(Transaction::Exit status, uint runtime)
+{
+    if (status == Transaction::ExitSuccess || repositoriesRefreshed) {
+        qCDebug(lcSystem) << "Installation finished:" << status << "in" << runtime << "ms";
+        emit developerModePackageInstalled(status == Transaction::ExitSuccess);
+        return;
+    }
+    qCWarning(lcSystem) << "Installation failed:" << status;
+    refreshRepositories();
 }
 
 void System::refreshRepositories()
@@ -112,11 +102,7 @@ void System::refreshRepositories()
                 [](Transaction::Error error, const QString &details) {
                     qCWarning(lcSystem) << "Refresh error:" << error << details;
                 });
-        connect(
-            refresh, &Transaction::finished, this, [this](Transaction::Exit status, uint runtime) {
-                qCDebug(lcSystem) << "Package cache refreshed" << status << "in" << runtime << "ms";
-                resolveDeveloperModePackage();
-            });
+        connect(refresh, &Transaction::finished, this, &System::finishCacheRefresh);
         return;
     }
 
@@ -131,16 +117,26 @@ void System::refreshRepositories()
                     qCWarning(lcSystem) << "Error refreshing" << name << error << details;
                 });
         connect(refresh, &Transaction::finished, this,
-                [this, name](Transaction::Exit status, uint) {
-                    qCDebug(lcSystem)
-                        << name << "was"
-                        << (status == Transaction::ExitSuccess ? "refreshed" : "not refreshed");
-                    pendingRepositories.removeAll(name);
-                    if (pendingRepositories.isEmpty()) {
-                        qCDebug(lcSystem) << "Refresh finished";
-                        resolveDeveloperModePackage();
-                    }
-                });
+                [this, name](Transaction::Exit status) { finishRepositoryRefresh(name, status); });
+    }
+}
+
+// Whatever the cache refresh gave, the resolve runs again.
+void System::finishCacheRefresh(Transaction::Exit status, uint runtime)
+{
+    qCDebug(lcSystem) << "Package cache refreshed" << status << "in" << runtime << "ms";
+    resolveDeveloperModePackage();
+}
+
+// A failed repository refresh counts as finished, too.
+void System::finishRepositoryRefresh(const QString &name, Transaction::Exit status)
+{
+    qCDebug(lcSystem) << name << "was"
+                      << (status == Transaction::ExitSuccess ? "refreshed" : "not refreshed");
+    pendingRepositories.removeAll(name);
+    if (pendingRepositories.isEmpty()) {
+        qCDebug(lcSystem) << "Refresh finished";
+        resolveDeveloperModePackage();
     }
 }
 
@@ -150,23 +146,23 @@ QStringList System::requestRepositories()
     QStringList names;
     const RepositoryManager manager;
 
-    int mode = 0;
-    if (!manager.deviceMode(&mode)) {
+    const PeerReply<int> mode = manager.deviceMode();
+    if (!mode.ok()) {
         qCWarning(lcSystem) << "Failed to get device mode";
         return names;
     }
-    const bool rnd = mode & RepositoryManager::RndMode;
-    if (rnd || (mode & RepositoryManager::ReleaseMode))
+    const bool rnd = mode.value() & RepositoryManager::RndMode;
+    if (rnd || (mode.value() & RepositoryManager::ReleaseMode))
         qCDebug(lcSystem) << "Requesting" << (rnd ? "RnD" : "Release") << "repositories";
     else
         qCWarning(lcSystem) << "Unknown device mode. Release repositories will be requested";
 
-    QList<SsuRepo> repos;
-    if (!manager.listRepos(rnd, &repos)) {
+    const PeerReply<QList<SsuRepo>> repos = manager.listRepos(rnd);
+    if (!repos.ok()) {
         qCWarning(lcSystem) << "Failed to get repositories";
         return names;
     }
-    for (const SsuRepo &repo : qAsConst(repos))
+    for (const SsuRepo &repo : repos.value())
         names << repo.name;
     return names;
 }

@@ -5,13 +5,18 @@
 
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 const QString Home = QStringLiteral("/home/defaultuser");
+const QString HomeUser = QStringLiteral("defaultuser");
 const QStringList PermissionsFolder{QStringLiteral(".local"), QStringLiteral("share"),
                                     QStringLiteral("pravix")};
 const QString PermissionsFile = QStringLiteral("permission.local");
@@ -21,66 +26,109 @@ const QByteArray PermissionsContent =
 constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int NewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int NewFileAttempts = 16;
+// Temporary files are named ".<name>.<random number in lower-case hex>".
+constexpr int MaxTemporarySuffixLength = 8;
+constexpr size_t MaxUserEntrySize = 1 << 20;
 
 QByteArray encoded(const QString &name)
 {
     return name.toLocal8Bit();
 }
+
+QByteArray temporaryPrefix(const QByteArray &name)
+{
+    return '.' + name + '.';
+}
+
+QByteArray newTemporaryName(const QByteArray &name)
+{
+    return temporaryPrefix(name) + QByteArray::number(QRandomGenerator::global()->generate(), 16);
+}
+
+bool isTemporaryName(const QByteArray &name, const QByteArray &entry)
+{
+    const QByteArray prefix = temporaryPrefix(name);
+    const int suffixLength = entry.size() - prefix.size();
+    if (suffixLength < 1 || suffixLength > MaxTemporarySuffixLength || !entry.startsWith(prefix))
+        return false;
+    return std::all_of(entry.cbegin() + prefix.size(), entry.cend(), [](char digit) {
+        return (digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f');
+    });
+}
 } // namespace
 
-UserFolder::UserFolder(const QString &home, const QStringList &components)
+UserFolder::UserFolder(const QString &home, const QString &user, const QStringList &components)
 {
-    // Only root can put something in place of the home folder itself; the
-    // user controls what lies inside it.
-    m_fd = open(encoded(home).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat homeInfo = {};
-    if (m_fd < 0 || fstat(m_fd, &homeInfo) != 0) {
+    // The folder holding the home is root's; the home and everything in it
+    // are taken without following links.
+    const int split = home.lastIndexOf(QLatin1Char('/'));
+    const QString homes = split > 0 ? home.left(split) : QStringLiteral("/");
+    m_fd = Fd(open(encoded(homes).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_fd.valid()) {
         m_error = errno;
         m_failure = m_error == ENOENT ? NoFolder : Unreachable;
+        return;
+    }
+    if (!descend(home.mid(split + 1), userOwner(user)))
+        return;
+
+    struct stat homeInfo = {};
+    if (fstat(m_fd.get(), &homeInfo) != 0) {
+        m_error = errno;
+        m_failure = Unreachable;
+        m_fd = Fd();
         return;
     }
     for (const QString &name : components) {
         // Each step goes down from the folder the step before opened.
         // cppcheck-suppress useStlAlgorithm
-        if (!descend(name, homeInfo.st_uid, homeInfo.st_gid))
+        if (!descend(name, Owner{homeInfo.st_uid, homeInfo.st_gid}))
             return;
     }
 }
 
-UserFolder::~UserFolder()
+UserFolder::Owner UserFolder::userOwner(const QString &user)
 {
-    if (m_fd >= 0)
-        close(m_fd);
+    std::vector<char> buffer(1024);
+    passwd entry{};
+    passwd *result = nullptr;
+    int lookupError = 0;
+    while ((lookupError = getpwnam_r(encoded(user).constData(), &entry, buffer.data(),
+                                     buffer.size(), &result)) == ERANGE &&
+           buffer.size() < MaxUserEntrySize)
+        buffer.resize(buffer.size() * 2);
+    if (lookupError != 0 || !result)
+        return Owner();
+    return Owner{result->pw_uid, result->pw_gid};
 }
 
-// Opens the folder `name` in the current one, creating it when it is missing.
-bool UserFolder::descend(const QString &name, uid_t owner, gid_t group)
+// Opens the folder `name` in the current one, creating it for `owner` when it
+// is missing.
+bool UserFolder::descend(const QString &name, Owner owner)
 {
     const QByteArray entry = encoded(name);
     bool created = false;
-    int next = openat(m_fd, entry.constData(), FolderFlags);
-    if (next < 0 && errno == ENOENT) {
-        if (mkdirat(m_fd, entry.constData(), 0777) == 0)
+    Fd next(openat(m_fd.get(), entry.constData(), FolderFlags));
+    if (!next.valid() && errno == ENOENT) {
+        if (mkdirat(m_fd.get(), entry.constData(), 0777) == 0)
             created = true;
         else if (errno != EEXIST) {
             fail(errno, name);
             return false;
         }
-        next = openat(m_fd, entry.constData(), FolderFlags);
+        next = Fd(openat(m_fd.get(), entry.constData(), FolderFlags));
     }
-    if (next < 0) {
+    if (!next.valid()) {
         fail(errno, name);
         return false;
     }
-    // Owned by the user like the home folder; what was opened is what was made
-    // unless the user replaced it meanwhile, and then it is theirs anyway.
-    if (created && fchown(next, owner, group) != 0) {
+    // The folder opened is the one made unless the folder's owner replaced it in between.
+    if (created && (owner.uid != uid_t(-1) || owner.gid != gid_t(-1)) &&
+        fchown(next.get(), owner.uid, owner.gid) != 0) {
         fail(errno, name);
-        close(next);
         return false;
     }
-    close(m_fd);
-    m_fd = next;
+    m_fd = std::move(next);
     return true;
 }
 
@@ -89,7 +137,7 @@ void UserFolder::fail(int error, const QString &name)
 {
     m_error = error;
     struct stat info = {};
-    if (fstatat(m_fd, encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(m_fd.get(), encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         m_failure = errno == ENOENT ? NoFolder : Unreachable;
     else if (S_ISLNK(info.st_mode))
         m_failure = LinkInPath;
@@ -97,8 +145,28 @@ void UserFolder::fail(int error, const QString &name)
         m_failure = NoFolder;
     else
         m_failure = Unreachable;
-    close(m_fd);
-    m_fd = -1;
+    m_fd = Fd();
+}
+
+// Removes what a write cut short by a crash left: entries of the folder named
+// exactly as replaceFile names its temporary files for `name`.
+void UserFolder::removeTemporaryFiles(const QByteArray &name) const
+{
+    const int listing = openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *folder = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (!folder) {
+        if (listing >= 0)
+            close(listing);
+        return;
+    }
+    QList<QByteArray> leftovers;
+    while (const dirent *entry = readdir(folder)) {
+        if (isTemporaryName(name, entry->d_name))
+            leftovers << entry->d_name;
+    }
+    closedir(folder);
+    for (const QByteArray &leftover : qAsConst(leftovers))
+        unlinkat(m_fd.get(), leftover.constData(), 0);
 }
 
 bool UserFolder::replaceFile(const QString &name, const QByteArray &content, int *error) const
@@ -107,32 +175,34 @@ bool UserFolder::replaceFile(const QString &name, const QByteArray &content, int
         *error = m_error;
         return false;
     }
+    const QByteArray target = encoded(name);
+    removeTemporaryFiles(target);
+
     QByteArray temporary;
-    int file = -1;
-    for (int attempt = 0; file < 0 && attempt < NewFileAttempts; ++attempt) {
-        temporary = encoded(QLatin1Char('.') + name + QLatin1Char('.')) +
-                    QByteArray::number(QRandomGenerator::global()->generate(), 16);
-        file = openat(m_fd, temporary.constData(), NewFileFlags, 0666);
-        if (file < 0 && errno != EEXIST)
+    Fd file;
+    for (int attempt = 0; !file.valid() && attempt < NewFileAttempts; ++attempt) {
+        temporary = newTemporaryName(target);
+        file = Fd(openat(m_fd.get(), temporary.constData(), NewFileFlags, 0666));
+        if (!file.valid() && errno != EEXIST)
             break;
     }
-    if (file < 0) {
+    if (!file.valid()) {
         *error = errno;
         return false;
     }
-    // As with any opened file, the outcome of the write is not looked at.
-    for (qsizetype written = 0; written < content.size();) {
-        const ssize_t count = write(file, content.constData() + written, content.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        written += count;
-    }
-    close(file);
-    if (renameat(m_fd, temporary.constData(), m_fd, encoded(name).constData()) != 0) {
-        *error = errno;
-        unlinkat(m_fd, temporary.constData(), 0);
+    // The rename comes only after the whole content is on the disk.
+    int writeError = 0;
+    if (writeAll(file.get(), content.constData(), content.size()) != content.size() ||
+        fsync(file.get()) != 0)
+        writeError = errno;
+    if (!file.close() && writeError == 0)
+        writeError = errno;
+    if (writeError == 0 &&
+        renameat(m_fd.get(), temporary.constData(), m_fd.get(), target.constData()) != 0)
+        writeError = errno;
+    if (writeError != 0) {
+        unlinkat(m_fd.get(), temporary.constData(), 0);
+        *error = writeError;
         return false;
     }
     return true;
@@ -144,7 +214,7 @@ bool UserFolder::removeFile(const QString &name) const
         return true;
     if (m_failure != NoFailure)
         return false;
-    return unlinkat(m_fd, encoded(name).constData(), 0) == 0 || errno == ENOENT;
+    return unlinkat(m_fd.get(), encoded(name).constData(), 0) == 0 || errno == ENOENT;
 }
 
 // Grants the UI test tool its preload by writing the permissions file, and
@@ -152,7 +222,7 @@ bool UserFolder::removeFile(const QString &name) const
 // it is followed or written through.
 bool System::setAutoTestPreload(bool enable)
 {
-    const UserFolder folder(Home, PermissionsFolder);
+    const UserFolder folder(Home, HomeUser, PermissionsFolder);
     if (folder.failure() != UserFolder::NoFailure)
         qCWarning(lcSystem) << "Failed to create permissions directory";
 

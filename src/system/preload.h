@@ -1,13 +1,17 @@
 #pragma once
 
+#include "fd.h"
+
 #include <QByteArray>
 #include <QStringList>
 
 // A folder below a user's home that the daemon, running as root, writes to.
-// It is reached from the home folder one component at a time without
-// following links, so a link that the user planted in the path is never
-// followed. Missing folders are created with the owner and group of the home
-// folder, so that the user's own programs can still write there.
+// It is reached from the folder holding the home one component at a time
+// without following links, so a link planted in the path is never followed.
+// A missing home is created for the user named, with that user's id and
+// primary group when the user database has them; missing folders below it
+// get the owner and group of the home, so that the user's own programs can
+// still write there.
 class UserFolder
 {
 public:
@@ -22,27 +26,36 @@ public:
         Unreachable,
     };
 
-    UserFolder(const QString &home, const QStringList &components);
-    ~UserFolder();
-
-    UserFolder(const UserFolder &) = delete;
-    UserFolder &operator=(const UserFolder &) = delete;
+    UserFolder(const QString &home, const QString &user, const QStringList &components);
 
     Failure failure() const { return m_failure; }
     // errno of the step that failed.
     int error() const { return m_error; }
 
-    // Writes `content` into a new file of the folder and renames it over
-    // `name`: a link at `name` is replaced, never written through.
+    // Writes `content` into a new file of the folder, flushes it to the disk
+    // and renames it over `name`: a link at `name` is replaced, never written
+    // through, and a failed write leaves `name` as it was. Temporary files
+    // that an earlier write left behind are removed first.
     bool replaceFile(const QString &name, const QByteArray &content, int *error) const;
     // Removes the entry `name` itself; true when it is gone or was not there.
     bool removeFile(const QString &name) const;
 
 private:
-    bool descend(const QString &name, uid_t owner, gid_t group);
-    void fail(int error, const QString &name);
+    // Who gets a folder that the walk creates; -1 leaves the id the process
+    // gave it.
+    struct Owner
+    {
+        uid_t uid = uid_t(-1);
+        gid_t gid = gid_t(-1);
+    };
 
-    int m_fd = -1;
+    // The user's id and primary group, when the user database has the user.
+    static Owner userOwner(const QString &user);
+    bool descend(const QString &name, Owner owner);
+    void fail(int error, const QString &name);
+    void removeTemporaryFiles(const QByteArray &name) const;
+
+    Fd m_fd;
     Failure m_failure = NoFailure;
     int m_error = 0;
 };

@@ -1,6 +1,6 @@
 #include "publickeymanager.h"
 
-#include "units.h"
+#include "peers/systemdmanager.h"
 
 #include <packagesignatures.h>
 
@@ -15,7 +15,8 @@ bool PublicKeyManager::trustPublicKeys()
     PackageSignatures::Database database(PackageSignatures::Database::defaultPath());
     if (!database.trustPublicKeys())
         return false;
-    const QDBusMessage reply = SystemdManager().restartUnit(
+    const PeerReply<> restarted = SystemdManager().restartUnit(
         QStringLiteral("ima-certificates-loader.service"), QStringLiteral("replace"));
-    return reply.type() != QDBusMessage::ErrorMessage;
+    // Only an error reply fails the restart.
+    return !restarted.isErrorReply();
 }

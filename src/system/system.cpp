@@ -1,7 +1,8 @@
 #include "system.h"
 
-#include "devicelock.h"
 #include "logging.h"
+#include "peers/devicelock.h"
+#include "privilege.h"
 #include "ssurepo.h"
 
 System::System(QObject *parent) : QObject(parent)
@@ -19,13 +20,12 @@ bool System::isPrivilegedProcess(uint pid)
 
 bool System::isDeviceUnlocked()
 {
-    int state = -1;
-    QString error;
-    if (!DeviceLock().getState(&state, &error)) {
-        qCDebug(lcSystem) << "DBus call to devicelock failed" << error;
+    const PeerReply<int> state = DeviceLock().getState();
+    if (!state.ok()) {
+        qCDebug(lcSystem) << "DBus call to devicelock failed" << state.errorMessage();
         return false;
     }
-    return state == 0;
+    return state.value() == 0;
 }
 
 void System::handleNewDeviceState(int newState)

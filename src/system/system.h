@@ -1,5 +1,7 @@
 #pragma once
 
+#include <PackageKit/Transaction>
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -10,9 +12,7 @@ class System : public QObject
     Q_OBJECT
 
 public:
-    // Of type int: the controller takes any value and changes nothing for
-    // one outside these three, which an enumeration without a fixed type
-    // could not hold.
+    // Of type int: holds any value; the controller ignores one outside these three.
     enum DebugMoveResult : int {
         DebugMoveFailed = 0,
         DebugMoveSucceeded = 1,
@@ -45,8 +45,16 @@ private slots:
 
 private:
     bool setDeveloperUsbModeEnabled(bool enabled);
+
+    // The package chain, in the order its steps run.
     void resolveDeveloperModePackage();
+    void notePackage(PackageKit::Transaction::Info info, const QString &id);
+    void finishResolve(PackageKit::Transaction::Exit status, uint runtime);
+    void installResolvedPackage();
+    void finishInstall(PackageKit::Transaction::Exit status, uint runtime);
     void refreshRepositories();
+    void finishCacheRefresh(PackageKit::Transaction::Exit status, uint runtime);
+    void finishRepositoryRefresh(const QString &name, PackageKit::Transaction::Exit status);
     QStringList requestRepositories();
 
     // State of the current package installation run.

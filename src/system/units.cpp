@@ -1,57 +1,22 @@
 #include "units.h"
 
 #include "logging.h"
+#include "peers/systemdmanager.h"
 #include "system.h"
 
 namespace {
 const QString ReplaceMode = QStringLiteral("replace");
 } // namespace
 
-SystemdManager::SystemdManager()
-    : m_peer(QStringLiteral("org.freedesktop.systemd1"),
-             QStringLiteral("/org/freedesktop/systemd1"),
-             QStringLiteral("org.freedesktop.systemd1.Manager"))
+bool checkReply(const PeerReply<> &reply)
 {
-}
-
-QDBusMessage SystemdManager::enableUnitFiles(const QStringList &files, bool runtime,
-                                             bool force) const
-{
-    return m_peer.call(QStringLiteral("EnableUnitFiles"), {files, runtime, force});
-}
-
-QDBusMessage SystemdManager::startUnit(const QString &name, const QString &mode) const
-{
-    return m_peer.call(QStringLiteral("StartUnit"), {name, mode});
-}
-
-QDBusMessage SystemdManager::disableUnitFiles(const QStringList &files, bool runtime) const
-{
-    return m_peer.call(QStringLiteral("DisableUnitFiles"), {files, runtime});
-}
-
-QDBusMessage SystemdManager::stopUnit(const QString &name, const QString &mode) const
-{
-    return m_peer.call(QStringLiteral("StopUnit"), {name, mode});
-}
-
-QDBusMessage SystemdManager::restartUnit(const QString &name, const QString &mode) const
-{
-    return m_peer.call(QStringLiteral("RestartUnit"), {name, mode});
-}
-
-bool checkReply(const QDBusMessage &reply)
-{
-    switch (reply.type()) {
-    case QDBusMessage::ReplyMessage:
+    if (reply.ok())
         return true;
-    case QDBusMessage::ErrorMessage:
+    if (reply.isErrorReply())
         qCWarning(lcSystem) << "Error reply" << reply.errorName() << reply.errorMessage();
-        return false;
-    default:
+    else
         qCWarning(lcSystem) << "Invalid message type";
-        return false;
-    }
+    return false;
 }
 
 // Enables and starts, or disables and stops, a unit; the second call is only

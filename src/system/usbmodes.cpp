@@ -1,100 +1,46 @@
-#include "usbmodes.h"
-
-#include "logging.h"
-#include "settings/settings.h"
 #include "system.h"
 
-#include <QFileInfo>
+#include "emulator.h"
+#include "logging.h"
+#include "peers/usbmodedaemon.h"
+#include "settings/settings.h"
 
 namespace {
 const QString DeveloperMode = QStringLiteral("developer_mode");
 const QString ChargingOnlyMode = QStringLiteral("charging_only");
 const QString AskMode = QStringLiteral("ask");
-} // namespace
 
-UsbModeDaemon::UsbModeDaemon()
-    : m_peer(QStringLiteral("com.meego.usb_moded"), QStringLiteral("/com/meego/usb_moded"),
-             QStringLiteral("com.meego.usb_moded"))
+// True when the USB mode daemon took a change; warns with `failure` otherwise.
+bool changed(const PeerReply<QString> &reply, const char *failure)
 {
+    if (!reply.ok())
+        qCWarning(lcSystem) << failure << reply.errorMessage();
+    return reply.ok();
 }
 
-bool UsbModeDaemon::getTargetState(QString *mode, QString *errorMessage) const
-{
-    return callForString(QStringLiteral("get_target_state"), {}, mode, errorMessage);
-}
-
-bool UsbModeDaemon::getConfig(QString *mode, QString *errorMessage) const
-{
-    return callForString(QStringLiteral("get_config"), {}, mode, errorMessage);
-}
-
-bool UsbModeDaemon::setMode(const QString &mode, QString *errorMessage) const
-{
-    QString answer;
-    return callForString(QStringLiteral("set_mode"), {mode}, &answer, errorMessage);
-}
-
-bool UsbModeDaemon::setConfig(const QString &mode, QString *errorMessage) const
-{
-    QString answer;
-    return callForString(QStringLiteral("set_config"), {mode}, &answer, errorMessage);
-}
-
-bool UsbModeDaemon::hideMode(const QString &mode, QString *errorMessage) const
-{
-    QString answer;
-    return callForString(QStringLiteral("hide_mode"), {mode}, &answer, errorMessage);
-}
-
-bool UsbModeDaemon::unhideMode(const QString &mode, QString *errorMessage) const
-{
-    QString answer;
-    return callForString(QStringLiteral("unhide_mode"), {mode}, &answer, errorMessage);
-}
-
-bool UsbModeDaemon::callForString(const QString &method, const QVariantList &arguments,
-                                  QString *value, QString *errorMessage) const
-{
-    const QDBusMessage reply = m_peer.call(method, arguments);
-    if (BusPeer::readFirst(reply, value))
-        return true;
-    *errorMessage = reply.errorMessage();
-    return false;
-}
-
-bool runsInEmulator()
-{
-    return QFileInfo::exists(QStringLiteral("/etc/dudidezor-emulator"));
-}
-
-namespace {
 // Moves the current and default USB modes away from the developer mode,
 // remembers whether they were on it, and hides it.
 bool hideDeveloperMode(const UsbModeDaemon &usbModes, Settings &settings)
 {
-    QString current;
-    QString configured;
-    QString error;
-    const bool haveCurrent = usbModes.getTargetState(&current, &error);
-    const bool haveConfigured = usbModes.getConfig(&configured, &error);
-    if (!haveCurrent || !haveConfigured) {
+    const PeerReply<QString> current = usbModes.getTargetState();
+    const PeerReply<QString> configured = usbModes.getConfig();
+    if (!current.ok() || !configured.ok()) {
         qCWarning(lcSystem) << "Failed to get usb modes";
         return false;
     }
-    const bool currentIsDeveloper = current == DeveloperMode;
-    const bool configuredIsDeveloper = configured == DeveloperMode;
-    if (currentIsDeveloper && !usbModes.setMode(ChargingOnlyMode, &error)) {
-        qCWarning(lcSystem) << "Failed to change current usb mode" << error;
+    const bool currentIsDeveloper = current.value() == DeveloperMode;
+    const bool configuredIsDeveloper = configured.value() == DeveloperMode;
+    if (currentIsDeveloper &&
+        !changed(usbModes.setMode(ChargingOnlyMode), "Failed to change current usb mode"))
         return false;
-    }
-    if (configuredIsDeveloper && !usbModes.setConfig(AskMode, &error)) {
-        qCWarning(lcSystem) << "Failed to change default usb mode" << error;
+    if (configuredIsDeveloper &&
+        !changed(usbModes.setConfig(AskMode), "Failed to change default usb mode"))
         return false;
-    }
     settings.set(Settings::UsbDevModeKey, currentIsDeveloper);
     settings.set(Settings::UsbDevModeConfigKey, configuredIsDeveloper);
-    if (!usbModes.hideMode(DeveloperMode, &error)) {
-        qCDebug(lcSystem) << "Failed to update available modes" << error;
+    const PeerReply<QString> hidden = usbModes.hideMode(DeveloperMode);
+    if (!hidden.ok()) {
+        qCDebug(lcSystem) << "Failed to update available modes" << hidden.errorMessage();
         return false;
     }
     return true;
@@ -104,14 +50,13 @@ bool hideDeveloperMode(const UsbModeDaemon &usbModes, Settings &settings)
 // default modes as remembered; only the last step decides the result.
 bool restoreDeveloperMode(const UsbModeDaemon &usbModes, Settings &settings)
 {
-    QString error;
-    if (settings.get(Settings::UsbDevModeKey).toBool() && !usbModes.setMode(DeveloperMode, &error))
-        qCWarning(lcSystem) << "Failed to change current usb mode" << error;
-    if (settings.get(Settings::UsbDevModeConfigKey).toBool() &&
-        !usbModes.setConfig(DeveloperMode, &error))
-        qCWarning(lcSystem) << "Failed to change default usb mode" << error;
-    if (!usbModes.unhideMode(DeveloperMode, &error)) {
-        qCDebug(lcSystem) << "Failed to update available modes" << error;
+    if (settings.get(Settings::UsbDevModeKey).toBool())
+        changed(usbModes.setMode(DeveloperMode), "Failed to change current usb mode");
+    if (settings.get(Settings::UsbDevModeConfigKey).toBool())
+        changed(usbModes.setConfig(DeveloperMode), "Failed to change default usb mode");
+    const PeerReply<QString> shown = usbModes.unhideMode(DeveloperMode);
+    if (!shown.ok()) {
+        qCDebug(lcSystem) << "Failed to update available modes" << shown.errorMessage();
         return false;
     }
     return true;

@@ -309,6 +309,20 @@ def write_settings(values):
         parser.write(file, space_around_delimiters=False)
 
 
+def reset_debug_trees():
+    """Back to the layout a simulated device starts with: empty debug trees at root."""
+    for tree in (pathlib.Path("/usr/lib/debug"), pathlib.Path("/usr/src/debug")):
+        if tree.is_symlink() or tree.is_file():
+            tree.unlink()
+        shutil.rmtree(tree, ignore_errors=True)
+        tree.mkdir(parents=True)
+    home = pathlib.Path("/home/.system")
+    if home.is_dir() and not home.is_symlink():
+        shutil.rmtree(home)
+    elif home.exists() or home.is_symlink():
+        home.unlink()
+
+
 def audit_events():
     """[(code, text)] written to the audit log so far."""
     if not AUDIT_FILE.exists():

@@ -11,7 +11,7 @@ import subprocess
 import dbus
 import pytest
 
-from conftest import USERS, call_as, for_all_users, wait_until, write_settings
+from conftest import USERS, call_as, for_all_users, reset_debug_trees, wait_until, write_settings
 
 DEVMODECTL = str(pathlib.Path(os.environ["DEVMODE_BUILD_DIR"]) / "tools/devmodectl/devmodectl")
 ENABLED = {"developermode/enabled": True, "internal/initialized": True}
@@ -168,17 +168,9 @@ def test_enable_on_an_enabled_device_asks_nothing(daemon):
 @pytest.fixture
 def debug_trees():
     """Empty debug trees at root, as the device starts, and again afterwards."""
-    def reset():
-        for path in (pathlib.Path("/usr/lib/debug"), pathlib.Path("/usr/src/debug"), pathlib.Path("/home/.system")):
-            if path.is_symlink() or path.is_file():
-                path.unlink()
-            elif path.exists():
-                shutil.rmtree(path)
-        for path in ("/usr/lib/debug", "/usr/src/debug"):
-            pathlib.Path(path).mkdir()
-    reset()
+    reset_debug_trees()
     yield
-    reset()
+    reset_debug_trees()
 
 
 def test_home_debug_moves_the_trees_and_back(daemon, debug_trees):

@@ -41,6 +41,8 @@ class Layout:
         self.sbindir = self.prefix / cache_value(cache, "CMAKE_INSTALL_SBINDIR", "sbin")
         self.libdir = self.prefix / cache_value(cache, "CMAKE_INSTALL_LIBDIR", "lib")
         self.datadir = self.prefix / datadir
+        self.mandir = self.prefix / cache_value(
+            cache, "CMAKE_INSTALL_MANDIR", cache_value(cache, "CMAKE_INSTALL_DATAROOTDIR", "share") + "/man")
         self.unitdir = self.prefix / cache_value(cache, "DEVMODE_SYSTEMD_UNITDIR")
         self.stand_ins = cache_value(cache, "DEVMODE_USE_PLATFORM_LIBS", "OFF").upper() in ("OFF", "NO", "FALSE", "0")
         self.daemon = self.sbindir / "developermoded"
@@ -87,6 +89,9 @@ def test_installs_exactly_the_daemon_client_and_system_files(installed):
         layout.policy,
         layout.activation,
         layout.unit,
+        layout.mandir / "man1/devmodectl.1.gz",
+        layout.mandir / "man8/developermoded.8.gz",
+        layout.datadir / "bash-completion/completions/devmodectl",
     }
     files = installed.files()
     libraries = {path for path in files if path.parent == layout.libdir}

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
@@ -24,6 +25,19 @@ bool waitForOwner(const QString &busName, bool owned)
     return false;
 }
 
+// A string constant that a template assigns at its top level, e.g.
+// BUS_NAME = "org.nemo.ssu"; empty when it has none.
+QString templateConstant(const QStringList &lines, const QString &name)
+{
+    const QString prefix = name + QStringLiteral(" = \"");
+    for (const QString &line : lines) {
+        if (line.startsWith(prefix) && line.size() > prefix.size() &&
+            line.endsWith(QLatin1Char('"')))
+            return line.mid(prefix.size(), line.size() - prefix.size() - 1);
+    }
+    return QString();
+}
+
 QVariant unwrap(const QVariant &value)
 {
     if (value.userType() == qMetaTypeId<QDBusVariant>())
@@ -32,11 +46,18 @@ QVariant unwrap(const QVariant &value)
 }
 } // namespace
 
-MockPeer::MockPeer(QString templateName, QString busName, QString objectPath,
-                   QVariantMap parameters)
-    : m_templateName(std::move(templateName)), m_busName(std::move(busName)),
-      m_objectPath(std::move(objectPath)), m_parameters(std::move(parameters))
+MockPeer::MockPeer(const QString &templateName, QVariantMap parameters)
+    : m_templatePath(qEnvironmentVariable("DEVMODE_MOCKS") + QLatin1Char('/') + templateName +
+                     QStringLiteral(".py")),
+      m_parameters(std::move(parameters))
 {
+    QFile file(m_templatePath);
+    const QStringList lines = file.open(QIODevice::ReadOnly | QIODevice::Text)
+                                  ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))
+                                  : QStringList();
+    m_busName = templateConstant(lines, QStringLiteral("BUS_NAME"));
+    m_objectPath = templateConstant(lines, QStringLiteral("MAIN_OBJ"));
+    m_interface = templateConstant(lines, QStringLiteral("MAIN_IFACE"));
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
 }
 
@@ -47,14 +68,14 @@ MockPeer::~MockPeer()
 
 bool MockPeer::start()
 {
-    const QString mocks = qEnvironmentVariable("DEVMODE_MOCKS");
+    if (m_busName.isEmpty() || m_objectPath.isEmpty())
+        return false;
     const QString parameters = QString::fromUtf8(
         QJsonDocument(QJsonObject::fromVariantMap(m_parameters)).toJson(QJsonDocument::Compact));
     m_process.start(QStringLiteral("/usr/bin/python3"),
                     {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
-                     QStringLiteral("--template"),
-                     mocks + QLatin1Char('/') + m_templateName + QStringLiteral(".py"),
-                     QStringLiteral("-p"), parameters});
+                     QStringLiteral("--template"), m_templatePath, QStringLiteral("-p"),
+                     parameters});
     if (!m_process.waitForStarted())
         return false;
     return waitForOwner(m_busName, true);

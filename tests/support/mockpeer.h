@@ -14,13 +14,13 @@ struct MockCall
 };
 
 // A simulated peer service on the system bus: one of our python-dbusmock
-// templates in tests/mocks, run in a process of its own. The mock records
-// every call it receives; tests read them back in order.
+// templates in tests/mocks, run in a process of its own. Its bus name, main
+// object and interface are the template's BUS_NAME, MAIN_OBJ and MAIN_IFACE.
+// The mock records every call it receives; tests read them back in order.
 class MockPeer
 {
 public:
-    MockPeer(QString templateName, QString busName, QString objectPath,
-             QVariantMap parameters = {});
+    explicit MockPeer(const QString &templateName, QVariantMap parameters = {});
     ~MockPeer();
 
     MockPeer(const MockPeer &) = delete;
@@ -46,11 +46,13 @@ public:
 
     const QString &busName() const { return m_busName; }
     const QString &objectPath() const { return m_objectPath; }
+    const QString &interface() const { return m_interface; }
 
 private:
-    QString m_templateName;
+    QString m_templatePath;
     QString m_busName;
     QString m_objectPath;
+    QString m_interface;
     QVariantMap m_parameters;
     QProcess m_process;
 };

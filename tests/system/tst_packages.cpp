@@ -2,19 +2,19 @@
 // simulated PackageKit and repository manager.
 #include "logrecorder.h"
 #include "mockpeer.h"
+#include "system/peers/repositorymanager.h"
 #include "system/system.h"
+
+#include <PackageKit/Transaction>
 
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <memory>
 
-namespace {
-const QString PackageKitService = QStringLiteral("org.freedesktop.PackageKit");
-const QString PackageKitPath = QStringLiteral("/org/freedesktop/PackageKit");
-const QString SsuService = QStringLiteral("org.nemo.ssu");
-const QString SsuPath = QStringLiteral("/org/nemo/ssu");
+using PackageKit::Transaction;
 
+namespace {
 const QString Remote = QStringLiteral("developer-mode-remote;1.2;noarch;devel");
 const QString RemoteLater = QStringLiteral("developer-mode-remote;1.3;noarch;devel");
 
@@ -24,17 +24,31 @@ const QString Failed = QStringLiteral("PackageKit::Transaction::ExitFailed");
 const QString Installed = QStringLiteral("PackageKit::Transaction::InfoInstalled");
 const QString Available = QStringLiteral("PackageKit::Transaction::InfoAvailable");
 
-QVariantMap answer(int exit, const QList<QVariantList> &packages = {})
+QVariantMap answer(Transaction::Exit exit, const QList<QVariantList> &packages = {})
 {
     QVariantList sent;
     for (const QVariantList &entry : packages)
         sent << QVariant(entry);
-    return {{"exit", exit}, {"packages", sent}};
+    return {{"exit", int(exit)}, {"packages", sent}};
 }
 
-QVariantList package(int info, const QString &id)
+QVariantList package(Transaction::Info info, const QString &id)
 {
-    return {info, id, QStringLiteral("Remote access for developers")};
+    return {int(info), id, QStringLiteral("Remote access for developers")};
+}
+QVariantList availablePackage(const QString &id)
+{
+    return package(Transaction::InfoAvailable, id);
+}
+QVariantList installedPackage(const QString &id)
+{
+    return package(Transaction::InfoInstalled, id);
+}
+
+// A transaction that reports `error` and fails.
+QVariantMap failure(Transaction::Error error, const QString &details)
+{
+    return {{"exit", int(Transaction::ExitFailed)}, {"error", QVariantList{int(error), details}}};
 }
 
 // A call as "Method arg arg", lists joined by commas.
@@ -154,36 +168,42 @@ void TestPackages::installs_the_developer_mode_package_data()
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<QStringList>("log");
 
-    const QVariantMap refreshed{{"RepoSetData", QVariantMap{{"fedora", answer(1)}}}};
+    const QVariantMap refreshed{
+        {"RepoSetData", QVariantMap{{"fedora", answer(Transaction::ExitSuccess)}}}};
     const QStringList refreshLines =
         releaseRefreshLines() + QStringList{QStringLiteral("debug: Refreshing \"fedora\""),
                                             QStringLiteral("debug: \"fedora\" was refreshed"),
                                             QStringLiteral("debug: Refresh finished")};
 
     QTest::newRow("installed already")
-        << QVariantMap{{"Resolve", QVariantList{answer(1, {package(1, Remote)})}}} << true
-        << QStringList{ResolveCall}
+        << QVariantMap{{"Resolve",
+                        QVariantList{answer(Transaction::ExitSuccess, {installedPackage(Remote)})}}}
+        << true << QStringList{ResolveCall}
         << QStringList{packageLine(Installed), QStringLiteral("debug: Packages installed already")};
 
     QTest::newRow("installed and available")
-        << QVariantMap{{"Resolve",
-                        QVariantList{answer(1, {package(2, RemoteLater), package(1, Remote)})}}}
+        << QVariantMap{{"Resolve", QVariantList{answer(
+                                       Transaction::ExitSuccess,
+                                       {availablePackage(RemoteLater), installedPackage(Remote)})}}}
         << true << QStringList{ResolveCall}
         << QStringList{packageLine(Available), packageLine(Installed),
                        QStringLiteral("debug: Packages installed already")};
 
     QTest::newRow("available, then installed")
-        << QVariantMap{{"Resolve", QVariantList{answer(1, {package(2, Remote)})}},
-                       {"InstallPackages", QVariantList{answer(1)}}}
+        << QVariantMap{{"Resolve",
+                        QVariantList{answer(Transaction::ExitSuccess, {availablePackage(Remote)})}},
+                       {"InstallPackages", QVariantList{answer(Transaction::ExitSuccess)}}}
         << true << QStringList{ResolveCall, installCall(Remote)}
         << QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
                        "debug: Installing \"" + Remote + "\"",
                        finishedLine("Installation finished:", Success)};
 
     QVariantMap failingOnce = refreshed;
-    failingOnce.insert("Resolve", QVariantList{answer(1, {package(2, Remote)}),
-                                               answer(1, {package(2, RemoteLater)})});
-    failingOnce.insert("InstallPackages", QVariantList{answer(2), answer(1)});
+    failingOnce.insert(
+        "Resolve", QVariantList{answer(Transaction::ExitSuccess, {availablePackage(Remote)}),
+                                answer(Transaction::ExitSuccess, {availablePackage(RemoteLater)})});
+    failingOnce.insert("InstallPackages", QVariantList{answer(Transaction::ExitFailed),
+                                                       answer(Transaction::ExitSuccess)});
     QTest::newRow("install fails once, then succeeds after the refresh")
         << failingOnce << true
         << QStringList{ResolveCall, installCall(Remote), refreshCall("fedora"), ResolveCall,
@@ -197,7 +217,7 @@ void TestPackages::installs_the_developer_mode_package_data()
                            finishedLine("Installation finished:", Success)};
 
     QVariantMap failingTwice = failingOnce;
-    failingTwice.insert("InstallPackages", QVariantList{answer(2)});
+    failingTwice.insert("InstallPackages", QVariantList{answer(Transaction::ExitFailed)});
     QTest::newRow("install fails after the refresh too")
         << failingTwice << false
         << QStringList{ResolveCall, installCall(Remote), refreshCall("fedora"), ResolveCall,
@@ -212,7 +232,8 @@ void TestPackages::installs_the_developer_mode_package_data()
 
     QVariantMap installedAfterRefresh = failingOnce;
     installedAfterRefresh.insert(
-        "Resolve", QVariantList{answer(1, {package(2, Remote)}), answer(1, {package(1, Remote)})});
+        "Resolve", QVariantList{answer(Transaction::ExitSuccess, {availablePackage(Remote)}),
+                                answer(Transaction::ExitSuccess, {installedPackage(Remote)})});
     QTest::newRow("install fails, the refresh shows it installed")
         << installedAfterRefresh << true
         << QStringList{ResolveCall, installCall(Remote), refreshCall("fedora"), ResolveCall}
@@ -230,9 +251,9 @@ void TestPackages::installs_the_developer_mode_package_data()
 
     QVariantMap failingResolve = refreshed;
     failingResolve.insert(
-        "Resolve", QVariantList{QVariantMap{{"exit", 2}, {"error", QVariantList{2, "no network"}}},
-                                answer(1, {package(2, Remote)})});
-    failingResolve.insert("InstallPackages", QVariantList{answer(1)});
+        "Resolve", QVariantList{failure(Transaction::ErrorNoNetwork, "no network"),
+                                answer(Transaction::ExitSuccess, {availablePackage(Remote)})});
+    failingResolve.insert("InstallPackages", QVariantList{answer(Transaction::ExitSuccess)});
     QTest::newRow("resolve fails, then finds the package after the refresh")
         << failingResolve << true
         << QStringList{ResolveCall, refreshCall("fedora"), ResolveCall, installCall(Remote)}
@@ -247,8 +268,7 @@ void TestPackages::installs_the_developer_mode_package_data()
     QVariantMap failingRefresh = failingResolve;
     failingRefresh.insert(
         "RepoSetData",
-        QVariantMap{
-            {"fedora", QVariantMap{{"exit", 2}, {"error", QVariantList{3, "no such repo"}}}}});
+        QVariantMap{{"fedora", failure(Transaction::ErrorNotSupported, "no such repo")}});
     QTest::newRow("a failed repository refresh does not stop the chain")
         << failingRefresh << true
         << QStringList{ResolveCall, refreshCall("fedora"), ResolveCall, installCall(Remote)}
@@ -275,9 +295,9 @@ void TestPackages::installs_the_developer_mode_package()
     QFETCH(QStringList, calls);
     QFETCH(QStringList, log);
 
-    MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath, script);
-    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath,
-                 {{"mode", 4}, {"release", QStringList{"fedora"}}});
+    MockPeer packageKit(QStringLiteral("packagekit"), script);
+    MockPeer ssu(QStringLiteral("ssu"),
+                 {{"mode", RepositoryManager::ReleaseMode}, {"release", QStringList{"fedora"}}});
     QVERIFY(packageKit.start());
     QVERIFY(ssu.start());
 
@@ -313,19 +333,19 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode_data()
     };
 
     QTest::newRow("release mode")
-        << withMode(4) << QStringList() << QStringList{"deviceMode", "listRepos false"}
-        << QStringList{refreshCall("adaptation")}
+        << withMode(RepositoryManager::ReleaseMode) << QStringList()
+        << QStringList{"deviceMode", "listRepos false"} << QStringList{refreshCall("adaptation")}
         << QStringList{requesting, QStringLiteral("debug: Requesting Release repositories")} +
                refreshedLines("adaptation");
-    QTest::newRow("RnD mode") << withMode(2) << QStringList()
+    QTest::newRow("RnD mode") << withMode(RepositoryManager::RndMode) << QStringList()
                               << QStringList{"deviceMode", "listRepos true"}
                               << QStringList{refreshCall("devel")}
                               << QStringList{requesting,
                                              QStringLiteral("debug: Requesting RnD repositories")} +
                                      refreshedLines("devel");
     QTest::newRow("both flags: RnD")
-        << withMode(6) << QStringList() << QStringList{"deviceMode", "listRepos true"}
-        << QStringList{refreshCall("devel")}
+        << withMode(RepositoryManager::RndMode | RepositoryManager::ReleaseMode) << QStringList()
+        << QStringList{"deviceMode", "listRepos true"} << QStringList{refreshCall("devel")}
         << QStringList{requesting, QStringLiteral("debug: Requesting RnD repositories")} +
                refreshedLines("devel");
     QTest::newRow("unknown mode: release")
@@ -341,20 +361,21 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode_data()
                                                   "repositories will be requested")} +
                refreshedLines("adaptation");
     QTest::newRow("empty list")
-        << QVariantMap{{"mode", 4}} << QStringList() << QStringList{"deviceMode", "listRepos false"}
-        << QStringList{CacheCall}
+        << QVariantMap{{"mode", RepositoryManager::ReleaseMode}} << QStringList()
+        << QStringList{"deviceMode", "listRepos false"} << QStringList{CacheCall}
         << QStringList{requesting, QStringLiteral("debug: Requesting Release repositories")} +
                cacheLines;
     QTest::newRow("device mode fails")
-        << withMode(4)
+        << withMode(RepositoryManager::ReleaseMode)
         << QStringList{"deviceMode", "i",
                        "raise dbus.exceptions.DBusException('down', name='org.nemo.ssu.Error')"}
         << QStringList{"deviceMode"} << QStringList{CacheCall}
         << QStringList{requesting, QStringLiteral("warning: Failed to get device mode")} +
                cacheLines;
     QTest::newRow("device mode of the wrong type")
-        << withMode(4) << QStringList{"deviceMode", "u", "ret = dbus.UInt32(4)"}
-        << QStringList{"deviceMode"} << QStringList{CacheCall}
+        << withMode(RepositoryManager::ReleaseMode)
+        << QStringList{"deviceMode", "u", "ret = dbus.UInt32(4)"} << QStringList{"deviceMode"}
+        << QStringList{CacheCall}
         << QStringList{requesting, QStringLiteral("warning: Failed to get device mode")} +
                cacheLines;
     QTest::newRow("repository manager absent")
@@ -362,7 +383,7 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode_data()
         << QStringList{requesting, QStringLiteral("warning: Failed to get device mode")} +
                cacheLines;
     QTest::newRow("list fails")
-        << withMode(4)
+        << withMode(RepositoryManager::ReleaseMode)
         << QStringList{"listRepos", "a(ssa{sv})",
                        "raise dbus.exceptions.DBusException('down', name='org.nemo.ssu.Error')"}
         << QStringList{"deviceMode", "listRepos false"} << QStringList{CacheCall}
@@ -370,7 +391,8 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode_data()
                        QStringLiteral("warning: Failed to get repositories")} +
                cacheLines;
     QTest::newRow("list of the wrong type")
-        << withMode(4) << QStringList{"listRepos", "as", "ret = ['adaptation']"}
+        << withMode(RepositoryManager::ReleaseMode)
+        << QStringList{"listRepos", "as", "ret = ['adaptation']"}
         << QStringList{"deviceMode", "listRepos false"} << QStringList{CacheCall}
         << QStringList{requesting, QStringLiteral("debug: Requesting Release repositories"),
                        QStringLiteral("warning: Failed to get repositories")} +
@@ -385,15 +407,15 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode()
     QFETCH(QStringList, refreshCalls);
     QFETCH(QStringList, log);
 
-    MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath);
-    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath, ssuParameters);
+    MockPeer packageKit(QStringLiteral("packagekit"));
+    MockPeer ssu(QStringLiteral("ssu"), ssuParameters);
     QVERIFY(packageKit.start());
     if (!ssuParameters.isEmpty())
         QVERIFY(ssu.start());
     if (!override.isEmpty()) {
         const QString argumentSignature = override[0] == QLatin1String("listRepos") ? "b" : "";
-        QVERIFY(
-            ssu.addMethod(SsuService, override[0], argumentSignature, override[1], override[2]));
+        QVERIFY(ssu.addMethod(ssu.interface(), override[0], argumentSignature, override[1],
+                              override[2]));
     }
 
     bool installed = true;
@@ -415,14 +437,18 @@ void TestPackages::resolves_again_once_every_repository_has_finished()
 {
     // Finishing in the order development, updates, fedora; updates fails.
     const QVariantMap script{
-        {"RepoSetData", QVariantMap{{"fedora", QVariantMap{{"delay", 400}}},
-                                    {"updates", QVariantMap{{"delay", 200},
-                                                            {"exit", 2},
-                                                            {"error", QVariantList{2, "offline"}}}},
-                                    {"development", QVariantMap{{"delay", 0}}}}}};
-    MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath, script);
-    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath,
-                 {{"mode", 4}, {"release", QStringList{"fedora", "updates", "development"}}});
+        {"RepoSetData",
+         QVariantMap{
+             {"fedora", QVariantMap{{"delay", 400}}},
+             {"updates",
+              QVariantMap{{"delay", 200},
+                          {"exit", int(Transaction::ExitFailed)},
+                          {"error", QVariantList{int(Transaction::ErrorNoNetwork), "offline"}}}},
+             {"development", QVariantMap{{"delay", 0}}}}}};
+    MockPeer packageKit(QStringLiteral("packagekit"), script);
+    MockPeer ssu(QStringLiteral("ssu"),
+                 {{"mode", RepositoryManager::ReleaseMode},
+                  {"release", QStringList{"fedora", "updates", "development"}}});
     QVERIFY(packageKit.start());
     QVERIFY(ssu.start());
 
@@ -450,9 +476,10 @@ void TestPackages::refreshes_a_repository_listed_twice_once()
     // The repeated name finishes last: its one refresh ends the wait.
     const QVariantMap script{{"RepoSetData", QVariantMap{{"fedora", QVariantMap{{"delay", 300}}},
                                                          {"development", QVariantMap{}}}}};
-    MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath, script);
-    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath,
-                 {{"mode", 4}, {"release", QStringList{"fedora", "development", "fedora"}}});
+    MockPeer packageKit(QStringLiteral("packagekit"), script);
+    MockPeer ssu(QStringLiteral("ssu"),
+                 {{"mode", RepositoryManager::ReleaseMode},
+                  {"release", QStringList{"fedora", "development", "fedora"}}});
     QVERIFY(packageKit.start());
     QVERIFY(ssu.start());
 
@@ -468,8 +495,8 @@ void TestPackages::refreshes_a_repository_listed_twice_once()
 
 void TestPackages::gives_up_without_package_kit()
 {
-    MockPeer ssu(QStringLiteral("ssu"), SsuService, SsuPath,
-                 {{"mode", 4}, {"release", QStringList{"fedora"}}});
+    MockPeer ssu(QStringLiteral("ssu"),
+                 {{"mode", RepositoryManager::ReleaseMode}, {"release", QStringList{"fedora"}}});
     QVERIFY(ssu.start());
 
     bool installed = true;
@@ -483,9 +510,11 @@ void TestPackages::a_new_run_starts_from_a_clean_state()
 {
     // The first run refreshes and gives up; the second may refresh again.
     const QVariantMap script{
-        {"Resolve", QVariantList{answer(1), answer(1), answer(1), answer(1, {package(2, Remote)})}},
-        {"InstallPackages", QVariantList{answer(1)}}};
-    MockPeer packageKit(QStringLiteral("packagekit"), PackageKitService, PackageKitPath, script);
+        {"Resolve", QVariantList{answer(Transaction::ExitSuccess), answer(Transaction::ExitSuccess),
+                                 answer(Transaction::ExitSuccess),
+                                 answer(Transaction::ExitSuccess, {availablePackage(Remote)})}},
+        {"InstallPackages", QVariantList{answer(Transaction::ExitSuccess)}}};
+    MockPeer packageKit(QStringLiteral("packagekit"), script);
     QVERIFY(packageKit.start());
 
     System system;

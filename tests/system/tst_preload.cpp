@@ -1,5 +1,6 @@
 // The UI auto-test preload permissions file in defaultuser's home, including
-// links planted where that user could plant them.
+// links planted where that user could plant them, writes that fail, and a
+// home that is missing.
 #include "system/system.h"
 #include "systemtest.h"
 
@@ -9,12 +10,17 @@
 #include <QLoggingCategory>
 #include <QtTest>
 
+#include <csignal>
 #include <pwd.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 const QString Home = QStringLiteral("/home/defaultuser");
+// The device's own home of defaultuser, while a test lays out another.
+const QString SavedHome = QStringLiteral("/home/defaultuser.saved");
 const QString Local = Home + QStringLiteral("/.local");
 const QString Share = Local + QStringLiteral("/share");
 const QString Folder = Share + QStringLiteral("/pravix");
@@ -89,10 +95,30 @@ QStringList victimSnapshot()
     return entries;
 }
 
+// The entries of the permissions folder, by name.
+QStringList folderEntries()
+{
+    return QDir(Folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
 uid_t defaultUser()
 {
     const passwd *entry = getpwnam("defaultuser");
     return entry ? entry->pw_uid : uid_t(-1);
+}
+
+gid_t defaultUserGroup()
+{
+    const passwd *entry = getpwnam("defaultuser");
+    return entry ? entry->pw_gid : gid_t(-1);
+}
+
+// Moves the device's home of defaultuser aside; cleanup() puts it back.
+void moveHomeAside()
+{
+    QVERIFY(rename(QFile::encodeName(Home).constData(), QFile::encodeName(SavedHome).constData()) ==
+            0);
 }
 
 // Folders made as defaultuser would make them.
@@ -107,6 +133,8 @@ void makeUserFolders(const QStringList &paths)
 
 enum Plant {
     NothingPlanted,
+    HomeLink,
+    HomeAsFile,
     FileLinkToPasswd,
     FileLinkToNewFile,
     FileHardLink,
@@ -123,6 +151,14 @@ QString plant(Plant what)
     switch (what) {
     case NothingPlanted:
         return QString();
+    case HomeLink:
+        moveHomeAside();
+        QFile::link(Victim, Home);
+        return Home;
+    case HomeAsFile:
+        moveHomeAside();
+        writeFile(Home, "not a folder\n");
+        return Home;
     case FileLinkToPasswd:
         makeUserFolders({Local, Share, Folder});
         QFile::link(QStringLiteral("/etc/passwd"), File);
@@ -156,9 +192,24 @@ QString plant(Plant what)
     }
     return QString();
 }
+
+// How a test makes the writing of the file fail.
+enum WriteFailure {
+    FileSystemFull,
+    FileSizeLimit,
+};
+
+// What stands at a name in the folder.
+enum EntryKind {
+    PlainFile,
+    LinkToRootsFile,
+    SubFolder,
+};
 } // namespace
 
 Q_DECLARE_METATYPE(Plant)
+Q_DECLARE_METATYPE(WriteFailure)
+Q_DECLARE_METATYPE(EntryKind)
 
 class TestPreload : public QObject
 {
@@ -176,6 +227,15 @@ private slots:
     void disabling_removes_only_the_file();
     void never_follows_or_writes_through_a_planted_link_data();
     void never_follows_or_writes_through_a_planted_link();
+    void a_failed_write_leaves_the_file_as_it_was_data();
+    void a_failed_write_leaves_the_file_as_it_was();
+    void the_next_write_removes_temporary_files_left_behind_data();
+    void the_next_write_removes_temporary_files_left_behind();
+    void a_missing_home_is_made_for_its_user_data();
+    void a_missing_home_is_made_for_its_user();
+
+private:
+    QByteArray m_passwd;
 };
 
 void TestPreload::initTestCase()
@@ -198,9 +258,19 @@ void TestPreload::init()
 
 void TestPreload::cleanup()
 {
+    umount2(QFile::encodeName(Folder).constData(), MNT_DETACH);
     removeTree(Local);
     removeTree(Victim);
     QFile::remove(RootFile);
+    if (QFileInfo::exists(SavedHome)) {
+        removeTree(Home);
+        QVERIFY(rename(QFile::encodeName(SavedHome).constData(),
+                       QFile::encodeName(Home).constData()) == 0);
+    }
+    if (!m_passwd.isEmpty()) {
+        writeFile(QStringLiteral("/etc/passwd"), m_passwd);
+        m_passwd.clear();
+    }
 }
 
 void TestPreload::enabling_writes_exactly_the_one_line_data()
@@ -234,8 +304,7 @@ void TestPreload::enabling_writes_exactly_the_one_line()
     QCOMPARE(readFile(File), Content);
     QCOMPARE(log.lines(), QStringList());
     // Nothing else is left in the folder, such as a temporary file.
-    QCOMPARE(QDir(Folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{QStringLiteral("permission.local")});
+    QCOMPARE(folderEntries(), QStringList{QStringLiteral("permission.local")});
     // The file itself is the daemon's.
     QCOMPARE(entryInfo(File).st_uid, uid_t(0));
 }
@@ -286,8 +355,7 @@ void TestPreload::disabling_removes_only_the_file()
     QCOMPARE(log.lines(), QStringList());
     // The folder is made when it is missing and stays, with what else is in it.
     QVERIFY(QFileInfo(Folder).isDir());
-    QCOMPARE(QDir(Folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             others);
+    QCOMPARE(folderEntries(), others);
 }
 
 void TestPreload::never_follows_or_writes_through_a_planted_link_data()
@@ -326,6 +394,14 @@ void TestPreload::never_follows_or_writes_through_a_planted_link_data()
     QTest::newRow("file is a folder, enabling")
         << FileAsFolder << true << false << true << QStringList{notCreated("Is a directory")};
     QTest::newRow("file is a folder, disabling") << FileAsFolder << false << false << true << quiet;
+    // The home is opened without following a link too, though only root can
+    // put one there.
+    QTest::newRow("home is a link, enabling") << HomeLink << true << false << true << refused;
+    QTest::newRow("home is a link, disabling")
+        << HomeLink << false << false << true << QStringList{NoFolderWarning};
+    QTest::newRow("home is a file, enabling") << HomeAsFile << true << false << true << refused;
+    QTest::newRow("home is a file, disabling: no file can be there")
+        << HomeAsFile << false << true << true << QStringList{NoFolderWarning};
 }
 
 void TestPreload::never_follows_or_writes_through_a_planted_link()
@@ -363,6 +439,164 @@ void TestPreload::never_follows_or_writes_through_a_planted_link()
         QCOMPARE(after.st_mode, mode_t(0));
     }
     QVERIFY(isLink(path) == (plantedStays && S_ISLNK(plantedBefore.st_mode)));
+}
+
+void TestPreload::a_failed_write_leaves_the_file_as_it_was_data()
+{
+    QTest::addColumn<WriteFailure>("failure");
+    QTest::addColumn<bool>("fileBefore");
+    QTest::addColumn<QString>("logLine");
+
+    const QString full = notCreated("No space left on device");
+    const QString tooLarge = notCreated("File too large");
+    QTest::newRow("file system full, file granted before") << FileSystemFull << true << full;
+    QTest::newRow("file system full, no file yet") << FileSystemFull << false << full;
+    // The first write goes part of the way, the next one fails.
+    QTest::newRow("file size limit, file granted before") << FileSizeLimit << true << tooLarge;
+    QTest::newRow("file size limit, no file yet") << FileSizeLimit << false << tooLarge;
+}
+
+void TestPreload::a_failed_write_leaves_the_file_as_it_was()
+{
+    QFETCH(WriteFailure, failure);
+    QFETCH(bool, fileBefore);
+    QFETCH(QString, logLine);
+
+    makeUserFolders({Local, Share, Folder});
+    QStringList entries;
+    if (failure == FileSystemFull) {
+        // The folder is a small file system of its own, the user's, filled up.
+        QVERIFY(mount("devmode-full", QFile::encodeName(Folder).constData(), "tmpfs", 0,
+                      "size=16k,mode=755") == 0);
+        const struct stat home = entryInfo(Home);
+        QVERIFY(chown(QFile::encodeName(Folder).constData(), home.st_uid, home.st_gid) == 0);
+    }
+    if (fileBefore) {
+        writeFile(File, Content);
+        entries << QStringLiteral("permission.local");
+    }
+    if (failure == FileSystemFull) {
+        QFile filler(Folder + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        while (filler.write(QByteArray(4096, 'x')) > 0) {
+        }
+        entries.prepend(QStringLiteral("filler"));
+    }
+    const QByteArray before = readFile(File);
+    LogRecorder log("devmode.system");
+
+    bool result = true;
+    System system;
+    if (failure == FileSizeLimit) {
+        rlimit limit = {};
+        QVERIFY(getrlimit(RLIMIT_FSIZE, &limit) == 0);
+        const rlimit small = {10, limit.rlim_max};
+        const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
+        result = system.setAutoTestPreload(true);
+        QVERIFY(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        signal(SIGXFSZ, oldHandler);
+    } else {
+        result = system.setAutoTestPreload(true);
+    }
+    QVERIFY(!result);
+    QCOMPARE(log.lines(), QStringList{logLine});
+    QCOMPARE(QFileInfo::exists(File), fileBefore);
+    QCOMPARE(readFile(File), before);
+    // No temporary file is left.
+    QCOMPARE(folderEntries(), entries);
+}
+
+void TestPreload::the_next_write_removes_temporary_files_left_behind_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<EntryKind>("kind");
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("ours, eight digits") << ".permission.local.0123abcd" << PlainFile << true;
+    QTest::newRow("ours, one digit") << ".permission.local.7" << PlainFile << true;
+    QTest::newRow("ours, a link: the link goes, its target stays")
+        << ".permission.local.89abcdef" << LinkToRootsFile << true;
+    QTest::newRow("nine digits") << ".permission.local.0123abcde" << PlainFile << false;
+    QTest::newRow("no digits") << ".permission.local." << PlainFile << false;
+    QTest::newRow("capital digits") << ".permission.local.0123ABCD" << PlainFile << false;
+    QTest::newRow("not hex") << ".permission.local.0123abcg" << PlainFile << false;
+    QTest::newRow("no leading dot") << "permission.local.0123abcd" << PlainFile << false;
+    QTest::newRow("another file's") << ".permission.locale.0123abcd" << PlainFile << false;
+    QTest::newRow("ours, but a folder") << ".permission.local.0123abcd" << SubFolder << false;
+}
+
+void TestPreload::the_next_write_removes_temporary_files_left_behind()
+{
+    QFETCH(QString, name);
+    QFETCH(EntryKind, kind);
+    QFETCH(bool, removed);
+
+    makeUserFolders({Local, Share, Folder});
+    const QString path = Folder + QLatin1Char('/') + name;
+    switch (kind) {
+    case PlainFile:
+        writeFile(path, "env LD_PRELOAD=/usr/lib/lib");
+        break;
+    case LinkToRootsFile:
+        QVERIFY(QFile::link(RootFile, path));
+        break;
+    case SubFolder:
+        makeUserFolders({path});
+        break;
+    }
+    const QStringList victimBefore = victimSnapshot();
+
+    System system;
+    QVERIFY(system.setAutoTestPreload(true));
+    QCOMPARE(readFile(File), Content);
+    QCOMPARE(entryInfo(path).st_mode != 0, !removed);
+    QCOMPARE(victimSnapshot(), victimBefore);
+    QStringList entries{QStringLiteral("permission.local")};
+    if (!removed)
+        entries << name;
+    entries.sort();
+    QCOMPARE(folderEntries(), entries);
+}
+
+void TestPreload::a_missing_home_is_made_for_its_user_data()
+{
+    QTest::addColumn<bool>("userKnown");
+
+    QTest::newRow("defaultuser in the user database") << true;
+    QTest::newRow("defaultuser unknown: the process's owner") << false;
+}
+
+void TestPreload::a_missing_home_is_made_for_its_user()
+{
+    QFETCH(bool, userKnown);
+
+    const uid_t owner = userKnown ? defaultUser() : 0;
+    const gid_t group = userKnown ? defaultUserGroup() : 0;
+    moveHomeAside();
+    if (!userKnown) {
+        m_passwd = readFile(QStringLiteral("/etc/passwd"));
+        QByteArrayList lines = m_passwd.split('\n');
+        lines.erase(
+            std::remove_if(lines.begin(), lines.end(),
+                           [](const QByteArray &line) { return line.startsWith("defaultuser:"); }),
+            lines.end());
+        writeFile(QStringLiteral("/etc/passwd"), lines.join('\n'));
+        QCOMPARE(getpwnam("defaultuser"), nullptr);
+    }
+    LogRecorder log("devmode.system");
+
+    System system;
+    QVERIFY(system.setAutoTestPreload(true));
+    QCOMPARE(log.lines(), QStringList());
+    for (const QString &path : {Home, Local, Share, Folder}) {
+        const struct stat info = entryInfo(path);
+        QVERIFY2(S_ISDIR(info.st_mode), qPrintable(path));
+        QCOMPARE(info.st_uid, owner);
+        QCOMPARE(info.st_gid, group);
+    }
+    QCOMPARE(readFile(File), Content);
+    QCOMPARE(entryInfo(File).st_uid, uid_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestPreload)

@@ -12,8 +12,6 @@ namespace {
 const QString KeyFolder = QStringLiteral("/usr/share/package-signatures/developer-mode");
 const QString Database = QStringLiteral("/var/lib/package-signatures");
 const QString Trusted = QStringLiteral("/var/lib/package-signatures/trusted");
-const QString SystemdService = QStringLiteral("org.freedesktop.systemd1");
-const QString SystemdPath = QStringLiteral("/org/freedesktop/systemd1");
 const QString SystemdInterface = QStringLiteral("org.freedesktop.systemd1.Manager");
 
 bool writeFile(const QString &path, const QByteArray &content)
@@ -65,8 +63,7 @@ void TestPublicKeyManager::init()
 
 std::unique_ptr<MockPeer> TestPublicKeyManager::startSystemd(const QVariantMap &parameters)
 {
-    auto systemd = std::make_unique<MockPeer>(QStringLiteral("systemd"), SystemdService,
-                                              SystemdPath, parameters);
+    auto systemd = std::make_unique<MockPeer>(QStringLiteral("systemd"), parameters);
     return systemd->start() ? std::move(systemd) : nullptr;
 }
 

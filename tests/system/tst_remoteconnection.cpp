@@ -15,12 +15,7 @@
 
 namespace {
 const QString FirewallService = QStringLiteral("net.connman");
-const QString FirewallPath = QStringLiteral("/org/dudidezor/connman/mdm/iptables");
-const QString FirewallInterface = QStringLiteral("org.dudidezor.connman.mdm.iptables");
 const QString PasswordService = QStringLiteral("org.nemo.passwordmanager");
-const QString PasswordPath = QStringLiteral("/org/nemo/passwordmanager");
-const QString UsbService = QStringLiteral("com.meego.usb_moded");
-const QString UsbPath = QStringLiteral("/com/meego/usb_moded");
 const QString EmulatorMarker = QStringLiteral("/etc/dudidezor-emulator");
 const QString SettingsFile = QStringLiteral("/var/lib/vestrand/vestrand.conf");
 const QString FakeSshd = QStringLiteral("/tmp/devmode-fake-sshd/sshd");
@@ -169,11 +164,10 @@ void TestRemoteConnection::firewall_rule_is_put_in_place_or_taken_away()
     QFETCH(QStringList, calls);
     QFETCH(bool, ruleAfter);
 
-    MockPeer firewall(QStringLiteral("firewall"), FirewallService, FirewallPath,
-                      {{"rules", rules}});
+    MockPeer firewall(QStringLiteral("firewall"), {{"rules", rules}});
     QVERIFY(firewall.start());
     if (!reply.isEmpty())
-        QVERIFY(firewall.addMethod(FirewallInterface, QStringLiteral("GetIptablesContent"),
+        QVERIFY(firewall.addMethod(firewall.interface(), QStringLiteral("GetIptablesContent"),
                                    QStringLiteral("s"), replySignature, reply));
     LogRecorder log("devmode.system");
 
@@ -232,9 +226,9 @@ void TestRemoteConnection::firewall_answers_that_fail_report_false()
     QFETCH(QStringList, calls);
     QFETCH(QString, logLine);
 
-    MockPeer firewall(QStringLiteral("firewall"), FirewallService, FirewallPath);
+    MockPeer firewall(QStringLiteral("firewall"));
     QVERIFY(firewall.start());
-    QVERIFY(firewall.addMethod(FirewallInterface, method, inSignature, replySignature, reply));
+    QVERIFY(firewall.addMethod(firewall.interface(), method, inSignature, replySignature, reply));
     LogRecorder log("devmode.system");
 
     System system;
@@ -295,11 +289,12 @@ void TestRemoteConnection::ssh_daemons_are_stopped_before_remote_login_is_switch
     QFile marker(EmulatorMarker);
     QVERIFY(marker.open(QIODevice::WriteOnly));
     marker.close();
-    MockPeer passwordManager(QStringLiteral("passwordmanager"), PasswordService, PasswordPath,
+    MockPeer passwordManager(QStringLiteral("passwordmanager"),
                              {{"watch", enable ? QString() : QStringLiteral("sshd")}});
     QVERIFY(passwordManager.start());
     if (!passwordManagerAnswer.isEmpty())
-        QVERIFY(passwordManager.addMethod(PasswordService, QStringLiteral("setRemoteLoginEnabled"),
+        QVERIFY(passwordManager.addMethod(passwordManager.interface(),
+                                          QStringLiteral("setRemoteLoginEnabled"),
                                           QStringLiteral("b"), QString(), passwordManagerAnswer));
     FakeSshDaemon sshd;
     QTRY_VERIFY(running(sshd.pid()));
@@ -373,21 +368,21 @@ void TestRemoteConnection::usb_mode_follows_remote_login_or_the_change_is_switch
         QFile marker(EmulatorMarker);
         QVERIFY(marker.open(QIODevice::WriteOnly));
     }
-    MockPeer passwordManager(QStringLiteral("passwordmanager"), PasswordService, PasswordPath);
+    MockPeer passwordManager(QStringLiteral("passwordmanager"));
     QVERIFY(passwordManager.start());
     if (switchBackFails)
         QVERIFY(passwordManager.addMethod(
-            PasswordService, QStringLiteral("setRemoteLoginEnabled"), QStringLiteral("b"),
-            QString(),
+            passwordManager.interface(), QStringLiteral("setRemoteLoginEnabled"),
+            QStringLiteral("b"), QString(),
             QStringLiteral("if bool(args[0]) != %1:\n    %2")
                 .arg(enable ? QStringLiteral("True") : QStringLiteral("False"),
                      raise(QStringLiteral("Locked")))));
-    MockPeer usbModes(QStringLiteral("usbmoded"), UsbService, UsbPath);
+    MockPeer usbModes(QStringLiteral("usbmoded"));
     QVERIFY(usbModes.start());
     if (!failingUsbCall.isEmpty()) {
         const bool takesMode = failingUsbCall.startsWith(QLatin1String("set")) ||
                                failingUsbCall.endsWith(QLatin1String("hide_mode"));
-        QVERIFY(usbModes.addMethod(UsbService, failingUsbCall,
+        QVERIFY(usbModes.addMethod(usbModes.interface(), failingUsbCall,
                                    takesMode ? QStringLiteral("s") : QString(), QStringLiteral("s"),
                                    raise(QStringLiteral("Busy"))));
     }

@@ -1,7 +1,7 @@
 // Repository records on the bus: written by us, stored by the simulated
 // repository manager, read back through the package chain's helper.
 #include "mockpeer.h"
-#include "system/packages.h"
+#include "system/peers/repositorymanager.h"
 #include "system/ssurepo.h"
 
 #include <QDBusConnection>
@@ -9,9 +9,6 @@
 #include <QtTest>
 
 namespace {
-const QString SsuService = QStringLiteral("org.nemo.ssu");
-const QString SsuPath = QStringLiteral("/org/nemo/ssu");
-
 SsuRepo repo(const QString &name, const QString &details = QString(),
              const QVariantMap &properties = {})
 {
@@ -39,7 +36,7 @@ private slots:
     void reading_replaces_the_properties_of_a_record();
 
 private:
-    MockPeer m_ssu{QStringLiteral("ssu"), SsuService, SsuPath};
+    MockPeer m_ssu{QStringLiteral("ssu")};
 };
 
 void TestSsuRepo::initTestCase()
@@ -102,13 +99,16 @@ void TestSsuRepo::round_trips_through_the_repository_manager()
     m_ssu.callMock(QStringLiteral("SetRepos"),
                    {false, QVariant::fromValue(QList<SsuRepo>{repo("release")})});
 
-    QList<SsuRepo> read{repo("stale", "stale", {{"stale", 1}})};
-    QVERIFY(RepositoryManager().listRepos(true, &read));
+    PeerReply<QList<SsuRepo>> reply = RepositoryManager().listRepos(true);
+    QVERIFY(reply.ok());
+    QList<SsuRepo> read = reply.value();
     QCOMPARE(read.size(), repos.size());
     for (int i = 0; i < repos.size(); ++i)
         QVERIFY2(same(read[i], repos[i]), qPrintable(read[i].name));
 
-    QVERIFY(RepositoryManager().listRepos(false, &read));
+    reply = RepositoryManager().listRepos(false);
+    QVERIFY(reply.ok());
+    read = reply.value();
     QCOMPARE(read.size(), 1);
     QCOMPARE(read[0].name, QStringLiteral("release"));
     QVERIFY(read[0].properties.isEmpty());
@@ -119,7 +119,8 @@ void TestSsuRepo::reading_replaces_the_properties_of_a_record()
     m_ssu.callMock(QStringLiteral("SetRepos"),
                    {true, QVariant::fromValue(QList<SsuRepo>{repo("apps", "d", {{"new", 2}})})});
     const QDBusMessage reply = QDBusConnection::systemBus().call(
-        QDBusMessage::createMethodCall(SsuService, SsuPath, SsuService, QStringLiteral("listRepos"))
+        QDBusMessage::createMethodCall(m_ssu.busName(), m_ssu.objectPath(), m_ssu.interface(),
+                                       QStringLiteral("listRepos"))
         << true);
     QCOMPARE(reply.signature(), QStringLiteral("a(ssa{sv})"));
 

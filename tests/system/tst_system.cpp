@@ -9,10 +9,6 @@
 #include <sys/stat.h>
 
 namespace {
-const QString LockService = QStringLiteral("zorvex.AuthService");
-const QString LockPath = QStringLiteral("/zorvex/AuthService/Devlock");
-const QString LockInterface = QStringLiteral("zorvex.AuthService.Devlock");
-
 // A process that sleeps with the given setpriv credentials.
 class SleepingProcess
 {
@@ -163,10 +159,10 @@ void TestSystem::reads_the_device_lock_state()
     QFETCH(QString, signature);
     QFETCH(bool, unlocked);
 
-    MockPeer lock(QStringLiteral("devicelock"), LockService, LockPath);
+    MockPeer lock(QStringLiteral("devicelock"));
     QVERIFY(lock.start());
     QVERIFY(
-        lock.addMethod(LockInterface, QStringLiteral("GetState"), QString(), signature, answer));
+        lock.addMethod(lock.interface(), QStringLiteral("GetState"), QString(), signature, answer));
 
     System system;
     QCOMPARE(system.isDeviceUnlocked(), unlocked);
@@ -175,7 +171,7 @@ void TestSystem::reads_the_device_lock_state()
 
 void TestSystem::announces_each_unlock()
 {
-    MockPeer lock(QStringLiteral("devicelock"), LockService, LockPath, {{"state", 1}});
+    MockPeer lock(QStringLiteral("devicelock"), {{"state", 1}});
     QVERIFY(lock.start());
     System system;
     QSignalSpy unlocked(&system, &System::deviceUnlocked);

@@ -9,9 +9,6 @@
 #include <QtTest>
 
 namespace {
-const QString SystemdService = QStringLiteral("org.freedesktop.systemd1");
-const QString SystemdPath = QStringLiteral("/org/freedesktop/systemd1");
-const QString ManagerInterface = QStringLiteral("org.freedesktop.systemd1.Manager");
 const QString Unit = QStringLiteral("pravix-bridge.service");
 
 const QString EnableFiles = QStringLiteral("EnableUnitFiles(as:[%1],b:false,b:false)").arg(Unit);
@@ -74,7 +71,7 @@ void TestUnits::switches_a_unit_with_two_calls()
     QFETCH(QStringList, calls);
     QFETCH(UnitState, stateAfter);
 
-    MockPeer systemd(QStringLiteral("systemd"), SystemdService, SystemdPath,
+    MockPeer systemd(QStringLiteral("systemd"),
                      {{"enabled", enabledBefore}, {"active", enabledBefore}});
     QVERIFY(systemd.start());
     LogRecorder log("devmode.system");
@@ -134,7 +131,7 @@ void TestUnits::a_refused_call_ends_the_switch()
 
     // Disabling starts from an enabled, running unit.
     const QStringList before = enable ? QStringList() : knownUnits;
-    MockPeer systemd(QStringLiteral("systemd"), SystemdService, SystemdPath,
+    MockPeer systemd(QStringLiteral("systemd"),
                      {{"units", knownUnits}, {"enabled", before}, {"active", before}});
     if (systemdRuns) {
         QVERIFY(systemd.start());
@@ -143,7 +140,7 @@ void TestUnits::a_refused_call_ends_the_switch()
                                           ? QStringLiteral("asb")
                                           : QStringLiteral("ss");
             QVERIFY(systemd.addMethod(
-                ManagerInterface, refusedMethod, signature, QStringLiteral("o"),
+                systemd.interface(), refusedMethod, signature, QStringLiteral("o"),
                 QStringLiteral("raise dbus.exceptions.DBusException('Refused', "
                                "name='org.freedesktop.systemd1.TransactionIsDestructive')")));
         }
@@ -165,8 +162,9 @@ void TestUnits::checks_the_kind_of_reply_data()
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<QStringList>("logLines");
 
+    const MockPeer systemd(QStringLiteral("systemd"));
     const QDBusMessage call = QDBusMessage::createMethodCall(
-        SystemdService, SystemdPath, ManagerInterface, QStringLiteral("StartUnit"));
+        systemd.busName(), systemd.objectPath(), systemd.interface(), QStringLiteral("StartUnit"));
     QTest::newRow("method return")
         << call.createReply(QVariantList{QStringLiteral("/job/1")}) << true << QStringList();
     QTest::newRow("empty method return") << call.createReply() << true << QStringList();
@@ -177,7 +175,8 @@ void TestUnits::checks_the_kind_of_reply_data()
                                   "warning: Error reply \"org.example.Error.Denied\" \"Not now\"")};
     QTest::newRow("no message") << QDBusMessage() << false
                                 << QStringList{QStringLiteral("warning: Invalid message type")};
-    QTest::newRow("a signal") << QDBusMessage::createSignal(SystemdPath, ManagerInterface,
+    QTest::newRow("a signal") << QDBusMessage::createSignal(systemd.objectPath(),
+                                                            systemd.interface(),
                                                             QStringLiteral("Reloading"))
                               << false
                               << QStringList{QStringLiteral("warning: Invalid message type")};
@@ -190,7 +189,7 @@ void TestUnits::checks_the_kind_of_reply()
     QFETCH(QStringList, logLines);
 
     LogRecorder log("devmode.system");
-    QCOMPARE(checkReply(reply), accepted);
+    QCOMPARE(checkReply(PeerReply<>(reply)), accepted);
     QCOMPARE(log.lines(), logLines);
 }
 

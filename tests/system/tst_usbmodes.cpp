@@ -14,10 +14,6 @@
 #include <QtTest>
 
 namespace {
-const QString UsbService = QStringLiteral("com.meego.usb_moded");
-const QString UsbPath = QStringLiteral("/com/meego/usb_moded");
-const QString PasswordService = QStringLiteral("org.nemo.passwordmanager");
-const QString PasswordPath = QStringLiteral("/org/nemo/passwordmanager");
 const QString EmulatorMarker = QStringLiteral("/etc/dudidezor-emulator");
 const QString SettingsFile = QStringLiteral("/var/lib/vestrand/vestrand.conf");
 
@@ -61,7 +57,7 @@ bool breakUsbMethod(MockPeer &usbModes, const QString &method, bool wrongType = 
     const bool takesMode =
         method.startsWith(QLatin1String("set")) || method.endsWith(QLatin1String("hide_mode"));
     return usbModes.addMethod(
-        UsbService, method, takesMode ? QStringLiteral("s") : QString(),
+        usbModes.interface(), method, takesMode ? QStringLiteral("s") : QString(),
         wrongType ? QStringLiteral("i") : QStringLiteral("s"),
         wrongType
             ? QStringLiteral("ret = 1")
@@ -146,8 +142,7 @@ void TestUsbModes::hiding_moves_the_modes_away_and_remembers_them()
     QFETCH(QStringList, keys);
     QFETCH(QStringList, stateAfter);
 
-    MockPeer usbModes(QStringLiteral("usbmoded"), UsbService, UsbPath,
-                      {{"mode", current}, {"config", configured}});
+    MockPeer usbModes(QStringLiteral("usbmoded"), {{"mode", current}, {"config", configured}});
     QVERIFY(usbModes.start());
     LogRecorder log("devmode.system");
 
@@ -207,8 +202,7 @@ void TestUsbModes::hiding_stops_at_a_failed_step()
     // An earlier hiding found neither mode on the developer mode.
     Settings().set(Settings::UsbDevModeKey, false);
     Settings().set(Settings::UsbDevModeConfigKey, false);
-    MockPeer usbModes(QStringLiteral("usbmoded"), UsbService, UsbPath,
-                      {{"mode", Developer}, {"config", Developer}});
+    MockPeer usbModes(QStringLiteral("usbmoded"), {{"mode", Developer}, {"config", Developer}});
     QVERIFY(usbModes.start());
     QVERIFY(breakUsbMethod(usbModes, failingMethod, wrongType));
     LogRecorder log("devmode.system");
@@ -267,14 +261,13 @@ void TestUsbModes::making_available_restores_what_was_remembered()
     if (defaultKey.isValid())
         Settings().set(Settings::UsbDevModeConfigKey, defaultKey);
     const QStringList keysBefore = rememberedKeys();
-    MockPeer usbModes(QStringLiteral("usbmoded"), UsbService, UsbPath,
-                      {{"mode", QStringLiteral("charging_only")},
-                       {"config", QStringLiteral("ask")},
-                       {"hidden", QStringList{Developer}}});
+    MockPeer usbModes(QStringLiteral("usbmoded"), {{"mode", QStringLiteral("charging_only")},
+                                                   {"config", QStringLiteral("ask")},
+                                                   {"hidden", QStringList{Developer}}});
     QVERIFY(usbModes.start());
     if (!failingMethod.isEmpty())
         QVERIFY(breakUsbMethod(usbModes, failingMethod));
-    MockPeer passwordManager(QStringLiteral("passwordmanager"), PasswordService, PasswordPath);
+    MockPeer passwordManager(QStringLiteral("passwordmanager"));
     QVERIFY(passwordManager.start());
     LogRecorder log("devmode.system");
 
@@ -288,10 +281,9 @@ void TestUsbModes::making_available_restores_what_was_remembered()
 
 void TestUsbModes::hiding_twice_remembers_only_the_second_pass()
 {
-    MockPeer usbModes(QStringLiteral("usbmoded"), UsbService, UsbPath,
-                      {{"mode", Developer}, {"config", Developer}});
+    MockPeer usbModes(QStringLiteral("usbmoded"), {{"mode", Developer}, {"config", Developer}});
     QVERIFY(usbModes.start());
-    MockPeer passwordManager(QStringLiteral("passwordmanager"), PasswordService, PasswordPath);
+    MockPeer passwordManager(QStringLiteral("passwordmanager"));
     QVERIFY(passwordManager.start());
 
     System system;
@@ -314,8 +306,7 @@ void TestUsbModes::the_emulator_keeps_the_usb_modes_as_they_are()
     QFile marker(EmulatorMarker);
     QVERIFY(marker.open(QIODevice::WriteOnly));
     marker.close();
-    MockPeer usbModes(QStringLiteral("usbmoded"), UsbService, UsbPath,
-                      {{"mode", Developer}, {"config", Developer}});
+    MockPeer usbModes(QStringLiteral("usbmoded"), {{"mode", Developer}, {"config", Developer}});
     QVERIFY(usbModes.start());
 
     System system;

@@ -104,14 +104,16 @@ public:
 
     // A bool is journaled as "true"/"false"; any other type shows its name,
     // so a write of something that is not a bool never matches a bool entry.
-    void set(Settings::Key key, const QVariant &value) override
+    bool set(Settings::Key key, const QVariant &value) override
     {
         const QString text = value.userType() == QMetaType::Bool
                                  ? flagText(value.toBool())
                                  : QStringLiteral("%1(%2)").arg(
                                        QString::fromLatin1(value.typeName()), value.toString());
-        record(QStringLiteral("set(%1, %2)").arg(keyName(key), text));
+        if (!answer(QStringLiteral("set(%1, %2)").arg(keyName(key), text)))
+            return false;
         values.insert(key, value);
+        return true;
     }
     QVariant get(Settings::Key key) override
     {

@@ -162,12 +162,19 @@ struct Rig
         system->reportInstallation(true);
         return controller.isEnabled();
     }
+    // A move of the debug trees home that the facade reports with `outcome`.
+    bool moveHome(System::DebugMoveResult outcome)
+    {
+        if (send(SetHomeDebugEnabled, true) != Pending)
+            return false;
+        system->reportMove(outcome);
+        return true;
+    }
     bool switchOn(Request request)
     {
         if (request == SetHomeDebugEnabled) {
-            if (send(request, true) != Pending)
+            if (!moveHome(System::DebugMoveSucceeded))
                 return false;
-            system->reportMove(System::DebugMoveSucceeded);
         } else if (send(request, true) != Done) {
             return false;
         }
@@ -200,7 +207,12 @@ QString privilegeCall(uint pid)
     return QStringLiteral("isPrivilegedProcess(%1)").arg(pid);
 }
 
+// Drives a fresh controller into a state; false when a step did not work.
+using Setup = bool (*)(Rig &rig);
+
 } // namespace
+
+Q_DECLARE_METATYPE(Setup)
 
 class TestDeveloperMode : public QObject
 {
@@ -248,6 +260,14 @@ private slots:
     void blocking_cancels_a_postponed_unblock();
     void warns_when_blocking_cannot_switch_remote_access_data();
     void warns_when_blocking_cannot_switch_remote_access();
+
+    void a_change_that_cannot_be_stored_is_undone_data();
+    void a_change_that_cannot_be_stored_is_undone();
+    void a_switch_off_that_cannot_be_stored_stays_until_stored_data();
+    void a_switch_off_that_cannot_be_stored_stays_until_stored();
+    void enabling_that_cannot_be_stored_stays_and_is_stored_when_asked_again();
+    void a_move_that_cannot_be_stored_stays_and_is_stored_when_asked_again();
+    void a_postponed_unblock_that_cannot_be_stored_opens_nothing();
 };
 
 void TestDeveloperMode::initTestCase()
@@ -381,37 +401,43 @@ void TestDeveloperMode::refuses_requests_at_the_gate_data()
     const QStringList asked{privilegeCall(Unprivileged)};
 
     QTest::newRow("enable an enabled device")
-        << int(SetEnabled) << true << true << false << Unprivileged << 1 << oneWay << QStringList();
+        << int(SetEnabled) << true << true << false << Unprivileged
+        << int(DeveloperModeAlreadyEnabled) << oneWay << QStringList();
     QTest::newRow("disable an enabled device")
-        << int(SetEnabled) << false << true << false << Privileged << 1 << oneWay << QStringList();
+        << int(SetEnabled) << false << true << false << Privileged
+        << int(DeveloperModeAlreadyEnabled) << oneWay << QStringList();
     QTest::newRow("enable an enabled, blocked device")
-        << int(SetEnabled) << true << true << true << Unprivileged << 1 << oneWay << QStringList();
-    QTest::newRow("enable while blocked") << int(SetEnabled) << true << false << true
-                                          << Unprivileged << 2 << blockedWarning << QStringList();
-    QTest::newRow("enable, unprivileged")
-        << int(SetEnabled) << true << false << false << Unprivileged << 4 << denied << asked;
-    QTest::newRow("block, unprivileged")
-        << int(SetBlocked) << true << false << false << Unprivileged << 4 << denied << asked;
-    QTest::newRow("unblock, unprivileged")
-        << int(SetBlocked) << false << true << true << Unprivileged << 4 << denied << asked;
+        << int(SetEnabled) << true << true << true << Unprivileged
+        << int(DeveloperModeAlreadyEnabled) << oneWay << QStringList();
+    QTest::newRow("enable while blocked")
+        << int(SetEnabled) << true << false << true << Unprivileged << int(ServiceBlocked)
+        << blockedWarning << QStringList();
+    QTest::newRow("enable, unprivileged") << int(SetEnabled) << true << false << false
+                                          << Unprivileged << int(AccessDenied) << denied << asked;
+    QTest::newRow("block, unprivileged") << int(SetBlocked) << true << false << false
+                                         << Unprivileged << int(AccessDenied) << denied << asked;
+    QTest::newRow("unblock, unprivileged") << int(SetBlocked) << false << true << true
+                                           << Unprivileged << int(AccessDenied) << denied << asked;
 
     for (Request request : FeatureRequests) {
         // The value that would change the feature: validation starts on, the rest off.
         const bool value = request != SetValidationEnabled;
         const char *name = requestName(request);
         QTest::addRow("%s while blocked, unprivileged", name)
-            << int(request) << value << true << true << Unprivileged << 2 << blockedWarning
-            << QStringList();
+            << int(request) << value << true << true << Unprivileged << int(ServiceBlocked)
+            << blockedWarning << QStringList();
         QTest::addRow("%s while blocked, developer mode off", name)
-            << int(request) << value << false << true << Privileged << 2 << blockedWarning
-            << QStringList();
+            << int(request) << value << false << true << Privileged << int(ServiceBlocked)
+            << blockedWarning << QStringList();
         QTest::addRow("%s unprivileged", name)
-            << int(request) << value << true << false << Unprivileged << 4 << denied << asked;
+            << int(request) << value << true << false << Unprivileged << int(AccessDenied) << denied
+            << asked;
         QTest::addRow("%s unprivileged, developer mode off", name)
-            << int(request) << value << false << false << Unprivileged << 4 << denied << asked;
+            << int(request) << value << false << false << Unprivileged << int(AccessDenied)
+            << denied << asked;
         QTest::addRow("%s with developer mode off", name)
-            << int(request) << value << false << false << Privileged << 3 << disabled
-            << QStringList{privilegeCall(Privileged)};
+            << int(request) << value << false << false << Privileged << int(DeveloperModeDisabled)
+            << disabled << QStringList{privilegeCall(Privileged)};
     }
 }
 
@@ -448,20 +474,73 @@ void TestDeveloperMode::reports_every_error_with_its_message_data()
 {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<Setup>("setup");
 
-    QTest::newRow("0 none") << 0 << QString();
-    QTest::newRow("1 already enabled") << 1 << "Once enabled developer mode can not be disabled";
-    QTest::newRow("2 blocked") << 2 << "Changes can not be done right now";
-    QTest::newRow("3 disabled") << 3 << "Can not make changes while developer mode is disabled";
-    QTest::newRow("4 access") << 4 << "Access denied";
-    QTest::newRow("5 packages") << 5 << "Failed to install additional developer mode packages";
-    QTest::newRow("6 firewall") << 6 << "Failed to allow remote connections";
-    QTest::newRow("7 remote login") << 7 << "Failed to enable remote login";
-    QTest::newRow("8 move") << 8 << "Failed to move debug symbols";
-    QTest::newRow("9 space") << 9 << "Not enough space to move debug symbols back to root";
-    QTest::newRow("10 keys") << 10 << "Failed to add public keys to the trusted ones";
-    QTest::newRow("11 unit") << 11 << "Failed to change ui auto test service state";
-    QTest::newRow("12 preload") << 12 << "Can not process preload permissions file";
+    QTest::newRow("NoError") << int(NoError) << QString() << Setup([](Rig &) { return true; });
+    QTest::newRow("DeveloperModeAlreadyEnabled")
+        << int(DeveloperModeAlreadyEnabled) << "Once enabled developer mode can not be disabled"
+        << Setup([](Rig &rig) { return rig.ready() && rig.send(SetEnabled, true) == Failed; });
+    QTest::newRow("ServiceBlocked")
+        << int(ServiceBlocked) << "Changes can not be done right now"
+        << Setup([](Rig &rig) { return rig.send(SetValidationEnabled, false) == Failed; });
+    QTest::newRow("DeveloperModeDisabled")
+        << int(DeveloperModeDisabled) << "Can not make changes while developer mode is disabled"
+        << Setup([](Rig &rig) {
+               return rig.unblock() && rig.send(SetValidationEnabled, false) == Failed;
+           });
+    QTest::newRow("AccessDenied") << int(AccessDenied) << "Access denied" << Setup([](Rig &rig) {
+        return rig.unblock() && rig.send(SetEnabled, true, Unprivileged) == Failed;
+    });
+    QTest::newRow("PackageInstallationFailed")
+        << int(PackageInstallationFailed) << "Failed to install additional developer mode packages"
+        << Setup([](Rig &rig) {
+               if (!rig.unblock() || rig.send(SetEnabled, true) != Pending)
+                   return false;
+               rig.system->reportInstallation(false);
+               return true;
+           });
+    QTest::newRow("RemoteConnectionChangeFailed")
+        << int(RemoteConnectionChangeFailed) << "Failed to allow remote connections"
+        << Setup([](Rig &rig) {
+               rig.system->failing.insert("setRemoteConnectionsAllowed(true)");
+               return rig.ready() && rig.send(SetRemoteConnectionEnabled, true) == Failed;
+           });
+    QTest::newRow("RemoteLoginChangeFailed")
+        << int(RemoteLoginChangeFailed) << "Failed to enable remote login" << Setup([](Rig &rig) {
+               rig.system->failing.insert("setRemoteLoginEnabled(true)");
+               return rig.ready() && rig.send(SetRemoteConnectionEnabled, true) == Failed;
+           });
+    QTest::newRow("DebugSymbolsMoveFailed")
+        << int(DebugSymbolsMoveFailed) << "Failed to move debug symbols"
+        << Setup([](Rig &rig) { return rig.ready() && rig.moveHome(System::DebugMoveFailed); });
+    QTest::newRow("NotEnoughSpace")
+        << int(NotEnoughSpace) << "Not enough space to move debug symbols back to root"
+        << Setup([](Rig &rig) {
+               return rig.ready() && rig.moveHome(System::DebugMoveNotEnoughSpace);
+           });
+    QTest::newRow("PublicKeysTrustFailed")
+        << int(PublicKeysTrustFailed) << "Failed to add public keys to the trusted ones"
+        << Setup([](Rig &rig) {
+               rig.keys->failing.insert("trustPublicKeys()");
+               return rig.unblock() && rig.send(SetEnabled, true) == Failed;
+           });
+    QTest::newRow("AutoTestServiceChangeFailed")
+        << int(AutoTestServiceChangeFailed) << "Failed to change ui auto test service state"
+        << Setup([](Rig &rig) {
+               rig.system->failing.insert("setUnitEnabled(pravix-bridge.service, true)");
+               return rig.ready() && rig.send(SetAutoTestUiEnabled, true) == Failed;
+           });
+    QTest::newRow("PreloadPermissionsFailed")
+        << int(PreloadPermissionsFailed) << "Can not process preload permissions file"
+        << Setup([](Rig &rig) {
+               rig.system->failing.insert("setAutoTestPreload(true)");
+               return rig.ready() && rig.send(SetAutoTestUiEnabled, true) == Failed;
+           });
+    QTest::newRow("SettingsWriteFailed")
+        << int(SettingsWriteFailed) << "Failed to store the setting" << Setup([](Rig &rig) {
+               rig.settings->failing.insert("set(developermode/validationEnabled, false)");
+               return rig.ready() && rig.send(SetValidationEnabled, false) == Failed;
+           });
 }
 
 // Each code reached by the failure that sets it.
@@ -469,58 +548,10 @@ void TestDeveloperMode::reports_every_error_with_its_message()
 {
     QFETCH(int, code);
     QFETCH(QString, message);
+    QFETCH(Setup, setup);
 
     Rig rig;
-    switch (code) {
-    case 0:
-        break;
-    case 1:
-        QVERIFY(rig.ready());
-        rig.send(SetEnabled, true);
-        break;
-    case 2:
-        rig.send(SetValidationEnabled, false);
-        break;
-    case 3:
-        QVERIFY(rig.unblock());
-        rig.send(SetValidationEnabled, false);
-        break;
-    case 4:
-        QVERIFY(rig.unblock());
-        rig.send(SetEnabled, true, Unprivileged);
-        break;
-    case 5:
-        QVERIFY(rig.unblock());
-        rig.send(SetEnabled, true);
-        rig.system->reportInstallation(false);
-        break;
-    case 6:
-    case 7:
-        QVERIFY(rig.ready());
-        rig.system->failing.insert(code == 6 ? "setRemoteConnectionsAllowed(true)"
-                                             : "setRemoteLoginEnabled(true)");
-        rig.send(SetRemoteConnectionEnabled, true);
-        break;
-    case 8:
-    case 9:
-        QVERIFY(rig.ready());
-        rig.send(SetHomeDebugEnabled, true);
-        rig.system->reportMove(code == 8 ? System::DebugMoveFailed
-                                         : System::DebugMoveNotEnoughSpace);
-        break;
-    case 10:
-        QVERIFY(rig.unblock());
-        rig.keys->failing.insert("trustPublicKeys()");
-        rig.send(SetEnabled, true);
-        break;
-    case 11:
-    case 12:
-        QVERIFY(rig.ready());
-        rig.system->failing.insert(code == 11 ? "setUnitEnabled(pravix-bridge.service, true)"
-                                              : "setAutoTestPreload(true)");
-        rig.send(SetAutoTestUiEnabled, true);
-        break;
-    }
+    QVERIFY(setup(rig));
     QCOMPARE(rig.controller.lastError(), code);
     QCOMPARE(rig.controller.lastErrorMessage(), message);
 }
@@ -753,16 +784,18 @@ void TestDeveloperMode::remote_connection_failure_keeps_the_flag_data()
     QTest::addColumn<QStringList>("calls");
 
     QTest::newRow("firewall, allowing")
-        << true << "setRemoteConnectionsAllowed(true)" << 6 << "Failed to allow remote login"
-        << QStringList{"setRemoteConnectionsAllowed(true)"};
+        << true << "setRemoteConnectionsAllowed(true)" << int(RemoteConnectionChangeFailed)
+        << "Failed to allow remote login" << QStringList{"setRemoteConnectionsAllowed(true)"};
     QTest::newRow("firewall, prohibiting")
-        << false << "setRemoteConnectionsAllowed(false)" << 6 << "Failed to prohibit remote login"
-        << QStringList{"setRemoteConnectionsAllowed(false)"};
+        << false << "setRemoteConnectionsAllowed(false)" << int(RemoteConnectionChangeFailed)
+        << "Failed to prohibit remote login" << QStringList{"setRemoteConnectionsAllowed(false)"};
     QTest::newRow("remote login, enabling")
-        << true << "setRemoteLoginEnabled(true)" << 7 << "Failed to enable remote login service"
+        << true << "setRemoteLoginEnabled(true)" << int(RemoteLoginChangeFailed)
+        << "Failed to enable remote login service"
         << QStringList{"setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)"};
     QTest::newRow("remote login, disabling")
-        << false << "setRemoteLoginEnabled(false)" << 7 << "Failed to disable remote login service"
+        << false << "setRemoteLoginEnabled(false)" << int(RemoteLoginChangeFailed)
+        << "Failed to disable remote login service"
         << QStringList{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)"};
 }
 
@@ -802,23 +835,24 @@ void TestDeveloperMode::ui_auto_test_failure_rolls_the_unit_back_data()
     const QString done = devmode("debug", "Auto test service rollback done");
     const QString failed = devmode("debug", "Auto test service rollback failed");
 
-    QTest::newRow("unit, enabling")
-        << true << QStringList{on} << 11 << QStringList() << QStringList{on} << true;
+    QTest::newRow("unit, enabling") << true << QStringList{on} << int(AutoTestServiceChangeFailed)
+                                    << QStringList() << QStringList{on} << true;
     QTest::newRow("unit, disabling")
-        << false << QStringList{off} << 11 << QStringList() << QStringList{off} << true;
+        << false << QStringList{off} << int(AutoTestServiceChangeFailed) << QStringList()
+        << QStringList{off} << true;
     QTest::newRow("preload, enabling, rolled back")
-        << true << QStringList{"setAutoTestPreload(true)"} << 12 << QStringList{done}
-        << QStringList{on, "setAutoTestPreload(true)", off} << true;
+        << true << QStringList{"setAutoTestPreload(true)"} << int(PreloadPermissionsFailed)
+        << QStringList{done} << QStringList{on, "setAutoTestPreload(true)", off} << true;
     QTest::newRow("preload, enabling, rollback fails")
-        << true << QStringList{"setAutoTestPreload(true)", off} << 12 << QStringList{failed}
-        << QStringList{on, "setAutoTestPreload(true)", off} << true;
+        << true << QStringList{"setAutoTestPreload(true)", off} << int(PreloadPermissionsFailed)
+        << QStringList{failed} << QStringList{on, "setAutoTestPreload(true)", off} << true;
     QTest::newRow("preload, disabling, rolled back")
-        << false << QStringList{"setAutoTestPreload(false)"} << 12 << QStringList{done}
-        << QStringList{off, "setAutoTestPreload(false)", on} << true;
+        << false << QStringList{"setAutoTestPreload(false)"} << int(PreloadPermissionsFailed)
+        << QStringList{done} << QStringList{off, "setAutoTestPreload(false)", on} << true;
     // The rollback does not hang on the log line being produced.
     QTest::newRow("preload, enabling, debug log off")
-        << true << QStringList{"setAutoTestPreload(true)"} << 12 << QStringList()
-        << QStringList{on, "setAutoTestPreload(true)", off} << false;
+        << true << QStringList{"setAutoTestPreload(true)"} << int(PreloadPermissionsFailed)
+        << QStringList() << QStringList{on, "setAutoTestPreload(true)", off} << false;
 }
 
 void TestDeveloperMode::ui_auto_test_failure_rolls_the_unit_back()
@@ -894,17 +928,17 @@ void TestDeveloperMode::applies_the_move_outcome_data()
 
     // Every row starts with LastError 4 from an earlier refusal.
     QTest::newRow("succeeded clears the error")
-        << int(System::DebugMoveSucceeded) << 0
+        << int(System::DebugMoveSucceeded) << int(NoError)
         << QStringList{"set(developermode/homeDebugEnabled, true)",
                        "emit homeDebugEnabledChanged(true)", "emit operationsFinished()"};
-    QTest::newRow("failed") << int(System::DebugMoveFailed) << 8
+    QTest::newRow("failed") << int(System::DebugMoveFailed) << int(DebugSymbolsMoveFailed)
                             << QStringList{"emit homeDebugEnabledChanged(false)",
                                            "emit operationsFinished()"};
     QTest::newRow("not enough space")
-        << int(System::DebugMoveNotEnoughSpace) << 9
+        << int(System::DebugMoveNotEnoughSpace) << int(NotEnoughSpace)
         << QStringList{"emit homeDebugEnabledChanged(false)", "emit operationsFinished()"};
     QTest::newRow("unknown outcome")
-        << 7 << 4
+        << 7 << int(AccessDenied)
         << QStringList{"emit homeDebugEnabledChanged(false)", "emit operationsFinished()"};
 }
 
@@ -974,15 +1008,17 @@ void TestDeveloperMode::blocking_masks_features_and_unblocking_restores_them()
     QCOMPARE(rig.send(SetBlocked, true), Done);
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
 
+    // Unblocking opens nothing before the settings file holds it.
     rig.forget();
     QCOMPARE(rig.send(SetBlocked, false), Done);
-    QCOMPARE(
-        rig.journal,
-        (QStringList{
-            privilegeCall(Privileged), "isDeviceUnlocked()", "setRemoteConnectionsAllowed(true)",
-            "setRemoteLoginEnabled(true)", "emit remoteConnectionsAllowedChanged(true)",
-            "emit validationEnabledChanged(false)", "emit silentInstallationEnabledChanged(true)",
-            "emit autoTestUiEnabledChanged(true)", "set(developermode/serviceBlocked, false)"}));
+    QCOMPARE(rig.journal,
+             (QStringList{privilegeCall(Privileged), "isDeviceUnlocked()",
+                          "set(developermode/serviceBlocked, false)",
+                          "setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
+                          "emit remoteConnectionsAllowedChanged(true)",
+                          "emit validationEnabledChanged(false)",
+                          "emit silentInstallationEnabledChanged(true)",
+                          "emit autoTestUiEnabledChanged(true)"}));
     QCOMPARE(rig.reported(), (QList<bool>{true, true, false, true, true, true}));
     QCOMPARE(rig.log.linesOf("warning"), QStringList());
 
@@ -1041,9 +1077,9 @@ void TestDeveloperMode::unblock_waits_for_the_device_to_be_unlocked()
     rig.system->unlock();
     QCOMPARE(
         rig.journal,
-        (QStringList{"setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
-                     "emit remoteConnectionsAllowedChanged(true)",
-                     "set(developermode/serviceBlocked, false)", "emit operationsFinished()"}));
+        (QStringList{"set(developermode/serviceBlocked, false)",
+                     "setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
+                     "emit remoteConnectionsAllowedChanged(true)", "emit operationsFinished()"}));
     QCOMPARE(rig.log.lines(), QStringList{devmode("info", "Device unlocked, resuming unblock")});
     QVERIFY(rig.controller.isEnabled());
     QVERIFY(rig.controller.isRemoteConnectionEnabled());
@@ -1123,11 +1159,217 @@ void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_access()
     QCOMPARE(rig.log.linesOf("warning"), warnings);
     const QString on = flagText(!blocked);
     QVERIFY(rig.journal.contains("setRemoteLoginEnabled(" + on + ")"));
-    QCOMPARE(rig.journal.mid(rig.journal.size() - 2),
-             (QStringList{"emit remoteConnectionsAllowedChanged(" + on + ")",
-                          "set(developermode/serviceBlocked, " + flagText(blocked) + ")"}));
+    const QString stored = "set(developermode/serviceBlocked, " + flagText(blocked) + ")";
+    QCOMPARE(rig.journal.count(stored), 1);
+    QStringList others = rig.journal;
+    others.removeAll(stored);
+    QCOMPARE(others.last(), "emit remoteConnectionsAllowedChanged(" + on + ")");
     QCOMPARE(rig.controller.isRemoteConnectionEnabled(), !blocked);
     QCOMPARE(rig.controller.lastError(), 0);
+}
+
+namespace {
+// The journal entry of the settings write among `calls`.
+QString settingsWrite(const QStringList &calls)
+{
+    for (const QString &call : calls) {
+        if (call.startsWith(QLatin1String("set(")))
+            return call;
+    }
+    return QString();
+}
+} // namespace
+
+void TestDeveloperMode::a_change_that_cannot_be_stored_is_undone_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<bool>("value");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("validation off") << int(SetValidationEnabled) << false
+                                    << QStringList{"set(developermode/validationEnabled, false)"};
+    QTest::newRow("silent installation on")
+        << int(SetSilentInstallationEnabled) << true
+        << QStringList{"set(developermode/silentInstallationEnabled, true)"};
+    QTest::newRow("remote connection on")
+        << int(SetRemoteConnectionEnabled) << true
+        << QStringList{"setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
+                       "set(developermode/remoteConnectionEnabled, true)",
+                       "setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)"};
+    QTest::newRow("ui auto testing on")
+        << int(SetAutoTestUiEnabled) << true
+        << QStringList{"setUnitEnabled(pravix-bridge.service, true)", "setAutoTestPreload(true)",
+                       "set(developermode/uiAutoTestsEnabled, true)", "setAutoTestPreload(false)",
+                       "setUnitEnabled(pravix-bridge.service, false)"};
+    // Remote connection is on: an unblock would open it.
+    QTest::newRow("unblock") << int(SetBlocked) << false
+                             << QStringList{"isDeviceUnlocked()",
+                                            "set(developermode/serviceBlocked, false)"};
+}
+
+// Nothing stays changed, nothing is announced; once the file takes it, the
+// same request goes through.
+void TestDeveloperMode::a_change_that_cannot_be_stored_is_undone()
+{
+    QFETCH(int, request);
+    QFETCH(bool, value);
+    QFETCH(QStringList, calls);
+
+    Rig rig;
+    QVERIFY(rig.ready());
+    if (request == SetBlocked) {
+        QVERIFY(rig.switchOn(SetRemoteConnectionEnabled));
+        QCOMPARE(rig.send(SetBlocked, true), Done);
+    }
+    rig.forget();
+    rig.settings->failing.insert(settingsWrite(calls));
+    const QList<bool> before = rig.reported();
+
+    QCOMPARE(rig.send(Request(request), value), Failed);
+    QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+    QCOMPARE(rig.controller.lastErrorMessage(), QStringLiteral("Failed to store the setting"));
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
+    QCOMPARE(rig.reported(), before);
+    QCOMPARE(rig.log.linesOf("warning"), QStringList());
+
+    rig.settings->failing.clear();
+    QCOMPARE(rig.send(Request(request), value), Done);
+    QVERIFY(rig.reported() != before);
+}
+
+void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<bool>("value");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("remote connection off")
+        << int(SetRemoteConnectionEnabled) << false
+        << QStringList{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)",
+                       "set(developermode/remoteConnectionEnabled, false)",
+                       "emit remoteConnectionsAllowedChanged(false)"};
+    QTest::newRow("ui auto testing off")
+        << int(SetAutoTestUiEnabled) << false
+        << QStringList{"setUnitEnabled(pravix-bridge.service, false)", "setAutoTestPreload(false)",
+                       "set(developermode/uiAutoTestsEnabled, false)",
+                       "emit autoTestUiEnabledChanged(false)"};
+    QTest::newRow("block") << int(SetBlocked) << true
+                           << QStringList{"setRemoteConnectionsAllowed(false)",
+                                          "setRemoteLoginEnabled(false)",
+                                          "emit remoteConnectionsAllowedChanged(false)",
+                                          "set(developermode/serviceBlocked, true)"};
+}
+
+// Closing a door is not undone for want of room in the file: the change stays
+// in memory and is announced, and a repeated request stores it.
+void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored()
+{
+    QFETCH(int, request);
+    QFETCH(bool, value);
+    QFETCH(QStringList, calls);
+
+    Rig rig;
+    QVERIFY(rig.ready());
+    QVERIFY(rig.switchOn(request == SetBlocked ? SetRemoteConnectionEnabled : Request(request)));
+    rig.forget();
+    const QString write = settingsWrite(calls);
+    rig.settings->failing.insert(write);
+
+    QCOMPARE(rig.send(Request(request), value), Failed);
+    QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
+    QVERIFY(!rig.reported(request == SetBlocked ? SetRemoteConnectionEnabled : Request(request)));
+
+    // Asked again: the system is in place, only the file is tried.
+    rig.forget();
+    QCOMPARE(rig.send(Request(request), value), Failed);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+
+    rig.settings->failing.clear();
+    rig.forget();
+    QCOMPARE(rig.send(Request(request), value), Done);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+
+    // Stored: in place as any value.
+    rig.forget();
+    QCOMPARE(rig.send(Request(request), value), Done);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+}
+
+void TestDeveloperMode::enabling_that_cannot_be_stored_stays_and_is_stored_when_asked_again()
+{
+    Rig rig;
+    QVERIFY(rig.unblock());
+    const QString write = QStringLiteral("set(developermode/enabled, true)");
+    rig.settings->failing.insert(write);
+    QCOMPARE(rig.send(SetEnabled, true), Pending);
+    rig.forget();
+
+    rig.system->reportInstallation(true);
+    QCOMPARE(rig.journal, (QStringList{write, "emit developerModeEnabledChanged(true)",
+                                       "emit operationsFinished()"}));
+    QVERIFY(rig.controller.isEnabled());
+    QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+
+    // Still one way; enabling again stores, without installing again.
+    rig.forget();
+    QCOMPARE(rig.send(SetEnabled, false), Failed);
+    QCOMPARE(rig.controller.lastError(), int(DeveloperModeAlreadyEnabled));
+    QCOMPARE(rig.send(SetEnabled, true), Failed);
+    QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+
+    rig.settings->failing.clear();
+    rig.forget();
+    QCOMPARE(rig.send(SetEnabled, true), Done);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+
+    // Stored for good: refused as on any enabled device.
+    QCOMPARE(rig.send(SetEnabled, true), Failed);
+    QCOMPARE(rig.controller.lastError(), int(DeveloperModeAlreadyEnabled));
+}
+
+void TestDeveloperMode::a_move_that_cannot_be_stored_stays_and_is_stored_when_asked_again()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    const QString write = QStringLiteral("set(developermode/homeDebugEnabled, true)");
+    rig.settings->failing.insert(write);
+    QCOMPARE(rig.send(SetHomeDebugEnabled, true), Pending);
+    rig.forget();
+
+    rig.system->reportMove(System::DebugMoveSucceeded);
+    QCOMPARE(rig.journal, (QStringList{write, "emit homeDebugEnabledChanged(true)",
+                                       "emit operationsFinished()"}));
+    QVERIFY(rig.controller.isHomeDebugEnabled());
+    QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+
+    // The trees are in place: asked again, nothing moves, the file is written.
+    rig.settings->failing.clear();
+    rig.forget();
+    QCOMPARE(rig.send(SetHomeDebugEnabled, true), Done);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+    rig.forget();
+    QCOMPARE(rig.send(SetHomeDebugEnabled, true), Done);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+}
+
+void TestDeveloperMode::a_postponed_unblock_that_cannot_be_stored_opens_nothing()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    QVERIFY(rig.switchOn(SetRemoteConnectionEnabled));
+    QCOMPARE(rig.send(SetBlocked, true), Done);
+    rig.system->unlocked = false;
+    QCOMPARE(rig.send(SetBlocked, false), Pending);
+    rig.settings->failing.insert("set(developermode/serviceBlocked, false)");
+    rig.forget();
+
+    rig.system->unlock();
+    QCOMPARE(rig.journal, (QStringList{"set(developermode/serviceBlocked, false)",
+                                       "emit operationsFinished()"}));
+    QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+    QCOMPARE(rig.reported(), (QList<bool>{false, false, true, false, false, false}));
 }
 
 QTEST_GUILESS_MAIN(TestDeveloperMode)

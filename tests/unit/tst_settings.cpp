@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QtTest>
 
@@ -17,6 +18,7 @@ class TestSettings : public QObject
 
 private slots:
     void init();
+    void cleanup();
     void names_every_key_data();
     void names_every_key();
     void reads_nothing_without_a_file();
@@ -25,12 +27,27 @@ private slots:
     void falls_back_to_the_organisation_file();
     void objects_share_the_file();
     void warns_when_a_write_fails();
+    void a_failed_write_leaves_the_file_as_it_was_data();
+    void a_failed_write_leaves_the_file_as_it_was();
 };
+
+namespace {
+bool shell(const QString &command)
+{
+    return QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}) == 0;
+}
+} // namespace
 
 void TestSettings::init()
 {
     QFile::remove(File);
     QFile::remove(Fallback);
+}
+
+// A test that failed half-way leaves no obstruction to the next.
+void TestSettings::cleanup()
+{
+    shell(QStringLiteral("! mountpoint -q /var/lib/vestrand || umount /var/lib/vestrand"));
 }
 
 void TestSettings::names_every_key_data()
@@ -70,8 +87,8 @@ void TestSettings::reads_nothing_without_a_file()
 
 void TestSettings::writes_booleans_that_read_back_in_a_new_object()
 {
-    Settings().set(Settings::EnabledKey, true);
-    Settings().set(Settings::UsbDevModeKey, false);
+    QVERIFY(Settings().set(Settings::EnabledKey, true));
+    QVERIFY(Settings().set(Settings::UsbDevModeKey, false));
 
     Settings reader;
     QCOMPARE(reader.get(Settings::EnabledKey).toBool(), true);
@@ -86,7 +103,7 @@ void TestSettings::writes_booleans_that_read_back_in_a_new_object()
 void TestSettings::ignores_unknown_keys()
 {
     Settings settings;
-    settings.set(Settings::Key(10), true);
+    QVERIFY(!settings.set(Settings::Key(10), true));
     QVERIFY(!QFile::exists(File));
     QVERIFY(!settings.get(Settings::Key(10)).isValid());
 }
@@ -123,11 +140,52 @@ void TestSettings::warns_when_a_write_fails()
     blocker.close();
 
     QTest::ignoreMessage(QtWarningMsg, "Failed to write setting \"developermode/enabled\"");
-    Settings().set(Settings::EnabledKey, true);
+    QVERIFY(!Settings().set(Settings::EnabledKey, true));
     QVERIFY(!Settings().get(Settings::EnabledKey).isValid());
 
     QFile::remove(QStringLiteral("/var/lib/vestrand"));
     QDir().rename(QStringLiteral("/var/lib/vestrand.saved"), QStringLiteral("/var/lib/vestrand"));
+}
+
+void TestSettings::a_failed_write_leaves_the_file_as_it_was_data()
+{
+    QTest::addColumn<QString>("obstruct");
+
+    QTest::newRow("folder read-only") << "mount --bind /var/lib/vestrand /var/lib/vestrand &&"
+                                         " mount -o remount,bind,ro /var/lib/vestrand";
+    QTest::newRow("folder full")
+        << "cp -a /var/lib/vestrand /run/vestrand.saved &&"
+           " mount -t tmpfs -o size=64k settings-full /var/lib/vestrand &&"
+           " cp -a /run/vestrand.saved/. /var/lib/vestrand/ && rm -r /run/vestrand.saved &&"
+           " { dd if=/dev/zero of=/var/lib/vestrand/filler bs=4k 2>/dev/null; true; }";
+}
+
+// Also for the writes that come after: QSettings would keep the failed change
+// in memory and write it with the next one.
+void TestSettings::a_failed_write_leaves_the_file_as_it_was()
+{
+    QFETCH(QString, obstruct);
+
+    QVERIFY(Settings().set(Settings::EnabledKey, true));
+    QVERIFY(Settings().set(Settings::ValidationEnabledKey, false));
+    QVERIFY(shell(obstruct));
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Failed to write setting \"developermode/validationEnabled\"");
+    QVERIFY(!Settings().set(Settings::ValidationEnabledKey, true));
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Failed to write setting \"developermode/homeDebugEnabled\"");
+    QVERIFY(!Settings().set(Settings::HomeDebugEnabledKey, true));
+    QCOMPARE(Settings().get(Settings::ValidationEnabledKey).toBool(), false);
+    QVERIFY(!Settings().get(Settings::HomeDebugEnabledKey).isValid());
+
+    QVERIFY(shell(QStringLiteral("umount /var/lib/vestrand")));
+    QVERIFY(Settings().set(Settings::SilentInstallationEnabledKey, true));
+    QSettings file(File, QSettings::IniFormat);
+    QCOMPARE(file.allKeys(),
+             (QStringList{"developermode/enabled", "developermode/silentInstallationEnabled",
+                          "developermode/validationEnabled"}));
+    QCOMPARE(file.value("developermode/validationEnabled").toString(), QStringLiteral("false"));
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "developermodeclient.h"
+#include "errorcodes.h"
 #include "progress.h"
 
 #include <QEventLoop>
@@ -30,7 +31,7 @@ QString statusTable(const ServiceStatus &status)
                  QLatin1String(onOff(status.enabled[id])) + QLatin1Char('\n');
     }
     table += QStringLiteral("last error").leftJustified(width) + QString::number(status.lastError);
-    const QString message = errorMessage(status.lastError);
+    const QString message = errorMessage(ErrorCode(status.lastError));
     if (!message.isEmpty())
         table += QLatin1Char(' ') + message;
     return table;
@@ -41,9 +42,10 @@ QString statusJson(const ServiceStatus &status)
     QJsonObject object;
     for (int id = 0; id < FeatureCount; ++id)
         object.insert(QLatin1String(feature(FeatureId(id)).jsonKey), status.enabled[id]);
-    object.insert(QStringLiteral("lastError"),
-                  QJsonObject{{QStringLiteral("code"), status.lastError},
-                              {QStringLiteral("message"), errorMessage(status.lastError)}});
+    object.insert(
+        QStringLiteral("lastError"),
+        QJsonObject{{QStringLiteral("code"), status.lastError},
+                    {QStringLiteral("message"), errorMessage(ErrorCode(status.lastError))}});
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 } // namespace
@@ -107,7 +109,7 @@ int Commands::switchFeature(const Feature &feature, bool enable, bool force)
     int code = 0;
     if (!m_client->lastError(&code))
         return fail(m_client->errorText());
-    const QString message = errorMessage(code);
+    const QString message = errorMessage(ErrorCode(code));
     return fail(message.isEmpty() ? label + QStringLiteral(" stayed ") + QLatin1String(onOff(now))
                                   : message);
 }

@@ -1,91 +1,67 @@
 #include "developermodeclient.h"
 
-#include <QDBusMessage>
-
-namespace {
-const QString Service = QStringLiteral("zorvex.developermode");
-const QString Path = QStringLiteral("/");
-const QString Interface = QStringLiteral("zorvex.developermode");
-} // namespace
+#include <QMetaMethod>
 
 DeveloperModeClient::DeveloperModeClient(QObject *parent)
-    : QObject(parent), m_bus(QDBusConnection::systemBus())
+    : QObject(parent), m_service(QStringLiteral("zorvex.developermode"), QStringLiteral("/"),
+                                 QDBusConnection::systemBus())
 {
 }
 
 bool DeveloperModeClient::isConnected()
 {
-    if (m_bus.isConnected())
+    if (m_service.connection().isConnected())
         return true;
-    m_errorText =
-        QStringLiteral("cannot connect to the system bus: ") + m_bus.lastError().message();
+    m_errorText = QStringLiteral("cannot connect to the system bus: ") +
+                  m_service.connection().lastError().message();
     return false;
 }
 
 bool DeveloperModeClient::subscribe(const Feature &feature)
 {
-    if (m_bus.connect(Service, Path, Interface, QLatin1String(feature.changeSignal), this,
-                      SIGNAL(changed(bool))))
+    if (connect(&m_service, feature.changed, this, &DeveloperModeClient::changed))
         return true;
-    m_errorText = QStringLiteral("cannot subscribe to ") + QLatin1String(feature.changeSignal);
+    m_errorText = QStringLiteral("cannot subscribe to ") +
+                  QString::fromLatin1(QMetaMethod::fromSignal(feature.changed).name());
     return false;
 }
 
-bool DeveloperModeClient::call(const char *method, const QVariantList &arguments,
-                               QDBusMessage *reply)
+// Waits without running the event loop, so that change signals stay queued
+// until the caller waits for them.
+bool DeveloperModeClient::answered(QDBusPendingCall call)
 {
-    QDBusMessage message =
-        QDBusMessage::createMethodCall(Service, Path, Interface, QLatin1String(method));
-    message.setArguments(arguments);
-    // Blocks without running the event loop, so that change signals stay queued
-    // until the caller waits for them.
-    *reply = m_bus.call(message, QDBus::Block);
-    if (reply->type() == QDBusMessage::ReplyMessage)
+    call.waitForFinished();
+    if (!call.isError())
         return true;
-    m_errorText = reply->errorMessage();
+    m_errorText = call.error().message();
     return false;
 }
 
 bool DeveloperModeClient::state(const Feature &feature, bool *enabled)
 {
-    QDBusMessage reply;
-    if (!call(feature.getter, {}, &reply))
+    const QDBusPendingReply<bool> reply = (m_service.*feature.getter)();
+    if (!answered(reply))
         return false;
-    const QVariantList values = reply.arguments();
-    if (values.size() != 1 || values.first().userType() != QMetaType::Bool) {
-        m_errorText = QStringLiteral("unexpected answer to ") + QLatin1String(feature.getter);
-        return false;
-    }
-    *enabled = values.first().toBool();
+    *enabled = reply.value();
     return true;
 }
 
 bool DeveloperModeClient::request(const Feature &feature, bool enable, bool force)
 {
-    QVariantList arguments{enable};
-    if (feature.takesForce)
-        arguments << force;
-    QDBusMessage reply;
-    return call(feature.setter, arguments, &reply);
+    return answered(feature.request(m_service, enable, force));
 }
 
 bool DeveloperModeClient::setBlocked(bool blocked)
 {
-    QDBusMessage reply;
-    return call("SetBlocked", {blocked}, &reply);
+    return answered(m_service.SetBlocked(blocked));
 }
 
 bool DeveloperModeClient::lastError(int *code)
 {
-    QDBusMessage reply;
-    if (!call("LastError", {}, &reply))
+    const QDBusPendingReply<int> reply = m_service.LastError();
+    if (!answered(reply))
         return false;
-    const QVariantList values = reply.arguments();
-    if (values.size() != 1 || values.first().userType() != QMetaType::Int) {
-        m_errorText = QStringLiteral("unexpected answer to LastError");
-        return false;
-    }
-    *code = values.first().toInt();
+    *code = reply.value();
     return true;
 }
 

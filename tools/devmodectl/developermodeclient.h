@@ -1,12 +1,9 @@
 #pragma once
 
+#include "developermodeproxy.h"
 #include "features.h"
 
-#include <QDBusConnection>
 #include <QObject>
-#include <QVariantList>
-
-class QDBusMessage;
 
 // Every feature's state and the last error, as the service reports them.
 struct ServiceStatus
@@ -44,9 +41,9 @@ signals:
     void changed(bool enabled);
 
 private:
-    bool call(const char *method, const QVariantList &arguments, QDBusMessage *reply);
+    bool answered(QDBusPendingCall call);
 
-    QDBusConnection m_bus;
+    DevelopermodeProxy m_service;
     QString m_errorText;
 };
 

@@ -1,36 +1,30 @@
 #include "features.h"
 
 namespace {
-const Feature Features[FeatureCount] = {
-    {"enable", "developer mode", "developerMode", "IsEnabled", "SetEnabled", "EnabledChanged",
-     false, true},
-    {"remote", "remote connection", "remoteConnection", "IsRemoteConnectionEnabled",
-     "SetRemoteConnectionEnabled", "RemoteConnectionEnabledChanged", false, false},
-    {"validation", "validation", "validation", "IsValidationEnabled", "SetValidationEnabled",
-     "ValidationEnabledChanged", false, false},
-    {"silent-install", "silent installation", "silentInstallation", "IsSilentInstallationEnabled",
-     "SetSilentInstallationEnabled", "SilentInstallationEnableChanged", false, false},
-    {"home-debug", "home debug", "homeDebug", "IsHomeDebugEnabled", "SetHomeDebugEnabled",
-     "HomeDebugEnabledChanged", true, false},
-    {"autotest", "UI auto testing", "autoTestUi", "IsAutoTestUIEnabled", "SetAutoTestUIEnabled",
-     "AutoTestUIEnabledChanged", false, false},
-};
+using Proxy = DevelopermodeProxy;
 
-// The service answers LastError with a code only; its messages are these.
-const char *const Messages[] = {
-    "",
-    "Once enabled developer mode can not be disabled",
-    "Changes can not be done right now",
-    "Can not make changes while developer mode is disabled",
-    "Access denied",
-    "Failed to install additional developer mode packages",
-    "Failed to allow remote connections",
-    "Failed to enable remote login",
-    "Failed to move debug symbols",
-    "Not enough space to move debug symbols back to root",
-    "Failed to add public keys to the trusted ones",
-    "Failed to change ui auto test service state",
-    "Can not process preload permissions file",
+const Feature Features[FeatureCount] = {
+    {"enable", "developer mode", "developerMode", &Proxy::IsEnabled,
+     [](Proxy &service, bool enable, bool) { return service.SetEnabled(enable); },
+     &Proxy::EnabledChanged, true},
+    {"remote", "remote connection", "remoteConnection", &Proxy::IsRemoteConnectionEnabled,
+     [](Proxy &service, bool enable, bool) { return service.SetRemoteConnectionEnabled(enable); },
+     &Proxy::RemoteConnectionEnabledChanged, false},
+    {"validation", "validation", "validation", &Proxy::IsValidationEnabled,
+     [](Proxy &service, bool enable, bool) { return service.SetValidationEnabled(enable); },
+     &Proxy::ValidationEnabledChanged, false},
+    {"silent-install", "silent installation", "silentInstallation",
+     &Proxy::IsSilentInstallationEnabled,
+     [](Proxy &service, bool enable, bool) { return service.SetSilentInstallationEnabled(enable); },
+     &Proxy::SilentInstallationEnableChanged, false},
+    {"home-debug", "home debug", "homeDebug", &Proxy::IsHomeDebugEnabled,
+     [](Proxy &service, bool enable, bool force) {
+         return service.SetHomeDebugEnabled(enable, force);
+     },
+     &Proxy::HomeDebugEnabledChanged, false},
+    {"autotest", "UI auto testing", "autoTestUi", &Proxy::IsAutoTestUIEnabled,
+     [](Proxy &service, bool enable, bool) { return service.SetAutoTestUIEnabled(enable); },
+     &Proxy::AutoTestUIEnabledChanged, false},
 };
 } // namespace
 
@@ -46,11 +40,4 @@ const Feature *featureForCommand(const QString &command)
             return &candidate;
     }
     return nullptr;
-}
-
-QString errorMessage(int code)
-{
-    if (code < 0 || code >= int(sizeof(Messages) / sizeof(Messages[0])))
-        return QString();
-    return QString::fromLatin1(Messages[code]);
 }

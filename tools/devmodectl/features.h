@@ -1,5 +1,7 @@
 #pragma once
 
+#include "developermodeproxy.h"
+
 #include <QString>
 
 // A developer feature as the service offers it: the methods that read and
@@ -9,11 +11,11 @@ struct Feature
     const char *command; // word on the command line
     const char *label;   // for people
     const char *jsonKey; // for scripts
-    const char *getter;
-    const char *setter;
-    const char *changeSignal;
-    bool takesForce; // the setter's second argument, `force`
-    bool oneWay;     // only ever switched on
+    QDBusPendingReply<bool> (DevelopermodeProxy::*getter)();
+    // Sends the switch request; `force` goes only to the one that takes it.
+    QDBusPendingReply<bool> (*request)(DevelopermodeProxy &service, bool enable, bool force);
+    void (DevelopermodeProxy::*changed)(bool enabled);
+    bool oneWay; // only ever switched on
 };
 
 enum FeatureId {
@@ -31,6 +33,3 @@ const Feature &feature(FeatureId id);
 
 // The feature switched by `command`, or nullptr.
 const Feature *featureForCommand(const QString &command);
-
-// The service's message for its error code `code`; empty for 0 and unknown codes.
-QString errorMessage(int code);

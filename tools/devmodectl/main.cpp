@@ -43,13 +43,24 @@ bool parseSwitch(const QString &word, bool *enable)
     *enable = word == QLatin1String("on");
     return true;
 }
-} // namespace
 
-int main(int argc, char *argv[])
+enum Action { ShowStatus, SwitchFeature, Block, Unblock };
+
+// What the command line asks for.
+struct Invocation
 {
-    QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("devmodectl"));
+    Action action = ShowStatus;
+    const Feature *feature = nullptr; // for SwitchFeature
+    bool enable = true;
+    bool force = false;
+    bool json = false;
+    int timeoutSeconds = DefaultTimeoutSeconds;
+};
 
+// Reads the command line into `invocation`; false with the complaint in
+// `error` on a usage error. Shows the help and exits when asked for it.
+bool parse(const QStringList &commandLine, Invocation *invocation, QString *error)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(Description));
     parser.addHelpOption();
@@ -66,50 +77,94 @@ int main(int argc, char *argv[])
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("What to do, see above."),
                                  QStringLiteral("command [on|off]"));
-    if (!parser.parse(application.arguments()))
-        return usageError(parser.errorText());
+    if (!parser.parse(commandLine)) {
+        *error = parser.errorText();
+        return false;
+    }
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(ExitSuccess);
 
     const QStringList arguments = parser.positionalArguments();
-    if (arguments.isEmpty())
-        return usageError(QStringLiteral("no command given"));
-    const QString command = arguments.first();
-    bool timeoutValid = false;
-    const int timeoutSeconds = parser.value(timeout).toInt(&timeoutValid);
-    if (!timeoutValid || timeoutSeconds <= 0 ||
-        timeoutSeconds > std::numeric_limits<int>::max() / 1000)
-        return usageError(QStringLiteral("--timeout needs a number of seconds from 1 to %1")
-                              .arg(std::numeric_limits<int>::max() / 1000));
-    if (parser.isSet(json) && command != QLatin1String("status"))
-        return usageError(QStringLiteral("--json goes with status only"));
-    if (parser.isSet(force) && command != QLatin1String("home-debug"))
-        return usageError(QStringLiteral("--force goes with home-debug only"));
-
-    const Feature *feature = featureForCommand(command);
-    const bool takesSwitch = feature && !feature->oneWay;
-    const int expectedArguments = takesSwitch ? 2 : 1;
-    if (!feature && command != QLatin1String("status") && command != QLatin1String("block") &&
-        command != QLatin1String("unblock"))
-        return usageError(QStringLiteral("unknown command '%1'").arg(command));
-    if (arguments.size() != expectedArguments) {
-        return usageError(takesSwitch ? QStringLiteral("%1 needs on or off").arg(command)
-                                      : QStringLiteral("%1 takes no arguments").arg(command));
+    if (arguments.isEmpty()) {
+        *error = QStringLiteral("no command given");
+        return false;
     }
-    bool enable = true;
-    if (takesSwitch && !parseSwitch(arguments.at(1), &enable))
-        return usageError(
-            QStringLiteral("%1 needs on or off, not '%2'").arg(command, arguments.at(1)));
+    const QString command = arguments.first();
+    const int maxTimeout = std::numeric_limits<int>::max() / 1000;
+    bool timeoutValid = false;
+    invocation->timeoutSeconds = parser.value(timeout).toInt(&timeoutValid);
+    if (!timeoutValid || invocation->timeoutSeconds <= 0 ||
+        invocation->timeoutSeconds > maxTimeout) {
+        *error = QStringLiteral("--timeout needs a number of seconds from 1 to %1").arg(maxTimeout);
+        return false;
+    }
+    invocation->json = parser.isSet(json);
+    invocation->force = parser.isSet(force);
+    if (invocation->json && command != QLatin1String("status")) {
+        *error = QStringLiteral("--json goes with status only");
+        return false;
+    }
+    if (invocation->force && command != QLatin1String("home-debug")) {
+        *error = QStringLiteral("--force goes with home-debug only");
+        return false;
+    }
 
+    invocation->feature = featureForCommand(command);
+    if (invocation->feature)
+        invocation->action = SwitchFeature;
+    else if (command == QLatin1String("status"))
+        invocation->action = ShowStatus;
+    else if (command == QLatin1String("block"))
+        invocation->action = Block;
+    else if (command == QLatin1String("unblock"))
+        invocation->action = Unblock;
+    else {
+        *error = QStringLiteral("unknown command '%1'").arg(command);
+        return false;
+    }
+    const bool takesSwitch = invocation->feature && !invocation->feature->oneWay;
+    if (arguments.size() != (takesSwitch ? 2 : 1)) {
+        *error = takesSwitch ? QStringLiteral("%1 needs on or off").arg(command)
+                             : QStringLiteral("%1 takes no arguments").arg(command);
+        return false;
+    }
+    if (takesSwitch && !parseSwitch(arguments.at(1), &invocation->enable)) {
+        *error = QStringLiteral("%1 needs on or off, not '%2'").arg(command, arguments.at(1));
+        return false;
+    }
+    return true;
+}
+
+int run(const Invocation &invocation)
+{
     DeveloperModeClient client;
-    Commands commands(&client, timeoutSeconds);
     if (!client.isConnected()) {
         fprintf(stderr, "devmodectl: %s\n", qPrintable(client.errorText()));
         return ExitFailure;
     }
-    if (feature)
-        return commands.switchFeature(*feature, enable, parser.isSet(force));
-    if (command == QLatin1String("status"))
-        return commands.status(parser.isSet(json));
-    return commands.setBlocked(command == QLatin1String("block"));
+    Commands commands(&client, invocation.timeoutSeconds);
+    switch (invocation.action) {
+    case ShowStatus:
+        return commands.status(invocation.json);
+    case SwitchFeature:
+        return commands.switchFeature(*invocation.feature, invocation.enable, invocation.force);
+    case Block:
+        return commands.setBlocked(true);
+    case Unblock:
+        return commands.setBlocked(false);
+    }
+    return ExitFailure;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("devmodectl"));
+
+    Invocation invocation;
+    QString error;
+    if (!parse(QCoreApplication::arguments(), &invocation, &error))
+        return usageError(error);
+    return run(invocation);
 }

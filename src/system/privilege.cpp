@@ -1,6 +1,6 @@
-#include "devicelock.h"
+#include "privilege.h"
 
-#include <QDBusConnection>
+#include <QString>
 #include <QStringList>
 
 #include <cerrno>
@@ -12,9 +12,6 @@
 #include <vector>
 
 namespace {
-const QString Service = QStringLiteral("zorvex.AuthService");
-const QString Path = QStringLiteral("/zorvex/AuthService/Devlock");
-const QString Interface = QStringLiteral("zorvex.AuthService.Devlock");
 // A group with many members has a large entry.
 constexpr size_t MaxEntrySize = 1 << 20;
 
@@ -34,25 +31,6 @@ QString entryName(Id id, Lookup lookup, char *Entry::*name)
     return QString::fromLocal8Bit(result->*name);
 }
 } // namespace
-
-DeviceLock::DeviceLock() : m_peer(Service, Path, Interface)
-{
-}
-
-bool DeviceLock::getState(int *state, QString *errorMessage) const
-{
-    const QDBusMessage reply = m_peer.call(QStringLiteral("GetState"));
-    if (BusPeer::readFirst(reply, state))
-        return true;
-    *errorMessage = reply.errorMessage();
-    return false;
-}
-
-void DeviceLock::subscribe(QObject *receiver, const char *slot)
-{
-    QDBusConnection::systemBus().connect(Service, Path, Interface, QStringLiteral("StateChanged"),
-                                         receiver, slot);
-}
 
 bool isPrivilegedPid(uint pid)
 {

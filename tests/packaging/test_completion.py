@@ -1,0 +1,79 @@
+"""The bash completion of devmodectl offers the program's own commands, on|off
+where a command takes it, and the options that go with the command."""
+
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ["DEVMODE_SOURCE_DIR"])
+BUILD_DIR = pathlib.Path(os.environ["DEVMODE_BUILD_DIR"])
+COMPLETION = SOURCE_DIR / "dist/devmodectl.bash-completion"
+DEVMODECTL = BUILD_DIR / "tools/devmodectl/devmodectl"
+
+# Loads the completion as bash-completion would, then completes the last of the
+# given words with the function that `complete` registered for devmodectl.
+COMPLETE = r"""
+source "$0"
+function=$(complete -p devmodectl | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
+[ -n "$function" ] || exit 3
+COMP_WORDS=(devmodectl "$@")
+COMP_CWORD=$#
+COMP_LINE="devmodectl $*"
+COMP_POINT=${#COMP_LINE}
+"$function" devmodectl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+printf '%s\n' "${COMPREPLY[@]}"
+"""
+
+
+def complete(*words):
+    result = subprocess.run(["bash", "--norc", "--noprofile", "-c", COMPLETE, str(COMPLETION), *words],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    return set(result.stdout.split())
+
+
+def help_commands():
+    """The commands that `devmodectl --help` lists."""
+    text = subprocess.run([str(DEVMODECTL), "--help"], capture_output=True, text=True, check=True).stdout
+    block = text.split("Commands:\n", 1)[1].split("\n\n", 1)[0]
+    return {line.split()[0] for line in block.splitlines() if line.startswith("  ") and not line.startswith("   ")}
+
+
+def test_first_word_offers_every_command_of_the_program():
+    commands = help_commands()
+    assert "home-debug" in commands
+    assert complete("") == commands
+    # Options before the command leave it the first word.
+    assert complete("--timeout", "30", "") == commands
+    assert complete("--json", "s") == {name for name in commands if name.startswith("s")}
+
+
+@pytest.mark.parametrize("words,offered", [
+    (("remote", ""), {"on", "off"}),
+    (("home-debug", "o"), {"on", "off"}),
+    (("autotest", "of"), {"off"}),
+    (("--timeout", "5", "silent-install", ""), {"on", "off"}),
+    # Nothing after a complete command line.
+    (("remote", "on", ""), set()),
+    (("enable", ""), set()),
+    (("unblock", ""), set()),
+    (("status", ""), set()),
+    # --timeout takes seconds.
+    (("--timeout", ""), set()),
+    (("status", "--timeout", ""), set()),
+])
+def test_arguments_follow_the_command(words, offered):
+    assert complete(*words) == offered
+
+
+@pytest.mark.parametrize("words,offered", [
+    (("status", "--"), {"--json", "--timeout", "--help"}),
+    (("home-debug", "off", "--"), {"--force", "--timeout", "--help"}),
+    (("remote", "--"), {"--timeout", "--help"}),
+    (("--j",), {"--json"}),
+    (("--",), {"--json", "--force", "--timeout", "--help", "--help-all"}),
+])
+def test_options_follow_the_command(words, offered):
+    assert complete(*words) == offered
