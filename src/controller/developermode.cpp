@@ -233,12 +233,15 @@ RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint 
     qCInfo(lcDevMode) << (enabled ? "Enabling" : "Disabling") << "home debug";
     if (!skipChecks && !isRequestAllowed(pid, Settings::HomeDebugEnabledKey, enabled))
         return Failed;
-    if (enabled == m_homeDebugEnabled)
+    // The value in place asks for no move, unless a move that failed or was
+    // killed left the trees half way: then this one finishes or undoes it.
+    if (enabled == m_homeDebugEnabled && m_system->debugSymbolsInPlace(enabled))
         return inPlace(Settings::HomeDebugEnabledKey, enabled);
     // One move at a time; the running one keeps the force flag it started with.
     if (isOperationRunning(MoveDebugSymbols))
         return Done;
     m_homeDebugForce = force;
+    m_homeDebugTarget = enabled;
     return startOperation(MoveDebugSymbols);
 }
 
@@ -367,7 +370,7 @@ RequestResult DeveloperMode::startOperation(OperationType type)
     case MoveDebugSymbols:
         connect(m_system.data(), &System::debugSymbolsMoved, this,
                 [this](System::DebugMoveResult state) { handleDebugSymbolsMoved(state); });
-        m_system->moveDebugSymbols(!m_homeDebugEnabled, m_homeDebugForce);
+        m_system->moveDebugSymbols(m_homeDebugTarget, m_homeDebugForce);
         break;
     }
     m_runningOperations.append(type);
@@ -415,7 +418,7 @@ void DeveloperMode::handleDebugSymbolsMoved(System::DebugMoveResult state)
     switch (state) {
     case System::DebugMoveSucceeded:
         m_lastError = NoError;
-        m_homeDebugEnabled = !m_homeDebugEnabled;
+        m_homeDebugEnabled = m_homeDebugTarget;
         storeOrKeep(Settings::HomeDebugEnabledKey, m_homeDebugEnabled);
         break;
     case System::DebugMoveNotEnoughSpace:

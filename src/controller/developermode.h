@@ -93,6 +93,7 @@ private:
     bool m_silentInstallationEnabled = false;
     bool m_homeDebugEnabled = false;
     bool m_homeDebugForce = false;
+    bool m_homeDebugTarget = false; // where the running move takes the trees: true for home
     bool m_autoTestUiEnabled = false;
     bool m_blocked = false;
     // Flags whose value in memory has not reached the settings file yet.

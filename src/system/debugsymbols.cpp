@@ -1,25 +1,22 @@
 #include "debugsymbols.h"
 
+#include "devicepath.h"
 #include "fd.h"
+#include "folder.h"
 #include "logging.h"
+#include "treemove.h"
 
-#include <QByteArrayList>
 #include <QFutureWatcher>
-#include <QHash>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <array>
-#include <atomic>
-#include <utility>
-#include <vector>
+#include <cerrno>
+#include <functional>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+using namespace DevicePath;
 
 namespace {
 
@@ -29,704 +26,317 @@ const QByteArray SourceTree = QByteArrayLiteral("/usr/src/debug");
 const QByteArray Marker = QByteArrayLiteral(".dummy");
 // Room kept free on the root file system when moving back.
 const qint64 ReservedRoom = 314572800;
-// A file being copied carries this name until it is complete.
-const QByteArray PartialPrefix = QByteArrayLiteral(".devmode-partial-");
-const size_t CopyChunk = size_t(1) << 30;
-const size_t BufferSize = size_t(1) << 20;
 
-// ---- Device paths ----
-
-// Where a device path lies on this machine.
-QByteArray hostPath(const QByteArray &root, const QByteArray &devicePath)
+// Each tree's place at root and at home, in the direction of a move.
+std::vector<Relocation> relocations(bool toHome)
 {
-    QByteArray base = root;
-    while (base.endsWith('/'))
-        base.chop(1);
-    return base + devicePath;
+    const Relocation library{LibraryTree, HomeBase + LibraryTree};
+    const Relocation sources{SourceTree, HomeBase + SourceTree};
+    if (toHome)
+        return {library, sources};
+    return {{library.second, library.first}, {sources.second, sources.first}};
 }
 
-// The components of a device path, for walking it from the root.
-QByteArrayList components(const QByteArray &path)
+// Root works in /home/.system, where users may also write: it uses a folder
+// on the way to a tree, or a tree's top, only when no one else can change it.
+bool onlyRootCanChange(const struct stat &info)
 {
-    QByteArrayList parts = path.split('/');
-    parts.removeAll(QByteArray());
-    return parts;
+    return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// An absolute path with "." and ".." resolved by name and no doubled slash.
-QByteArray cleanPath(const QByteArray &path)
+void refuse(const QByteArray &path)
 {
-    QByteArray clean;
-    clean.reserve(path.size() + 1);
-    for (int start = 0; start <= path.size();) {
-        int end = path.indexOf('/', start);
-        if (end < 0)
-            end = path.size();
-        const int length = end - start;
-        const char *part = path.constData() + start;
-        if (length == 2 && part[0] == '.' && part[1] == '.')
-            clean.truncate(qMax(0, clean.lastIndexOf('/')));
-        else if (length > 0 && !(length == 1 && part[0] == '.'))
-            clean.append('/').append(part, length);
-        start = end + 1;
+    qCWarning(lcSystem) << "Debug symbols not moved, unsafe path" << path;
+}
+
+// One tree's place on one side, root or home: the folder that holds it,
+// reached from the device's root one folder at a time without following a
+// link, and the tree's name in it.
+class TreeSide
+{
+public:
+    TreeSide(int rootFd, const QByteArray &path)
+        : m_rootFd(rootFd), m_path(path), m_name(components(path).constLast())
+    {
     }
-    return clean.isEmpty() ? QByteArrayLiteral("/") : clean;
-}
 
-// An entry's path in a folder (a name holds no "/", ".", or "..").
-QByteArray childPath(const QByteArray &directory, const QByteArray &name)
-{
-    return (directory == "/" ? directory : directory + '/') + name;
-}
+    enum class Way { Open, Missing, Refused };
 
-QByteArray parentPath(const QByteArray &path)
-{
-    const int slash = path.lastIndexOf('/');
-    return slash > 0 ? path.left(slash) : QByteArrayLiteral("/");
-}
-
-// `to` written relative to the folder `from`; both are clean absolute paths.
-QByteArray relativePath(const QByteArray &from, const QByteArray &to)
-{
-    // The length of the folders both start with, ending at a component boundary.
-    int shared = 0;
-    for (int i = 0;; ++i) {
-        const bool fromEnd = i == from.size();
-        const bool toEnd = i == to.size();
-        if ((fromEnd || from[i] == '/') && (toEnd || to[i] == '/'))
-            shared = i;
-        if (fromEnd || toEnd || from[i] != to[i])
-            break;
+    // Opens the folders on the way, each only when root alone can change it
+    // (creating missing ones, owned by root, when `create` is set), and
+    // checks the tree itself: a folder that root alone can change, or absent,
+    // or a link where `linkAllowed`.
+    Way open(bool create, bool linkAllowed)
+    {
+        Fd folder(fcntl(m_rootFd, F_DUPFD_CLOEXEC, 0));
+        QByteArray walked;
+        for (const QByteArray &part : components(parentPath(m_path))) {
+            walked += '/' + part;
+            if (create && mkdirat(folder.get(), part.constData(), 0755) != 0 && errno != EEXIST)
+                return Way::Missing;
+            Fd next = openDirectory(folder.get(), part.constData());
+            struct stat info = {};
+            if (!next.valid() && errno == ENOENT)
+                return Way::Missing;
+            if (!next.valid() || fstat(next.get(), &info) != 0 || !onlyRootCanChange(info)) {
+                refuse(walked);
+                return Way::Refused;
+            }
+            folder = std::move(next);
+        }
+        struct stat tree = {};
+        if (fstatat(folder.get(), m_name.constData(), &tree, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (S_ISLNK(tree.st_mode) ? !linkAllowed
+                                   : S_ISDIR(tree.st_mode) && !onlyRootCanChange(tree))) {
+            refuse(m_path);
+            return Way::Refused;
+        }
+        m_parent = std::move(folder);
+        return Way::Open;
     }
-    QByteArray relative;
-    const int ups = from == "/" ? 0 : from.count('/') - from.left(shared).count('/');
-    for (int i = 0; i < ups; ++i)
-        relative += "../";
-    relative += to.mid(shared + 1);
-    if (relative.endsWith('/'))
-        relative.chop(1);
-    return relative.isEmpty() ? QByteArrayLiteral(".") : relative;
-}
 
-bool liesIn(const QByteArray &path, const QByteArray &tree)
-{
-    return path.startsWith(tree) && (path.size() == tree.size() || path.at(tree.size()) == '/');
-}
+    bool reached() const { return m_parent.valid(); }
+    const QByteArray &path() const { return m_path; }
+    TreePlace place() const { return {m_parent.get(), m_name, m_path}; }
+    Fd openTree() const { return openDirectory(m_parent.get(), m_name.constData()); }
 
-// The absolute device path a link's content names, taken from the folder
-// that holds the link.
-QByteArray absoluteTarget(const QByteArray &linkDirectory, const QByteArray &content)
-{
-    return cleanPath(content.startsWith('/') ? content : linkDirectory + '/' + content);
-}
-
-// Where a link should point once the trees have moved, so that it names the
-// same file as before: a target inside a tree being moved follows that tree
-// (whatever the link's name), any other target stays as it is.
-QByteArray movedLinkTarget(const QByteArray &target, bool toHome)
-{
-    static const QByteArray HomeLibraryTree = HomeBase + LibraryTree;
-    static const QByteArray HomeSourceTree = HomeBase + SourceTree;
-    static const std::pair<const QByteArray &, const QByteArray &> Trees[] = {
-        {LibraryTree, HomeLibraryTree}, {SourceTree, HomeSourceTree}};
-    for (const auto &tree : Trees) {
-        const QByteArray &from = toHome ? tree.first : tree.second;
-        const QByteArray &to = toHome ? tree.second : tree.first;
-        if (liesIn(target, from))
-            return to + target.mid(from.size());
+    bool exists() const
+    {
+        struct stat info = {};
+        return reached() &&
+               fstatat(m_parent.get(), m_name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
     }
-    return target;
-}
+    bool isLink() const
+    {
+        struct stat info = {};
+        return reached() &&
+               fstatat(m_parent.get(), m_name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISLNK(info.st_mode);
+    }
+    bool linksTo(const QByteArray &target) const
+    {
+        const QByteArray content = readLink(m_parent.get(), m_name.constData());
+        return !content.isEmpty() && absoluteTarget(parentPath(m_path), content) == target;
+    }
+    void removeLink() const
+    {
+        if (isLink())
+            unlinkat(m_parent.get(), m_name.constData(), 0);
+    }
+    bool makeLink(const QByteArray &target) const
+    {
+        return reached() && symlinkat(target.constData(), m_parent.get(), m_name.constData()) == 0;
+    }
+    // True when this call made the folder.
+    bool makeFolder() const
+    {
+        return reached() && mkdirat(m_parent.get(), m_name.constData(), 0755) == 0;
+    }
+    void removeFolder() const { unlinkat(m_parent.get(), m_name.constData(), AT_REMOVEDIR); }
 
-QByteArray readLink(int directoryFd, const char *name)
-{
-    QByteArray content(PATH_MAX, Qt::Uninitialized);
-    const ssize_t length = readlinkat(directoryFd, name, content.data(), content.size());
-    if (length < 0 || length >= content.size())
-        return QByteArray();
-    content.truncate(int(length));
-    return content;
-}
+    // What interrupted moves left half-made beside the tree.
+    void removePartials() const
+    {
+        if (reached())
+            removePartialCopies(m_parent.get());
+    }
 
-// ---- Folders ----
+    // The place of an entry beside the tree.
+    TreePlace beside(const QByteArray &name) const { return {m_parent.get(), name, m_path}; }
 
-struct Entry
-{
-    QByteArray name;
-    mode_t type;      // S_IFDIR, S_IFREG, S_IFLNK, ...
-    struct stat info; // after lookUp()
+    // A link beside the tree, on disk before anything is renamed to it.
+    bool makeLinkBeside(const QByteArray &name, const QByteArray &target) const
+    {
+        return reached() && symlinkat(target.constData(), m_parent.get(), name.constData()) == 0 &&
+               syncfs(m_parent.get()) == 0;
+    }
+
+    // Puts the entry `name` beside the tree in the tree's place at once; what
+    // stood there (a link, or the tree) is then at `name`.
+    bool exchange(const QByteArray &name) const
+    {
+        return renameat2(m_parent.get(), name.constData(), m_parent.get(), m_name.constData(),
+                         exists() ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0 &&
+               fsync(m_parent.get()) == 0;
+    }
+
+private:
+    int m_rootFd;
+    QByteArray m_path;
+    QByteArray m_name;
+    Fd m_parent;
 };
 
-mode_t typeOf(unsigned char directoryType)
+// Both sides of one tree. The root path may be a link (into the home tree
+// when the tree is at home); the home tree may not.
+struct Tree
 {
-    switch (directoryType) {
-    case DT_DIR:
-        return S_IFDIR;
-    case DT_REG:
-        return S_IFREG;
-    case DT_LNK:
-        return S_IFLNK;
-    case DT_FIFO:
-        return S_IFIFO;
-    case DT_SOCK:
-        return S_IFSOCK;
-    case DT_CHR:
-        return S_IFCHR;
-    case DT_BLK:
-        return S_IFBLK;
-    default:
+    TreeSide atRoot;
+    TreeSide atHome;
+
+    Tree(int rootFd, const QByteArray &rootPath)
+        : atRoot(rootFd, rootPath), atHome(rootFd, HomeBase + rootPath)
+    {
+    }
+
+    // Opens both sides; moving home makes what is missing on the way.
+    bool open(bool toHome)
+    {
+        return atRoot.open(true, true) != TreeSide::Way::Refused &&
+               atHome.open(toHome, false) != TreeSide::Way::Refused;
+    }
+};
+
+// Whether both sides of both trees can be used, with nothing made yet.
+bool treesSafe(int rootFd)
+{
+    const auto safe = [rootFd](const QByteArray &tree) {
+        return TreeSide(rootFd, tree).open(false, true) != TreeSide::Way::Refused &&
+               TreeSide(rootFd, HomeBase + tree).open(false, false) != TreeSide::Way::Refused;
+    };
+    return safe(LibraryTree) && safe(SourceTree);
+}
+
+// The empty marker file of a home tree. An entry of that name that is no
+// empty file is replaced, never written through.
+void writeMarker(const TreeSide &home)
+{
+    const Fd tree = home.openTree();
+    for (int attempt = 0; tree.valid() && attempt < 2; ++attempt) {
+        const Fd marker(openat(tree.get(), Marker.constData(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        struct stat info = {};
+        if (marker.valid() || errno != EEXIST ||
+            (fstatat(tree.get(), Marker.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISREG(info.st_mode) && info.st_size == 0))
+            return;
+        unlinkat(tree.get(), Marker.constData(), 0);
+    }
+}
+
+void removeMarker(const TreeSide &home)
+{
+    const Fd tree = home.openTree();
+    if (tree.valid())
+        unlinkat(tree.get(), Marker.constData(), 0);
+}
+
+qint64 sizeOf(const TreeSide &side)
+{
+    const Fd tree = side.openTree();
+    return tree.valid() ? treeSize(tree.get()) : 0;
+}
+
+// The room a home tree takes on the root file system once moved back: none
+// when home lies on it, since each file there gets a second name.
+qint64 roomToMoveBack(const TreeSide &home, int rootFd)
+{
+    const Fd tree = home.openTree();
+    struct stat treeInfo = {};
+    struct stat rootInfo = {};
+    if (!tree.valid() || (fstat(tree.get(), &treeInfo) == 0 && fstat(rootFd, &rootInfo) == 0 &&
+                          treeInfo.st_dev == rootInfo.st_dev))
         return 0;
-    }
+    return treeSize(tree.get());
 }
 
-bool lookUp(int directoryFd, Entry *entry)
-{
-    if (fstatat(directoryFd, entry->name.constData(), &entry->info, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    entry->type = entry->info.st_mode & S_IFMT;
-    return true;
-}
-
-// Every entry of a folder but "." and "..", with its type.
-bool listDirectory(int directoryFd, std::vector<Entry> *entries)
-{
-    const int copy = fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
-    DIR *directory = copy >= 0 ? fdopendir(copy) : nullptr;
-    if (!directory) {
-        if (copy >= 0)
-            ::close(copy);
-        return false;
-    }
-    rewinddir(directory);
-    bool ok = true;
-    for (;;) {
-        errno = 0;
-        const dirent *item = readdir(directory);
-        if (!item) {
-            ok = errno == 0;
-            break;
-        }
-        if (qstrcmp(item->d_name, ".") == 0 || qstrcmp(item->d_name, "..") == 0)
-            continue;
-        Entry entry{QByteArray(item->d_name), typeOf(item->d_type), {}};
-        if (entry.type == 0 && !lookUp(directoryFd, &entry)) {
-            if (errno == ENOENT)
-                continue;
-            ok = false;
-            break;
-        }
-        entries->push_back(std::move(entry));
-    }
-    closedir(directory);
-    return ok;
-}
-
-Fd openDirectory(int directoryFd, const char *name, int flags = O_NOFOLLOW)
-{
-    return Fd(openat(directoryFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
-}
-
-// Like `mkdir -p`: opens a device path's folder, creating what is missing.
-Fd makePath(const QByteArray &root, const QByteArray &devicePath, bool *existed)
-{
-    Fd directory = openDirectory(AT_FDCWD, hostPath(root, "/").constData(), 0);
-    *existed = true;
-    for (const QByteArray &part : components(devicePath)) {
-        if (!directory.valid())
-            break;
-        *existed = mkdirat(directory.get(), part.constData(), 0755) != 0;
-        if (*existed && errno != EEXIST)
-            return Fd();
-        directory = openDirectory(directory.get(), part.constData(), 0);
-    }
-    return directory;
-}
-
-Fd makePath(const QByteArray &root, const QByteArray &devicePath)
-{
-    bool existed = false;
-    return makePath(root, devicePath, &existed);
-}
-
-bool removeContents(int directoryFd)
-{
-    std::vector<Entry> entries;
-    bool ok = listDirectory(directoryFd, &entries);
-    for (const Entry &entry : entries) {
-        const bool isDirectory = entry.type == S_IFDIR;
-        if (isDirectory) {
-            const Fd child = openDirectory(directoryFd, entry.name.constData());
-            ok = child.valid() && removeContents(child.get()) && ok;
-        }
-        ok = unlinkat(directoryFd, entry.name.constData(), isDirectory ? AT_REMOVEDIR : 0) == 0 &&
-             ok;
-    }
-    return ok;
-}
-
-// Like `rm -rf` on a device path.
-void removeTree(const QByteArray &root, const QByteArray &devicePath)
-{
-    const QByteArray path = hostPath(root, devicePath);
-    const Fd directory = openDirectory(AT_FDCWD, path.constData());
-    if (directory.valid() && removeContents(directory.get()))
-        unlinkat(AT_FDCWD, path.constData(), AT_REMOVEDIR);
-}
-
-qint64 treeSize(int directoryFd)
-{
-    std::vector<Entry> entries;
-    listDirectory(directoryFd, &entries);
-    qint64 size = 0;
-    for (Entry &entry : entries) {
-        if (entry.type == S_IFDIR) {
-            const Fd child = openDirectory(directoryFd, entry.name.constData());
-            size += child.valid() ? treeSize(child.get()) : 0;
-        } else if (lookUp(directoryFd, &entry)) {
-            size += entry.info.st_size;
-        }
-    }
-    return size;
-}
-
-qint64 availableBytes(const QByteArray &root)
+qint64 availableBytes(int rootFd)
 {
     struct statvfs info = {};
-    if (statvfs(hostPath(root, "/").constData(), &info) != 0)
+    if (fstatvfs(rootFd, &info) != 0)
         return 0;
     return qint64(info.f_bavail) * qint64(info.f_frsize);
 }
 
-// ---- Copying entries ----
-
-bool isPartialCopy(const QByteArray &name)
+// Moves one tree home. Until the link at the root path stands in place of
+// the root tree, every entry is still there; the link then replaces the tree
+// in one step, and only after that is the root tree removed.
+bool moveHome(const Tree &tree)
 {
-    return name.startsWith(PartialPrefix);
-}
-
-// A temporary name that no other copy of this process uses.
-QByteArray partialName()
-{
-    static const QByteArray process = QByteArray::number(getpid()) + '-';
-    static std::atomic<unsigned> counter{0};
-    return PartialPrefix + process + QByteArray::number(counter++);
-}
-
-// A partial copy is a file, link or special file, or a folder made empty.
-void removePartial(int directoryFd, const char *name)
-{
-    if (unlinkat(directoryFd, name, 0) != 0 && errno == EISDIR)
-        unlinkat(directoryFd, name, AT_REMOVEDIR);
-}
-
-// Removes what an interrupted move left half-made in a folder.
-void removePartialCopies(int directoryFd)
-{
-    std::vector<Entry> entries;
-    listDirectory(directoryFd, &entries);
-    for (const Entry &entry : entries) {
-        if (isPartialCopy(entry.name))
-            removePartial(directoryFd, entry.name.constData());
-    }
-}
-
-std::array<timespec, 2> times(const struct stat &info)
-{
-    return {info.st_atim, info.st_mtim};
-}
-
-// Owner, mode and times of an open file or folder as `cp -a` keeps them
-// (the mode after the owner, since a change of owner clears set-id bits).
-bool copyMetadata(int fd, const struct stat &info)
-{
-    return fchown(fd, info.st_uid, info.st_gid) == 0 && fchmod(fd, info.st_mode & 07777) == 0 &&
-           futimens(fd, times(info).data()) == 0;
-}
-
-// The same for an entry by its name (links and special files are never opened).
-bool copyMetadataAt(int directoryFd, const char *name, const struct stat &info)
-{
-    return fchownat(directoryFd, name, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW) == 0 &&
-           (S_ISLNK(info.st_mode) || fchmodat(directoryFd, name, info.st_mode & 07777, 0) == 0) &&
-           utimensat(directoryFd, name, times(info).data(), AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool fallbackAllowed(int error)
-{
-    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
-}
-
-// Copies file data the fastest way the kernel allows between the two files:
-// copy_file_range, else sendfile, else reads and writes through a buffer.
-class DataCopier
-{
-public:
-    bool copy(int in, int out)
-    {
-        Method method = Range;
-        for (;;) {
-            const ssize_t copied = chunk(method, in, out);
-            if (copied > 0)
-                continue;
-            if (copied == 0)
-                return true;
-            if (errno == EINTR)
-                continue;
-            if (method == ReadWrite || !fallbackAllowed(errno))
-                return false;
-            method = Method(method + 1);
+    const TreeSide &root = tree.atRoot;
+    const TreeSide &home = tree.atHome;
+    root.removePartials();
+    home.removePartials();
+    if (root.isLink()) {
+        if (root.linksTo(home.path())) {
+            home.makeFolder();
+            return true;
         }
+        qCWarning(lcSystem) << "Debug symbols already moved, but target location is incorrect";
+        root.removeLink();
     }
-
-private:
-    enum Method { Range, SendFile, ReadWrite };
-
-    ssize_t chunk(Method method, int in, int out)
-    {
-        switch (method) {
-        case Range:
-            return copy_file_range(in, nullptr, out, nullptr, CopyChunk, 0);
-        case SendFile:
-            return sendfile(out, in, nullptr, CopyChunk);
-        case ReadWrite:
-            break;
-        }
-        m_buffer.resize(BufferSize);
-        const ssize_t length = read(in, m_buffer.data(), m_buffer.size());
-        return length > 0 ? writeAll(out, m_buffer.data(), length) : length;
+    const bool homeMade = home.makeFolder();
+    if (!root.exists()) {
+        writeMarker(home);
+        return root.makeLink(home.path());
     }
+    // The marker goes first, so that the move's syncs cover it.
+    writeMarker(home);
+    const QByteArray link = partialName();
+    bool switched = false;
+    const bool moved = moveTree(root.place(), home.place(), relocations(true), [&] {
+        switched = root.makeLinkBeside(link, home.path()) && root.exchange(link);
+        return switched;
+    });
+    // After the switch the old root tree stands under the temporary name.
+    removePartial(root.beside(link).parentFd, link);
+    if (!switched && homeMade) {
+        removeMarker(home);
+        home.removeFolder();
+    }
+    return moved && switched;
+}
 
-    std::vector<char> m_buffer;
-};
-
-// ---- Moving a tree ----
-
-// Moves the contents of one folder tree into another in two passes. First
-// every entry is put in place at the target: within one file system it is
-// renamed as it is (a whole folder at once when no link in it needs new
-// content); otherwise it is made anew, a file copied under a temporary name
-// and renamed into place when complete. Then, once the target file system
-// is synced, the sources of what was made anew are removed. A source whose
-// copy failed is kept.
-class TreeMove
+// Moves one tree back. A root path that is a link keeps reaching the home
+// tree until the root tree, made beside it, replaces it in one step; the
+// marker goes with the switch.
+bool moveBack(const Tree &tree)
 {
-public:
-    explicit TreeMove(const QByteArray &root) : m_root(root) {}
-
-    bool run(const QByteArray &source, const QByteArray &target)
-    {
-        m_toHome = !liesIn(source, HomeBase);
-        bool targetExisted = false;
-        const Fd targetFd = makePath(m_root, target, &targetExisted);
-        const QByteArray sourceHost = hostPath(m_root, source);
-        const Fd sourceFd = openDirectory(AT_FDCWD, sourceHost.constData());
-        const bool sourceMissing = !sourceFd.valid() && errno == ENOENT;
-        if (!targetFd.valid() || !sourceFd.valid())
-            return targetFd.valid() && sourceMissing;
-
-        struct stat info = {};
-        bool complete = fstat(sourceFd.get(), &info) == 0 &&
-                        moveContents({sourceFd.get(), source, QByteArray()},
-                                     {targetFd.get(), target, targetExisted}) &&
-                        copyMetadata(targetFd.get(), info);
-        if (syncfs(targetFd.get()) != 0)
-            return false;
-        complete = removeMovedSources(sourceFd.get()) && complete;
-        return complete && unlinkat(AT_FDCWD, sourceHost.constData(), AT_REMOVEDIR) == 0;
+    const TreeSide &root = tree.atRoot;
+    const TreeSide &home = tree.atHome;
+    root.removePartials();
+    home.removePartials();
+    if (!home.exists()) {
+        root.removeLink();
+        return true;
     }
-
-private:
-    struct Source
-    {
-        int fd;
-        QByteArray path;     // device path
-        QByteArray relative; // below the source tree, for the removal pass
+    const auto moveInto = [&](const TreePlace &rootTree, const std::function<bool()> &putInPlace) {
+        const bool moved = moveTree(
+            home.place(), rootTree, relocations(false),
+            [&] {
+                const bool switched = putInPlace();
+                if (switched)
+                    removeMarker(home);
+                return switched;
+            },
+            Marker);
+        if (moved)
+            home.removeFolder();
+        return moved && !home.exists();
     };
-    struct Target
-    {
-        int fd;
-        QByteArray path;
-        bool existed; // false for a folder this move made, which starts empty
-    };
-    struct Removal
-    {
-        QByteArray relative;
-        bool directory;
-    };
-    enum Outcome {
-        Renamed, // moved as it is; the source is gone
-        Placed,  // made at the target; the source is to be removed
-        Kept,    // the target had it already; the source is to be removed
-        Failed,
-    };
-
-    bool moveContents(const Source &source, const Target &target)
-    {
-        if (target.existed)
-            removePartialCopies(target.fd);
-        std::vector<Entry> entries;
-        if (!listDirectory(source.fd, &entries))
-            return false;
-        bool complete = true;
-        for (Entry &entry : entries) {
-            if (isPartialCopy(entry.name)) {
-                removePartial(source.fd, entry.name.constData());
-                continue;
-            }
-            const Outcome outcome = moveEntry(source, target, entry);
-            if (outcome == Placed || outcome == Kept)
-                m_moved.push_back({relativeName(source, entry), entry.type == S_IFDIR});
-            complete = outcome != Failed && complete;
-        }
-        return complete;
-    }
-
-    static QByteArray relativeName(const Source &source, const Entry &entry)
-    {
-        return source.relative.isEmpty() ? entry.name : source.relative + '/' + entry.name;
-    }
-
-    // What a link found in `sourcePath` holds once moved to `targetPath`.
-    QByteArray movedLinkContent(const QByteArray &sourcePath, const QByteArray &targetPath,
-                                const QByteArray &content) const
-    {
-        return relativePath(targetPath,
-                            movedLinkTarget(absoluteTarget(sourcePath, content), m_toHome));
-    }
-
-    // Within one file system a rename moves an entry as it is.
-    Outcome rename(const Source &source, const Target &target, const Entry &entry,
-                   bool *otherFileSystem)
-    {
-        const char *name = entry.name.constData();
-        *otherFileSystem = false;
-        if (renameat2(source.fd, name, target.fd, name, RENAME_NOREPLACE) == 0)
-            return Renamed;
-        if (errno == EEXIST)
-            return Kept;
-        *otherFileSystem = errno == EXDEV;
-        m_crossesFileSystems = m_crossesFileSystems || *otherFileSystem;
-        return Failed;
-    }
-
-    // Whether a folder can be renamed as one: no link in it needs new
-    // content where it goes, and no half-made entry is left in it. Each
-    // folder is scanned once; the answers for the folders below it are kept.
-    bool movesWhole(int directoryFd, const QByteArray &sourcePath, const QByteArray &targetPath,
-                    const QByteArray &relative)
-    {
-        const auto known = m_movesWhole.constFind(relative);
-        if (known != m_movesWhole.constEnd())
-            return *known;
-        std::vector<Entry> entries;
-        bool whole = listDirectory(directoryFd, &entries);
-        for (auto entry = entries.cbegin(); whole && entry != entries.cend(); ++entry) {
-            const char *name = entry->name.constData();
-            if (isPartialCopy(entry->name)) {
-                whole = false;
-            } else if (entry->type == S_IFLNK) {
-                const QByteArray content = readLink(directoryFd, name);
-                whole = !content.isEmpty() &&
-                        movedLinkContent(sourcePath, targetPath, content) == content;
-            } else if (entry->type == S_IFDIR) {
-                const Fd child = openDirectory(directoryFd, name);
-                whole = child.valid() && movesWhole(child.get(), childPath(sourcePath, entry->name),
-                                                    childPath(targetPath, entry->name),
-                                                    relative + '/' + entry->name);
-            }
-        }
-        m_movesWhole.insert(relative, whole);
-        return whole;
-    }
-
-    bool movesWhole(const Source &source, const Target &target, const Entry &entry)
-    {
-        const Fd folder = openDirectory(source.fd, entry.name.constData());
-        return folder.valid() &&
-               movesWhole(folder.get(), childPath(source.path, entry.name),
-                          childPath(target.path, entry.name), relativeName(source, entry));
-    }
-
-    Outcome moveEntry(const Source &source, const Target &target, Entry &entry)
-    {
-        bool otherFileSystem = false;
-        if (entry.type == S_IFDIR) {
-            if (!m_crossesFileSystems && movesWhole(source, target, entry) &&
-                rename(source, target, entry, &otherFileSystem) == Renamed)
-                return Renamed;
-            // Otherwise the folder is made at the target and filled entry by entry.
-            return lookUp(source.fd, &entry) ? moveDirectory(source, target, entry) : Failed;
-        }
-        QByteArray linkContent; // what a link holds once moved
-        bool unchanged = true;
-        if (entry.type == S_IFLNK) {
-            const QByteArray current = readLink(source.fd, entry.name.constData());
-            if (current.isEmpty())
-                return Failed;
-            linkContent = movedLinkContent(source.path, target.path, current);
-            unchanged = linkContent == current;
-        }
-        // A link is renamed only when its content stays right where it goes.
-        if (unchanged) {
-            const Outcome renamed = rename(source, target, entry, &otherFileSystem);
-            if (!otherFileSystem)
-                return renamed;
-        }
-        if (!lookUp(source.fd, &entry))
-            return Failed;
-        if (entry.type == S_IFLNK)
-            return makeLink(target, entry, linkContent);
-        return place(target, entry, [&](const char *partial) {
-            if (entry.type == S_IFREG)
-                return copyFile(source, target, entry, partial);
-            // FIFOs, sockets and device nodes are made anew, never opened.
-            return mknodat(target.fd, partial, entry.info.st_mode, entry.info.st_rdev) == 0 &&
-                   copyMetadataAt(target.fd, partial, entry.info);
-        });
-    }
-
-    // A link is made in one step under its real name, then given its owner
-    // and times. A move interrupted in between leaves a link of the same
-    // content, whose source is still there: the next move finishes it.
-    Outcome makeLink(const Target &target, const Entry &entry, const QByteArray &content)
-    {
-        const char *name = entry.name.constData();
-        if (symlinkat(content.constData(), target.fd, name) == 0)
-            return copyMetadataAt(target.fd, name, entry.info) ? Placed : Failed;
-        if (errno != EEXIST)
-            return Failed;
-        if (readLink(target.fd, name) == content && !copyMetadataAt(target.fd, name, entry.info))
-            return Failed;
-        return Kept;
-    }
-
-    // A folder is made under a temporary name with the owner, mode and times
-    // of its source and renamed into place, so that a folder under its real
-    // name always carries them, even when a move is interrupted and its
-    // source has changed since. Filling it changes its times: it gets back
-    // those it had before.
-    Outcome moveDirectory(const Source &source, const Target &target, const Entry &entry)
-    {
-        const char *name = entry.name.constData();
-        const Outcome made = place(target, entry, [&](const char *partial) {
-            return mkdirat(target.fd, partial, 0700) == 0 &&
-                   copyMetadataAt(target.fd, partial, entry.info);
-        });
-        const Fd targetFd = openDirectory(target.fd, name);
-        const Fd sourceFd = openDirectory(source.fd, name);
-        struct stat before = {};
-        if (made == Failed || !targetFd.valid() || !sourceFd.valid() ||
-            fstat(targetFd.get(), &before) != 0)
-            return Failed;
-        const bool complete = moveContents(
-            {sourceFd.get(), childPath(source.path, entry.name), relativeName(source, entry)},
-            {targetFd.get(), childPath(target.path, entry.name), made == Kept});
-        return futimens(targetFd.get(), times(before).data()) == 0 && complete ? made : Failed;
-    }
-
-    // Makes an entry under a temporary name with `make` and renames it into
-    // place unless an entry of that name is there already, which is kept.
-    template<typename Make> Outcome place(const Target &target, const Entry &entry, Make make)
-    {
-        struct stat existing = {};
-        if (target.existed &&
-            fstatat(target.fd, entry.name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-            return Kept;
-        const QByteArray partial = partialName();
-        if (!make(partial.constData())) {
-            removePartial(target.fd, partial.constData());
-            return Failed;
-        }
-        if (renameat2(target.fd, partial.constData(), target.fd, entry.name.constData(),
-                      RENAME_NOREPLACE) == 0)
-            return Placed;
-        const bool existed = errno == EEXIST;
-        removePartial(target.fd, partial.constData());
-        return existed ? Kept : Failed;
-    }
-
-    bool copyFile(const Source &source, const Target &target, const Entry &entry,
-                  const char *partial)
-    {
-        const Fd in(openat(source.fd, entry.name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        Fd out(
-            openat(target.fd, partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        return in.valid() && out.valid() && m_copier.copy(in.get(), out.get()) &&
-               copyMetadata(out.get(), entry.info) && out.close();
-    }
-
-    // Removes the sources of what was put in place, each folder after its
-    // contents; a folder that still holds a source whose move failed stays.
-    bool removeMovedSources(int sourceFd)
-    {
-        bool ok = true;
-        for (const Removal &removal : m_moved) {
-            if (unlinkat(sourceFd, removal.relative.constData(),
-                         removal.directory ? AT_REMOVEDIR : 0) != 0 &&
-                errno != ENOENT)
-                ok = false;
-        }
-        return ok;
-    }
-
-    const QByteArray m_root;
-    bool m_toHome = true;
-    // Set once a rename has said that the target lies on another file system.
-    bool m_crossesFileSystems = false;
-    QHash<QByteArray, bool> m_movesWhole;
-    std::vector<Removal> m_moved;
-    DataCopier m_copier;
-};
-
-// ---- The layout ----
-
-bool linkPointsTo(const QByteArray &root, const QByteArray &linkPath, const QByteArray &target)
-{
-    const QByteArray content = readLink(AT_FDCWD, hostPath(root, linkPath).constData());
-    return !content.isEmpty() && absoluteTarget(parentPath(linkPath), content) == target;
+    // An ordinary folder at the root path: the entries are added to it.
+    if (!root.isLink() && root.exists())
+        return moveInto(root.place(), [] { return true; });
+    const QByteArray made = partialName();
+    const TreePlace rootTree = root.beside(made);
+    if (mkdirat(rootTree.parentFd, made.constData(), 0755) != 0)
+        return false;
+    const bool moved = moveInto(rootTree, [&] { return root.exchange(made); });
+    // After the switch the old link stands under the temporary name.
+    removePartial(rootTree.parentFd, made);
+    return moved;
 }
 
-bool isLink(const QByteArray &root, const QByteArray &path)
+void dropHomeTree(Tree &tree)
 {
-    struct stat info = {};
-    return lstat(hostPath(root, path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
+    tree.atRoot.removeLink();
+    if (tree.atHome.reached())
+        removeTree(tree.atHome.place().parentFd, tree.atHome.place().name);
 }
 
-bool exists(const QByteArray &root, const QByteArray &path)
+Fd openRoot(const QByteArray &root)
 {
-    struct stat info = {};
-    return lstat(hostPath(root, path).constData(), &info) == 0;
-}
-
-void removeRootLink(const QByteArray &root, const QByteArray &rootPath)
-{
-    if (isLink(root, rootPath))
-        unlink(hostPath(root, rootPath).constData());
-}
-
-void writeMarker(const QByteArray &root, const QByteArray &homePath)
-{
-    const Fd marker(open(hostPath(root, childPath(homePath, Marker)).constData(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-}
-
-void removeMarker(const QByteArray &root, const QByteArray &homePath)
-{
-    unlink(hostPath(root, childPath(homePath, Marker)).constData());
-}
-
-bool moveTreeBack(const QByteArray &root, const QByteArray &rootPath)
-{
-    const QByteArray homePath = HomeBase + rootPath;
-    removeRootLink(root, rootPath);
-    removeMarker(root, homePath);
-    return DebugSymbols::moveDirectoryTree(root, homePath, rootPath);
-}
-
-void dropHomeTree(const QByteArray &root, const QByteArray &rootPath)
-{
-    removeRootLink(root, rootPath);
-    removeTree(root, HomeBase + rootPath);
+    return Fd(open(hostPath(root, "/").constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 } // namespace
@@ -737,6 +347,10 @@ System::DebugMoveResult runMove(const QByteArray &root, bool toHome, bool force)
 {
     if (!toHome)
         return moveDebugSymbolsBack(root, force);
+    const Fd rootFd = openRoot(root);
+    // Nothing is touched unless both trees can be reached safely.
+    if (!rootFd.valid() || !treesSafe(rootFd.get()))
+        return System::DebugMoveFailed;
     const bool library = moveDebugDirectoryToHome(root, LibraryTree);
     const bool source = moveDebugDirectoryToHome(root, SourceTree);
     return library && source ? System::DebugMoveSucceeded : System::DebugMoveFailed;
@@ -744,57 +358,67 @@ System::DebugMoveResult runMove(const QByteArray &root, bool toHome, bool force)
 
 bool moveDebugDirectoryToHome(const QByteArray &root, const QByteArray &rootPath)
 {
-    const QByteArray homePath = HomeBase + rootPath;
-    if (isLink(root, rootPath)) {
-        if (linkPointsTo(root, rootPath, homePath)) {
-            makePath(root, homePath);
-            return true;
-        }
-        qCWarning(lcSystem) << "Debug symbols already moved, but target location is incorrect";
-        unlink(hostPath(root, rootPath).constData());
-    }
-    bool moved = true;
-    if (exists(root, rootPath))
-        moved = moveDirectoryTree(root, rootPath, homePath);
-    else
-        makePath(root, homePath);
-    writeMarker(root, homePath);
-    const bool linked = symlink(homePath.constData(), hostPath(root, rootPath).constData()) == 0;
-    return linked && moved;
+    const Fd rootFd = openRoot(root);
+    Tree tree(rootFd.get(), rootPath);
+    return rootFd.valid() && tree.open(true) && moveHome(tree);
 }
 
 System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force)
 {
+    const Fd rootFd = openRoot(root);
+    Tree library(rootFd.get(), LibraryTree);
+    Tree sources(rootFd.get(), SourceTree);
+    if (!rootFd.valid() || !treesSafe(rootFd.get()) || !library.open(false) || !sources.open(false))
+        return System::DebugMoveFailed;
     // The room is counted before anything changes, so that a move that
     // cannot go ahead leaves the links and markers in place.
-    const qint64 room = availableBytes(root) - ReservedRoom;
-    const qint64 need = directoryTreeSize(root, HomeBase + LibraryTree) +
-                        directoryTreeSize(root, HomeBase + SourceTree);
+    const qint64 room = availableBytes(rootFd.get()) - ReservedRoom;
+    const qint64 need =
+        roomToMoveBack(library.atHome, rootFd.get()) + roomToMoveBack(sources.atHome, rootFd.get());
     if (need <= room)
-        return moveTreeBack(root, LibraryTree) && moveTreeBack(root, SourceTree)
-                   ? System::DebugMoveSucceeded
-                   : System::DebugMoveFailed;
+        return moveBack(library) && moveBack(sources) ? System::DebugMoveSucceeded
+                                                      : System::DebugMoveFailed;
     if (force) {
-        dropHomeTree(root, LibraryTree);
-        dropHomeTree(root, SourceTree);
+        dropHomeTree(library);
+        dropHomeTree(sources);
         return System::DebugMoveSucceeded;
     }
     qCWarning(lcSystem) << "Not enough space to move debug symbols back to root";
     return System::DebugMoveNotEnoughSpace;
 }
 
-bool moveDirectoryTree(const QByteArray &root, const QByteArray &source, const QByteArray &target)
+bool inPlace(const QByteArray &root, bool atHome)
 {
-    return TreeMove(root).run(source, target);
+    for (const QByteArray &tree : {LibraryTree, SourceTree}) {
+        const QByteArray rootPath = hostPath(root, tree);
+        const QByteArray homePath = hostPath(root, HomeBase + tree);
+        struct stat info = {};
+        const bool linked = lstat(rootPath.constData(), &info) == 0 && S_ISLNK(info.st_mode);
+        const bool homeThere = lstat(homePath.constData(), &info) == 0;
+        const bool ok =
+            atHome ? linked && S_ISDIR(info.st_mode) && homeThere &&
+                         absoluteTarget(parentPath(tree),
+                                        readLink(AT_FDCWD, rootPath.constData())) == HomeBase + tree
+                   : !linked && !homeThere;
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 qint64 directoryTreeSize(const QByteArray &root, const QByteArray &directory)
 {
-    const Fd fd = openDirectory(AT_FDCWD, hostPath(root, directory).constData(), 0);
-    return fd.valid() ? treeSize(fd.get()) : 0;
+    const Fd rootFd = openRoot(root);
+    TreeSide side(rootFd.get(), directory);
+    return rootFd.valid() && side.open(false, false) == TreeSide::Way::Open ? sizeOf(side) : 0;
 }
 
 } // namespace DebugSymbols
+
+bool System::debugSymbolsInPlace(bool atHome)
+{
+    return DebugSymbols::inPlace(QByteArrayLiteral("/"), atHome);
+}
 
 bool System::moveDebugSymbols(bool toHome, bool force)
 {

@@ -22,11 +22,11 @@ bool moveDebugDirectoryToHome(const QByteArray &root, const QByteArray &rootPath
 // them (or drops them when it has not and `force` is set).
 System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force);
 
-// Moves the contents of `source` into `target`, removing each source entry
-// once its copy is safely on disk. False when anything stayed behind.
-bool moveDirectoryTree(const QByteArray &root, const QByteArray &source, const QByteArray &target);
+// Whether both trees stand as a finished move home (`atHome`) or back leaves
+// them: each root path a link to its home tree, or no home tree left.
+bool inPlace(const QByteArray &root, bool atHome);
 
-// Bytes taken by the entries of a tree, links counted by their own size.
+// Bytes the entries of a tree take, as the room check counts them.
 qint64 directoryTreeSize(const QByteArray &root, const QByteArray &directory);
 
 } // namespace DebugSymbols

@@ -73,6 +73,16 @@ def trees():
     FILLER.unlink(missing_ok=True)
 
 
+def assert_moves(service, signals, trees, to_home):
+    """The request moves the trees, whole, and clears the error."""
+    assert service.SetHomeDebugEnabled(to_home, False) is True
+    signals.wait_for("HomeDebugEnabledChanged", to_home)
+    assert service.LastError() == 0
+    assert service.IsHomeDebugEnabled() is to_home
+    assert at_home() if to_home else at_root()
+    assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == trees
+
+
 @pytest.fixture
 def developer_mode(daemon):
     write_settings({"developermode/enabled": True, "internal/initialized": True})
@@ -147,9 +157,35 @@ def test_a_move_that_cannot_happen_leaves_everything_in_place(developer_mode, se
     # Once the way is clear, the move goes ahead and clears the error.
     clear()
     signals.clear()
-    assert service.SetHomeDebugEnabled(to_home, False) is True
-    signals.wait_for("HomeDebugEnabledChanged", to_home)
-    assert service.LastError() == 0
-    assert service.IsHomeDebugEnabled() is to_home
-    assert at_home() if to_home else at_root()
-    assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == trees
+    assert_moves(service, signals, trees, to_home)
+
+
+def half_way_home():
+    """What a move home killed part way leaves: some files at home, no link."""
+    target = home_of(LIBRARY) / "usr/bin"
+    target.mkdir(parents=True)
+    shutil.move(str(LIBRARY / "usr/bin/tool.debug"), str(target / "tool.debug"))
+
+
+def half_way_back():
+    """What a move back killed part way leaves: no link, some files at root."""
+    for tree in (LIBRARY, SOURCES):
+        tree.unlink()
+        (home_of(tree) / ".dummy").unlink()
+    (LIBRARY / "usr/bin").mkdir(parents=True)
+    shutil.move(str(home_of(LIBRARY) / "usr/bin/tool.debug"), str(LIBRARY / "usr/bin/tool.debug"))
+
+
+@pytest.mark.parametrize("enabled,leave_half_way", [
+    (False, half_way_home),
+    (True, half_way_back),
+], ids=["off, trees half way home", "on, trees half way back"])
+def test_a_request_for_the_value_in_place_puts_half_moved_trees_right(developer_mode, service, signals, trees,
+                                                                      enabled, leave_half_way):
+    if enabled:
+        assert service.SetHomeDebugEnabled(True, False) is True
+        signals.wait_for("HomeDebugEnabledChanged", True)
+        signals.clear()
+    leave_half_way()
+
+    assert_moves(service, signals, trees, enabled)

@@ -374,15 +374,6 @@ Manifest withoutFolderTimes(Manifest entries)
     return entries;
 }
 
-Manifest withoutLinkTargets(Manifest entries)
-{
-    for (QByteArray &line : entries) {
-        if (line.startsWith("l "))
-            line.truncate(line.indexOf(" -> "));
-    }
-    return entries;
-}
-
 // The entries of two manifests that differ, one per line; empty when equal.
 QByteArray differences(const Manifest &expected, const Manifest &actual)
 {
@@ -483,6 +474,103 @@ int runTool(const DeviceRoot &root, bool toHome)
     return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
 }
 
+// Runs the attacker script as the user "nobody", who owns what the test hands
+// over: debugmove_attacker.py COMMAND ARGUMENTS, device paths marked with "@".
+class Attacker
+{
+public:
+    explicit Attacker(const DeviceRoot &root) : m_root(root)
+    {
+        // The user must reach the device root, and read the script.
+        const QByteArray parent = root.path().left(root.path().lastIndexOf('/'));
+        chmod(parent.constData(), 0755);
+        m_script = QFile::decodeName(parent) + QStringLiteral("/attacker.py");
+        QFile::copy(QStringLiteral(DEBUGMOVE_ATTACKER), m_script);
+    }
+
+    void start(const QString &command)
+    {
+        QStringList arguments{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                              QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"),
+                              m_script};
+        for (const QString &word : command.split(' '))
+            arguments << hostPath(word);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("setpriv"), arguments);
+    }
+    bool run(const QString &command)
+    {
+        start(command);
+        return finished();
+    }
+    bool waitFor(const QByteArray &line)
+    {
+        while (m_process.canReadLine() || m_process.waitForReadyRead(10000)) {
+            if (m_process.readLine().trimmed() == line)
+                return true;
+        }
+        return false;
+    }
+    bool finished()
+    {
+        return m_process.waitForFinished(10000) && m_process.exitStatus() == QProcess::NormalExit &&
+               m_process.exitCode() == 0;
+    }
+    QString hostPath(const QString &word) const
+    {
+        return word.startsWith('@') ? QFile::decodeName(m_root.path()) + word.mid(1) : word;
+    }
+
+private:
+    const DeviceRoot &m_root;
+    QString m_script;
+    QProcess m_process;
+};
+
+// What a user planted, taken away again by root: "link CONTENT PATH",
+// "move FROM TO", "swap-on-delete FOLDER CONTENT".
+void undoAttack(const Attacker &attacker, const QStringList &commands)
+{
+    for (auto it = commands.crbegin(); it != commands.crend(); ++it) {
+        const QStringList words = it->split(' ');
+        const QByteArray first = QFile::encodeName(attacker.hostPath(words.value(1)));
+        const QByteArray second = QFile::encodeName(attacker.hostPath(words.value(2)));
+        if (words[0] == QLatin1String("link")) {
+            unlink(second.constData());
+        } else if (words[0] == QLatin1String("move")) {
+            rename(second.constData(), first.constData());
+        } else {
+            unlink(first.constData());
+            rename((first + ".away").constData(), first.constData());
+        }
+    }
+}
+
+// Entries of `original` that stand whole in neither `atRoot` nor `atHome`
+// (folders may stand in both; links are taken by their content's kind only).
+QByteArray lostEntries(const Manifest &original, const Manifest &atRoot, const Manifest &atHome)
+{
+    const auto withoutTarget = [](const QByteArray &line) {
+        return line.startsWith("l ") ? line.left(line.indexOf(" -> ")) : line;
+    };
+    QByteArray lost;
+    for (auto it = original.cbegin(); it != original.cend(); ++it) {
+        const QByteArray expected = withoutTarget(it.value());
+        if (!expected.startsWith("d ") && withoutTarget(atRoot.value(it.key())) != expected &&
+            withoutTarget(atHome.value(it.key())) != expected)
+            lost += "\n  " + it.key() + ": [" + it.value() + "]";
+    }
+    return lost;
+}
+
+// One row with home on the root file system, one with home on its own.
+void addRowsForBothHomes()
+{
+    QTest::addColumn<Homes>("homes");
+    QTest::newRow("home on the root file system") << Homes::OnRootFileSystem;
+    QTest::newRow("home on a file system of its own") << Homes::OnFileSystemOfTheirOwn;
+}
+
 const QString NoRoomWarning =
     QStringLiteral("warning: Not enough space to move debug symbols back to root");
 const QString WrongLinkWarning =
@@ -509,12 +597,18 @@ private slots:
     void moving_back_needs_room_data();
     void moving_back_needs_room();
     void moving_back_into_an_ordinary_folder_keeps_its_files();
-    void a_full_target_keeps_what_was_not_copied();
-    void a_killed_move_finishes_on_the_next_run_data();
-    void a_killed_move_finishes_on_the_next_run();
-    void tree_size_counts_each_entry_by_its_own_size_data();
-    void tree_size_counts_each_entry_by_its_own_size();
+    void a_move_without_room_at_home_leaves_that_tree_where_it_was();
+    void a_killed_move_is_finished_or_undone_by_the_next_request_data();
+    void a_killed_move_is_finished_or_undone_by_the_next_request();
+    void deep_trees_move_with_few_descriptors_data();
+    void deep_trees_move_with_few_descriptors();
+    void tree_size_counts_the_blocks_each_file_takes_once_data();
+    void tree_size_counts_the_blocks_each_file_takes_once();
+    void hard_links_stay_links_in_each_tree_data();
+    void hard_links_stay_links_in_each_tree();
     void the_facade_reports_each_move_once_on_the_main_thread();
+    void a_user_who_can_write_at_home_steers_nothing_data();
+    void a_user_who_can_write_at_home_steers_nothing();
 
 private:
     std::unique_ptr<LogRecorder> m_log;
@@ -522,9 +616,7 @@ private:
 
 void TestDebugSymbols::round_trips_keep_every_entry_data()
 {
-    QTest::addColumn<Homes>("homes");
-    QTest::newRow("home on the root file system") << Homes::OnRootFileSystem;
-    QTest::newRow("home on a file system of its own") << Homes::OnFileSystemOfTheirOwn;
+    addRowsForBothHomes();
 }
 
 void TestDebugSymbols::round_trips_keep_every_entry()
@@ -688,6 +780,7 @@ void TestDebugSymbols::moving_home_puts_right_what_it_finds_at_the_root_paths()
 
 void TestDebugSymbols::moving_back_needs_room_data()
 {
+    QTest::addColumn<Homes>("homes");
     QTest::addColumn<int>("rootMiB");
     QTest::addColumn<int>("treeMiB");
     QTest::addColumn<bool>("force");
@@ -695,21 +788,31 @@ void TestDebugSymbols::moving_back_needs_room_data()
     QTest::addColumn<QStringList>("log");
     QTest::addColumn<QString>("treesEndUp");
 
-    QTest::newRow("no room") << 400 << 150 << false << System::DebugMoveNotEnoughSpace
+    const Homes own = Homes::OnFileSystemOfTheirOwn;
+    QTest::newRow("no room") << own << 400 << 150 << false << System::DebugMoveNotEnoughSpace
                              << QStringList{NoRoomWarning} << "at home";
     QTest::newRow("no room, forced")
-        << 400 << 150 << true << System::DebugMoveSucceeded << QStringList() << "gone";
+        << own << 400 << 150 << true << System::DebugMoveSucceeded << QStringList() << "gone";
     QTest::newRow("empty trees, less than the reserve free")
-        << 200 << 0 << false << System::DebugMoveNotEnoughSpace << QStringList{NoRoomWarning}
+        << own << 200 << 0 << false << System::DebugMoveNotEnoughSpace << QStringList{NoRoomWarning}
         << "at home";
-    QTest::newRow("room") << 1024 << 150 << false << System::DebugMoveSucceeded << QStringList()
-                          << "at root";
-    QTest::newRow("room, forced") << 1024 << 150 << true << System::DebugMoveSucceeded
+    QTest::newRow("room") << own << 1024 << 150 << false << System::DebugMoveSucceeded
+                          << QStringList() << "at root";
+    QTest::newRow("room, forced") << own << 1024 << 150 << true << System::DebugMoveSucceeded
                                   << QStringList() << "at root";
+    // Within one file system the files only get a second name: no room is
+    // needed for them, but the reserve still is.
+    QTest::newRow("home on the root file system, room for the reserve only")
+        << Homes::OnRootFileSystem << 1024 << 400 << false << System::DebugMoveSucceeded
+        << QStringList() << "at root";
+    QTest::newRow("home on the root file system, less than the reserve free")
+        << Homes::OnRootFileSystem << 400 << 150 << false << System::DebugMoveNotEnoughSpace
+        << QStringList{NoRoomWarning} << "at home";
 }
 
 void TestDebugSymbols::moving_back_needs_room()
 {
+    QFETCH(Homes, homes);
     QFETCH(int, rootMiB);
     QFETCH(int, treeMiB);
     QFETCH(bool, force);
@@ -717,7 +820,7 @@ void TestDebugSymbols::moving_back_needs_room()
     QFETCH(QStringList, log);
     QFETCH(QString, treesEndUp);
 
-    DeviceRoot root(Homes::OnFileSystemOfTheirOwn, rootMiB);
+    DeviceRoot root(homes, rootMiB);
     for (int i = 0; i < treeMiB / 50; ++i)
         root.file(LibraryTree + "/large" + QByteArray::number(i) + ".debug",
                   bytes(50 * MiB, quint32(i)));
@@ -766,7 +869,7 @@ void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_its_files()
     QCOMPARE(both.readAll(), QByteArray("root version"));
 }
 
-void TestDebugSymbols::a_full_target_keeps_what_was_not_copied()
+void TestDebugSymbols::a_move_without_room_at_home_leaves_that_tree_where_it_was()
 {
     DeviceRoot root(Homes::OnFileSystemOfTheirOwn, 1024, 40);
     for (int i = 0; i < 12; ++i)
@@ -784,29 +887,13 @@ void TestDebugSymbols::a_full_target_keeps_what_was_not_copied()
     const Manifest sources = manifest(root, SourceTree);
 
     QCOMPARE(moveHome(root), System::DebugMoveFailed);
-    // Every file is whole in exactly one place: moved home, or still at root.
-    // (A link made at home points where its file will be once all is moved.)
-    for (const QByteArray &tree : {LibraryTree, SourceTree}) {
-        const Manifest original = withoutLinkTargets(tree == LibraryTree ? library : sources);
-        const Manifest atRoot = withoutLinkTargets(manifest(root, tree));
-        const Manifest atHome = withoutLinkTargets(manifest(root, HomeBase + tree));
-        int moved = 0;
-        for (auto it = original.cbegin(); it != original.cend(); ++it) {
-            if (it.value().startsWith("d "))
-                continue; // folders are on both sides
-            const bool home = atHome.value(it.key()) == it.value();
-            const bool kept = atRoot.value(it.key()) == it.value();
-            QVERIFY2(home != kept, (tree + '/' + it.key()).constData());
-            moved += home ? 1 : 0;
-        }
-        for (const Manifest &side : {atRoot, atHome}) {
-            for (auto it = side.cbegin(); it != side.cend(); ++it)
-                QVERIFY2(original.contains(it.key()), (tree + ": " + it.key()).constData());
-        }
-        if (tree == LibraryTree)
-            QVERIFY(moved > 0 && moved < original.size() - 3);
-    }
+    // The library tree that did not fit is where it was, with no copy left
+    // at home; the source tree, which fits, went home as usual.
     QVERIFY(isFolder(root.host(LibraryTree)));
+    QCOMPARE(names(root.host(HomeBase + "/usr/lib")), QByteArrayList());
+    QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
+    QCOMPARE(readLink(root.host(SourceTree)), HomeBase + SourceTree);
+    QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
 
     // With room again, the next move finishes the job.
     QVERIFY(root.resizeHome(1024));
@@ -817,20 +904,29 @@ void TestDebugSymbols::a_full_target_keeps_what_was_not_copied()
     QCOMPARE(m_log->lines(), QStringList());
 }
 
-void TestDebugSymbols::a_killed_move_finishes_on_the_next_run_data()
+void TestDebugSymbols::a_killed_move_is_finished_or_undone_by_the_next_request_data()
 {
     QTest::addColumn<Homes>("homes");
     QTest::addColumn<bool>("toHome");
-    QTest::newRow("to home on one file system") << Homes::OnRootFileSystem << true;
-    QTest::newRow("back on one file system") << Homes::OnRootFileSystem << false;
-    QTest::newRow("to home across file systems") << Homes::OnFileSystemOfTheirOwn << true;
-    QTest::newRow("back across file systems") << Homes::OnFileSystemOfTheirOwn << false;
+    QTest::addColumn<bool>("nextToHome");
+    for (const Homes homes : {Homes::OnRootFileSystem, Homes::OnFileSystemOfTheirOwn}) {
+        const char *where =
+            homes == Homes::OnRootFileSystem ? "one file system" : "across file systems";
+        for (const bool toHome : {true, false}) {
+            for (const bool nextToHome : {toHome, !toHome}) {
+                QTest::addRow("%s %s, then %s", toHome ? "to home" : "back", where,
+                              nextToHome == toHome ? "finished" : "undone")
+                    << homes << toHome << nextToHome;
+            }
+        }
+    }
 }
 
-void TestDebugSymbols::a_killed_move_finishes_on_the_next_run()
+void TestDebugSymbols::a_killed_move_is_finished_or_undone_by_the_next_request()
 {
     QFETCH(Homes, homes);
     QFETCH(bool, toHome);
+    QFETCH(bool, nextToHome);
 
     DeviceRoot root(homes);
     root.file("/usr/bin/foo", "program");
@@ -865,9 +961,12 @@ void TestDebugSymbols::a_killed_move_finishes_on_the_next_run()
         ::kill(pid_t(tool.processId()), SIGKILL);
         tool.waitForFinished(-1);
         killed += tool.exitStatus() == QProcess::CrashExit ? 1 : 0;
+        // Wherever the move stopped, the device reaches every file at the root paths.
+        QCOMPARE(lostEntries(library, manifest(root, LibraryTree), Manifest()), QByteArray());
+        QCOMPARE(lostEntries(sources, manifest(root, SourceTree), Manifest()), QByteArray());
 
-        QCOMPARE(runTool(root, toHome), int(System::DebugMoveSucceeded));
-        QCOMPARE(toHome ? problemsAtHome(root) : problemsAtRoot(root), QString());
+        QCOMPARE(runTool(root, nextToHome), int(System::DebugMoveSucceeded));
+        QCOMPARE(nextToHome ? problemsAtHome(root) : problemsAtRoot(root), QString());
         QCOMPARE(differences(library, withoutFolderTimes(manifest(root, LibraryTree))),
                  QByteArray());
         QCOMPARE(differences(sources, withoutFolderTimes(manifest(root, SourceTree))),
@@ -877,25 +976,79 @@ void TestDebugSymbols::a_killed_move_finishes_on_the_next_run()
     QVERIFY(killed > 0);
 }
 
-void TestDebugSymbols::tree_size_counts_each_entry_by_its_own_size_data()
+void TestDebugSymbols::deep_trees_move_with_few_descriptors_data()
 {
+    addRowsForBothHomes();
+}
+
+void TestDebugSymbols::deep_trees_move_with_few_descriptors()
+{
+    QFETCH(Homes, homes);
+    // 200 levels of 40-byte names: paths of 8 KiB, more folders than the
+    // mover may open.
+    const int depth = 200;
+    const int openFiles = 64;
+    DeviceRoot root(homes);
+    root.file(LibraryTree + "/top.debug", "top");
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    int folder = open(root.host(LibraryTree).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth && folder >= 0; ++level) {
+        const QByteArray name = QByteArray::number(level).rightJustified(40, 'd');
+        if (level % 20 == 0) {
+            const int file = openat(folder, "f.debug", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            QVERIFY(file >= 0 && write(file, name.constData(), size_t(name.size())) > 0);
+            close(file);
+        }
+        QVERIFY(mkdirat(folder, name.constData(), 0755) == 0);
+        const int next = openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(folder);
+        folder = next;
+    }
+    // A link at the bottom that needs new content wherever the tree goes.
+    QVERIFY(symlinkat("/usr/lib/debug/top.debug", folder, "top.debug") == 0);
+    close(folder);
+    const Manifest library = manifest(root, LibraryTree);
+    QCOMPARE(library.size(), 1 + depth + depth / 20 + 1);
+
+    for (const bool toHome : {true, false}) {
+        QProcess tool;
+        tool.start(QStringLiteral("prlimit"),
+                   {QStringLiteral("--nofile=%1").arg(openFiles), QStringLiteral(DEBUGMOVE_TOOL),
+                    QFile::decodeName(root.path()),
+                    toHome ? QStringLiteral("home") : QStringLiteral("back")});
+        QVERIFY(tool.waitForFinished(-1));
+        QCOMPARE(tool.exitCode(), int(System::DebugMoveSucceeded));
+        QCOMPARE(toHome ? problemsAtHome(root) : problemsAtRoot(root), QString());
+        QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
+    }
+}
+
+void TestDebugSymbols::tree_size_counts_the_blocks_each_file_takes_once_data()
+{
+    // On tmpfs a file takes whole 4 KiB pages, a short link or a folder none.
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<qint64>("size");
 
     QTest::newRow("missing folder") << QStringList{"missing"} << qint64(0);
     QTest::newRow("empty folder") << QStringList() << qint64(0);
-    QTest::newRow("files") << QStringList{"file a 10", "file b 20"} << qint64(30);
+    QTest::newRow("files") << QStringList{"file a 10", "file b 20"} << qint64(8192);
     QTest::newRow("hidden and nested")
-        << QStringList{"file .h 5", "file d/e/f 7", "folder empty"} << qint64(12);
-    QTest::newRow("links by their own size")
-        << QStringList{"file target 1000", "link l target"} << qint64(1006);
-    QTest::newRow("dangling link") << QStringList{"link gone nowhere/at/all"} << qint64(14);
+        << QStringList{"file .h 5", "file d/e/f 7", "folder empty"} << qint64(8192);
+    QTest::newRow("a file bigger than a page") << QStringList{"file a 5000"} << qint64(8192);
+    QTest::newRow("links by their own blocks")
+        << QStringList{"file target 1000", "link l target", "link long " + QString(300, 'x')}
+        << qint64(8192);
+    QTest::newRow("dangling link") << QStringList{"link gone nowhere/at/all"} << qint64(0);
     QTest::newRow("link to a folder")
-        << QStringList{"file sub/x 100", "link up sub"} << qint64(103);
-    QTest::newRow("fifo") << QStringList{"fifo pipe", "file x 1"} << qint64(1);
+        << QStringList{"file sub/x 100", "link up sub"} << qint64(4096);
+    QTest::newRow("fifo") << QStringList{"fifo pipe", "file x 1"} << qint64(4096);
+    QTest::newRow("a file with three names once")
+        << QStringList{"file a 5000", "name b a", "name sub/c a"} << qint64(8192);
+    QTest::newRow("a sparse file by its data")
+        << QStringList{"sparse holes 1073741824"} << qint64(4096);
 }
 
-void TestDebugSymbols::tree_size_counts_each_entry_by_its_own_size()
+void TestDebugSymbols::tree_size_counts_the_blocks_each_file_takes_once()
 {
     QFETCH(QStringList, entries);
     QFETCH(qint64, size);
@@ -904,19 +1057,76 @@ void TestDebugSymbols::tree_size_counts_each_entry_by_its_own_size()
     for (const QString &entry : entries) {
         const QStringList parts = entry.split(' ');
         const QByteArray path = LibraryTree + '/' + parts.value(1).toLatin1();
-        if (parts[0] == QLatin1String("missing"))
+        if (parts[0] == QLatin1String("missing")) {
             removeAll(root.host(LibraryTree));
-        else if (parts[0] == QLatin1String("file"))
+        } else if (parts[0] == QLatin1String("file")) {
             root.file(path, QByteArray(parts[2].toInt(), 'x'));
-        else if (parts[0] == QLatin1String("link"))
+        } else if (parts[0] == QLatin1String("name")) {
+            root.directory(path.left(path.lastIndexOf('/')));
+            QVERIFY(link(root.host(LibraryTree + '/' + parts[2].toLatin1()).constData(),
+                         root.host(path).constData()) == 0);
+        } else if (parts[0] == QLatin1String("sparse")) {
+            // One page of data at the end of a large hole.
+            root.file(path, QByteArray());
+            QFile file(QFile::decodeName(root.host(path)));
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(parts[2].toLongLong()) &&
+                    file.write(QByteArray(4096, 'x')) == 4096);
+        } else if (parts[0] == QLatin1String("link")) {
             root.link(path, parts[2].toLatin1());
-        else if (parts[0] == QLatin1String("folder"))
+        } else if (parts[0] == QLatin1String("folder")) {
             root.directory(path);
-        else
+        } else {
             root.node(path, S_IFIFO | 0600);
+        }
     }
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
     QCOMPARE(DebugSymbols::directoryTreeSize(root.path(), LibraryTree), size);
+}
+
+void TestDebugSymbols::hard_links_stay_links_in_each_tree_data()
+{
+    addRowsForBothHomes();
+}
+
+void TestDebugSymbols::hard_links_stay_links_in_each_tree()
+{
+    QFETCH(Homes, homes);
+    DeviceRoot root(homes);
+    root.file(LibraryTree + "/usr/lib/libfoo.so.debug", bytes(20000, 1));
+    root.file(LibraryTree + "/usr/lib/libbar.so.debug", bytes(100, 2));
+    root.directory(LibraryTree + "/.dwz");
+    root.directory(LibraryTree + "/usr/lib/sub");
+    const QByteArrayList names{"/usr/lib/libfoo.so.debug", "/.dwz/foo", "/usr/lib/sub/foo"};
+    for (int i = 1; i < names.size(); ++i)
+        QVERIFY(link(root.host(LibraryTree + names[0]).constData(),
+                     root.host(LibraryTree + names[i]).constData()) == 0);
+    root.node(LibraryTree + "/fifo", S_IFIFO | 0600);
+    QVERIFY(link(root.host(LibraryTree + "/fifo").constData(),
+                 root.host(LibraryTree + "/fifo2").constData()) == 0);
+    root.age(LibraryTree);
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const Manifest library = manifest(root, LibraryTree);
+    const qint64 size = DebugSymbols::directoryTreeSize(root.path(), LibraryTree);
+
+    // Where the device reaches each name, which inode it has.
+    const auto inodeOf = [&](const QByteArray &name) {
+        struct stat info = {};
+        const int fd = openInRoot(root, LibraryTree + name, O_PATH | O_NOFOLLOW);
+        const bool known = fd >= 0 && fstat(fd, &info) == 0;
+        close(fd);
+        return known ? quint64(info.st_ino) : 0;
+    };
+    for (const bool toHome : {true, false}) {
+        QCOMPARE(DebugSymbols::runMove(root.path(), toHome, false), System::DebugMoveSucceeded);
+        QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
+        for (const QByteArray &name : names)
+            QCOMPARE(inodeOf(name), inodeOf(names[0]));
+        QVERIFY(inodeOf(names[0]) != 0);
+        QVERIFY(inodeOf("/usr/lib/libbar.so.debug") != inodeOf(names[0]));
+        QCOMPARE(inodeOf("/fifo2"), inodeOf("/fifo"));
+        const QByteArray tree = toHome ? HomeBase + LibraryTree : LibraryTree;
+        QCOMPARE(DebugSymbols::directoryTreeSize(root.path(), tree), size);
+    }
 }
 
 void TestDebugSymbols::the_facade_reports_each_move_once_on_the_main_thread()
@@ -956,6 +1166,101 @@ void TestDebugSymbols::the_facade_reports_each_move_once_on_the_main_thread()
                                      : QStringLiteral("/usr/lib/debug/facade.debug")));
     }
     QCOMPARE(m_log->lines(), QStringList());
+}
+
+void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing_data()
+{
+    QTest::addColumn<bool>("toHome");
+    QTest::addColumn<QByteArray>("handedOver");
+    QTest::addColumn<QStringList>("attack");
+    QTest::addColumn<QStringList>("log");
+
+    const auto refusal = [](const char *path) {
+        return QStringList{
+            QStringLiteral("warning: Debug symbols not moved, unsafe path \"%1\"").arg(path)};
+    };
+    QTest::newRow("marker planted as a link to a file")
+        << true << QByteArray("/home/.system/usr/lib/debug")
+        << QStringList{"link @/victim/file @/home/.system/usr/lib/debug/.dummy"}
+        << refusal("/home/.system/usr/lib/debug");
+    QTest::newRow("home tree a link to the root tree")
+        << true << QByteArray("/home/.system/usr/lib")
+        << QStringList{"link @/usr/lib/debug @/home/.system/usr/lib/debug"}
+        << refusal("/home/.system/usr/lib");
+    QTest::newRow("home tree a link to /etc")
+        << true << QByteArray("/home/.system/usr/lib")
+        << QStringList{"link @/etc @/home/.system/usr/lib/debug"}
+        << refusal("/home/.system/usr/lib");
+    QTest::newRow("folder above the home tree a link to another debug folder")
+        << false << QByteArray("/home/.system/usr")
+        << QStringList{"move @/home/.system/usr/lib @/home/.system/usr/lib.away",
+                       "link @/opt/other @/home/.system/usr/lib"}
+        << refusal("/home/.system/usr");
+    QTest::newRow("folder in the tree swapped for a link while sources are removed")
+        << true << QByteArray() << QStringList{"swap-on-delete @/usr/lib/debug/user/x @/victim"}
+        << QStringList();
+}
+
+void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing()
+{
+    QFETCH(bool, toHome);
+    QFETCH(QByteArray, handedOver);
+    QFETCH(QStringList, attack);
+    QFETCH(QStringList, log);
+
+    DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
+    root.file(LibraryTree + "/usr/bin/foo.debug", "symbols");
+    root.link(LibraryTree + "/.build-id/ab/cdef.debug", "../../usr/bin/foo.debug");
+    // A folder in the tree that a user owns.
+    for (int i = 0; i < 400; ++i)
+        root.file(LibraryTree + "/user/x/f" + QByteArray::number(i), "tree file");
+    for (const QByteArray &folder : {LibraryTree + "/user", LibraryTree + "/user/x"})
+        root.own(folder, 65534, 65534);
+    root.file(SourceTree + "/foo/x.h", "header");
+    // Files outside the trees that root could be steered to.
+    root.file("/victim/file", "precious");
+    for (int i = 0; i < 400; ++i)
+        root.file("/victim/f" + QByteArray::number(i), "victim file");
+    root.file("/etc/shadow", "secret", 0600);
+    root.file("/opt/other/debug/other.debug", "not ours");
+    if (!toHome)
+        QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+    if (!handedOver.isEmpty()) {
+        root.directory(handedOver);
+        root.own(handedOver, 65534, 65534);
+    }
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const Manifest library = manifest(root, LibraryTree);
+    const Manifest sources = manifest(root, SourceTree);
+    const auto outside = [&] {
+        return manifest(root, "/victim").values() + manifest(root, "/etc").values() +
+               manifest(root, "/opt").values();
+    };
+    const QByteArrayList outsideBefore = outside();
+
+    Attacker attacker(root);
+    const bool swap = attack.first().startsWith(QLatin1String("swap"));
+    if (swap) {
+        attacker.start(attack.first());
+        QVERIFY(attacker.waitFor("ready"));
+    } else {
+        for (const QString &command : attack)
+            QVERIFY2(attacker.run(command), qPrintable(command));
+    }
+
+    const System::DebugMoveResult result = DebugSymbols::runMove(root.path(), toHome, false);
+    if (swap)
+        QVERIFY(attacker.waitFor("swapped") && attacker.finished());
+    QCOMPARE(outside(), outsideBefore);
+    undoAttack(attacker, attack);
+    for (const QByteArray &tree : {LibraryTree, SourceTree}) {
+        const Manifest atRoot = isFolder(root.host(tree)) ? manifest(root, tree) : Manifest();
+        QCOMPARE(lostEntries(tree == LibraryTree ? library : sources, atRoot,
+                             manifest(root, HomeBase + tree)),
+                 QByteArray());
+    }
+    QCOMPARE(result, System::DebugMoveFailed);
+    QCOMPARE(m_log->lines(), log);
 }
 
 QTEST_GUILESS_MAIN(TestDebugSymbols)

@@ -47,6 +47,7 @@ public:
 
     QSet<uint> privilegedPids;
     bool unlocked = true;
+    bool debugTreesInPlace = true;
 
     bool isPrivilegedProcess(uint pid) override
     {
@@ -70,6 +71,8 @@ public:
         record(QStringLiteral("moveDebugSymbols(%1, %2)").arg(flagText(toHome), flagText(force)));
         return true;
     }
+    // A query, not a change: it is not journaled.
+    bool debugSymbolsInPlace(bool) override { return debugTreesInPlace; }
     bool setUnitEnabled(const QString &unit, bool enable) override
     {
         return answer(QStringLiteral("setUnitEnabled(%1, %2)").arg(unit, flagText(enable)));

@@ -249,6 +249,8 @@ private slots:
     void ui_auto_test_failure_rolls_the_unit_back();
 
     void home_debug_runs_one_move_at_a_time();
+    void home_debug_in_place_moves_only_half_moved_trees_data();
+    void home_debug_in_place_moves_only_half_moved_trees();
     void applies_the_move_outcome_data();
     void applies_the_move_outcome();
     void operations_finish_together_once();
@@ -918,6 +920,52 @@ void TestDeveloperMode::home_debug_runs_one_move_at_a_time()
     QCOMPARE(rig.controller.setHomeDebugEnabled(false, true, Privileged, false), Pending);
     QCOMPARE(rig.journal,
              (QStringList{privilegeCall(Privileged), "moveDebugSymbols(false, true)"}));
+}
+
+void TestDeveloperMode::home_debug_in_place_moves_only_half_moved_trees_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("treesInPlace");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("off, trees at root") << false << true << QStringList();
+    QTest::newRow("on, trees at home") << true << true << QStringList();
+    QTest::newRow("off, trees half way home")
+        << false << false << QStringList{"moveDebugSymbols(false, true)"};
+    QTest::newRow("on, trees half way back")
+        << true << false << QStringList{"moveDebugSymbols(true, true)"};
+}
+
+void TestDeveloperMode::home_debug_in_place_moves_only_half_moved_trees()
+{
+    QFETCH(bool, enabled);
+    QFETCH(bool, treesInPlace);
+    QFETCH(QStringList, calls);
+
+    Rig rig;
+    QVERIFY(rig.ready());
+    if (enabled) {
+        QCOMPARE(rig.send(SetHomeDebugEnabled, true), Pending);
+        rig.system->reportMove(System::DebugMoveSucceeded);
+    }
+    rig.system->debugTreesInPlace = treesInPlace;
+    rig.forget();
+
+    QCOMPARE(rig.controller.setHomeDebugEnabled(enabled, true, Privileged, false),
+             calls.isEmpty() ? Done : Pending);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
+    if (calls.isEmpty())
+        return;
+    // The move that puts the trees right keeps the value.
+    rig.forget();
+    rig.system->reportMove(System::DebugMoveSucceeded);
+    QCOMPARE(rig.journal,
+             (QStringList{
+                 QStringLiteral("set(developermode/homeDebugEnabled, %1)").arg(flagText(enabled)),
+                 QStringLiteral("emit homeDebugEnabledChanged(%1)").arg(flagText(enabled)),
+                 "emit operationsFinished()"}));
+    QCOMPARE(rig.controller.isHomeDebugEnabled(), enabled);
+    QCOMPARE(rig.controller.lastError(), 0);
 }
 
 void TestDeveloperMode::applies_the_move_outcome_data()

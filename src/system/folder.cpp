@@ -1,0 +1,221 @@
+#include "folder.h"
+
+#include <QSet>
+
+#include <cerrno>
+
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
+namespace {
+
+// Levels of a walk kept open besides its top.
+constexpr size_t HeldLevels = 8;
+
+mode_t typeOf(unsigned char directoryType)
+{
+    switch (directoryType) {
+    case DT_DIR:
+        return S_IFDIR;
+    case DT_REG:
+        return S_IFREG;
+    case DT_LNK:
+        return S_IFLNK;
+    case DT_FIFO:
+        return S_IFIFO;
+    case DT_SOCK:
+        return S_IFSOCK;
+    case DT_CHR:
+        return S_IFCHR;
+    case DT_BLK:
+        return S_IFBLK;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+bool lookUp(int directoryFd, Entry *entry)
+{
+    if (fstatat(directoryFd, entry->name.constData(), &entry->info, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    entry->type = entry->info.st_mode & S_IFMT;
+    return true;
+}
+
+// Every entry of a folder but "." and "..", with its type.
+bool listDirectory(int directoryFd, std::vector<Entry> *entries)
+{
+    const int copy = fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+    DIR *directory = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (!directory) {
+        if (copy >= 0)
+            ::close(copy);
+        return false;
+    }
+    rewinddir(directory);
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent *item = readdir(directory);
+        if (!item) {
+            ok = errno == 0;
+            break;
+        }
+        if (qstrcmp(item->d_name, ".") == 0 || qstrcmp(item->d_name, "..") == 0)
+            continue;
+        Entry entry{QByteArray(item->d_name), typeOf(item->d_type), {}};
+        if (entry.type == 0 && !lookUp(directoryFd, &entry)) {
+            if (errno == ENOENT)
+                continue;
+            ok = false;
+            break;
+        }
+        entries->push_back(std::move(entry));
+    }
+    closedir(directory);
+    return ok;
+}
+
+Fd openDirectory(int directoryFd, const char *name)
+{
+    return Fd(openat(directoryFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+QByteArray readLink(int directoryFd, const char *name)
+{
+    QByteArray content(PATH_MAX, Qt::Uninitialized);
+    const ssize_t length = readlinkat(directoryFd, name, content.data(), content.size());
+    if (length < 0 || length >= content.size())
+        return QByteArray();
+    content.truncate(int(length));
+    return content;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+namespace {
+
+bool identify(int fd, FileId *id)
+{
+    struct stat info = {};
+    if (fstat(fd, &info) != 0)
+        return false;
+    *id = {info.st_dev, info.st_ino};
+    return true;
+}
+
+} // namespace
+
+FolderPath::FolderPath(Fd top)
+{
+    FileId seen;
+    if (top.valid() && identify(top.get(), &seen))
+        m_levels.push_back({seen, std::move(top)});
+}
+
+bool FolderPath::enter(const QByteArray &name, const FileId *expected)
+{
+    if (!valid())
+        return false;
+    Fd folder = openDirectory(fd(), name.constData());
+    FileId seen;
+    if (!folder.valid() || !identify(folder.get(), &seen) || (expected && !(seen == *expected)))
+        return false;
+    m_levels.push_back({seen, std::move(folder)});
+    letGoOfOldLevels();
+    return true;
+}
+
+bool FolderPath::leave()
+{
+    if (m_levels.size() < 2 || !valid())
+        return false;
+    Level &parent = m_levels[m_levels.size() - 2];
+    if (!parent.fd.valid()) {
+        Fd reopened(openat(fd(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        FileId seen;
+        if (!reopened.valid() || !identify(reopened.get(), &seen) || !(seen == parent.id)) {
+            // The folder was moved away meanwhile: start again from the top.
+            m_levels.resize(1);
+            return false;
+        }
+        parent.fd = std::move(reopened);
+    }
+    m_levels.pop_back();
+    return true;
+}
+
+void FolderPath::letGoOfOldLevels()
+{
+    if (m_levels.size() > HeldLevels + 1)
+        m_levels[m_levels.size() - HeldLevels - 1].fd = Fd();
+}
+
+namespace {
+
+bool removeContents(FolderPath &path)
+{
+    std::vector<Entry> entries;
+    bool ok = listDirectory(path.fd(), &entries);
+    for (const Entry &entry : entries) {
+        const bool isDirectory = entry.type == S_IFDIR;
+        if (isDirectory) {
+            if (!path.enter(entry.name)) {
+                ok = false;
+                continue;
+            }
+            ok = removeContents(path) && ok;
+            if (!path.leave())
+                return false;
+        }
+        ok = unlinkat(path.fd(), entry.name.constData(), isDirectory ? AT_REMOVEDIR : 0) == 0 && ok;
+    }
+    return ok;
+}
+
+// Counts each file with several names once, by the first name found.
+qint64 sizeOfContents(FolderPath &path, QSet<FileId> *counted)
+{
+    std::vector<Entry> entries;
+    listDirectory(path.fd(), &entries);
+    qint64 size = 0;
+    for (Entry &entry : entries) {
+        if (!lookUp(path.fd(), &entry))
+            continue;
+        if (entry.info.st_nlink > 1 && entry.type != S_IFDIR) {
+            const FileId id{entry.info.st_dev, entry.info.st_ino};
+            if (counted->contains(id))
+                continue;
+            counted->insert(id);
+        }
+        size += qint64(entry.info.st_blocks) * 512;
+        if (entry.type == S_IFDIR && path.enter(entry.name)) {
+            size += sizeOfContents(path, counted);
+            if (!path.leave())
+                return size;
+        }
+    }
+    return size;
+}
+
+} // namespace
+
+bool removeTree(int directoryFd, const QByteArray &name)
+{
+    FolderPath path(openDirectory(directoryFd, name.constData()));
+    return path.valid() && removeContents(path) &&
+           unlinkat(directoryFd, name.constData(), AT_REMOVEDIR) == 0;
+}
+
+qint64 treeSize(int directoryFd)
+{
+    FolderPath path(Fd(fcntl(directoryFd, F_DUPFD_CLOEXEC, 0)));
+    QSet<FileId> counted;
+    return path.valid() ? sizeOfContents(path, &counted) : 0;
+}
