@@ -31,6 +31,9 @@ SETTINGS_FILE = pathlib.Path("/var/lib/vestrand/vestrand.conf")
 AUDIT_FILE = pathlib.Path("/run/simdevice/audit.log")
 MOCKS_DIR = pathlib.Path(os.environ.get("DEVMODE_MOCKS", pathlib.Path(__file__).parent.parent / "mocks"))
 CLIENT = pathlib.Path(__file__).parent / "client.py"
+# Where programs that run as another user are copied to: the checkout may sit
+# in a folder that only root can enter.
+FOR_ALL_USERS = pathlib.Path("/run/devmode-tests")
 FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 ERROR_NAME = "org.qtproject.QtDBus.Error.InternalError"
 
@@ -226,11 +229,23 @@ class Service:
         return call
 
 
+def for_all_users(program, *modules):
+    """A copy of `program` (with the `modules` it imports beside it) on the
+    device's own /run, that every user may read and run; made once a device."""
+    FOR_ALL_USERS.mkdir(mode=0o755, exist_ok=True)
+    for source in (program, *modules):
+        copy = FOR_ALL_USERS / pathlib.Path(source).name
+        if not copy.exists():
+            shutil.copy(source, copy)
+            copy.chmod(0o755)
+    return FOR_ALL_USERS / pathlib.Path(program).name
+
+
 def call_as(user, method, *arguments):
     """Calls the daemon from a process of `user` (a key of USERS); returns
     ("value", value) or ("error", message)."""
     output = subprocess.run(
-        ["setpriv", *USERS[user], "--", "/usr/bin/python3", str(CLIENT), method,
+        ["setpriv", *USERS[user], "--", "/usr/bin/python3", str(for_all_users(CLIENT)), method,
          *[json.dumps(argument) for argument in arguments]],
         check=True, capture_output=True, text=True).stdout
     answer = json.loads(output)

@@ -11,7 +11,7 @@ import subprocess
 import dbus
 import pytest
 
-from conftest import USERS, call_as, reset_debug_trees, wait_until, write_settings
+from conftest import USERS, call_as, for_all_users, reset_debug_trees, wait_until, write_settings
 
 DEVMODECTL = str(pathlib.Path(os.environ["DEVMODE_BUILD_DIR"]) / "tools/devmodectl/devmodectl")
 ENABLED = {"developermode/enabled": True, "internal/initialized": True}
@@ -19,8 +19,8 @@ ACCESS_DENIED = "Access denied"
 
 
 def devmodectl(*arguments, user=None, timeout=120):
-    prefix = ["setpriv", *USERS[user], "--"] if user else []
-    return subprocess.run([*prefix, DEVMODECTL, *arguments], capture_output=True, text=True, timeout=timeout)
+    command = ["setpriv", *USERS[user], "--", str(for_all_users(DEVMODECTL))] if user else [DEVMODECTL]
+    return subprocess.run([*command, *arguments], capture_output=True, text=True, timeout=timeout)
 
 
 def succeeds(*arguments, **options):

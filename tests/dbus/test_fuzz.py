@@ -15,13 +15,14 @@ import pytest
 from jeepney import DBusAddress, HeaderFields, MatchRule, MessageType, message_bus, new_method_call
 from jeepney.io.blocking import open_dbus_connection
 
-from conftest import USERS, read_settings, wait_until, write_settings
+from conftest import USERS, for_all_users, read_settings, wait_until, write_settings
 from fuzzmessages import INTERFACE, SERVICE, SET_MEMBERS, Fuzz, expects_reply
 
 ROOT_MESSAGES = 8000
 NOBODY_MESSAGES = 8000
 CHECK_EVERY = 25
 FUZZ_CLIENT = pathlib.Path(__file__).parent / "fuzz_client.py"
+FUZZ_MESSAGES = pathlib.Path(__file__).parent / "fuzzmessages.py"
 
 ENABLED = "developermode/enabled"
 BLOCKED = "developermode/serviceBlocked"
@@ -130,8 +131,8 @@ def test_fuzzed_messages_are_all_answered_and_change_nothing_they_should_not(dae
     daemon.start()
 
     nobody = subprocess.Popen(
-        ["setpriv", *USERS["nobody"], "--", "/usr/bin/python3", str(FUZZ_CLIENT), str(seed + 1),
-         str(NOBODY_MESSAGES)], stdout=subprocess.PIPE, text=True)
+        ["setpriv", *USERS["nobody"], "--", "/usr/bin/python3", str(for_all_users(FUZZ_CLIENT, FUZZ_MESSAGES)),
+         str(seed + 1), str(NOBODY_MESSAGES)], stdout=subprocess.PIPE, text=True)
     root = RootDriver(seed)
     try:
         for number in range(ROOT_MESSAGES):

@@ -18,7 +18,7 @@ import time
 import dbus
 import pytest
 
-from conftest import CLIENT, read_settings, system_bus, wait_until, write_settings
+from conftest import CLIENT, for_all_users, read_settings, system_bus, wait_until, write_settings
 
 CALLER = pathlib.Path(__file__).parent / "race_caller.py"
 NOBODY_UID = 65534
@@ -120,7 +120,7 @@ def test_a_caller_is_judged_by_the_identity_it_connected_with(
     wait_until(gated_firewall.busy.exists, message="the daemon inside its firewall call")
 
     caller = subprocess.Popen(
-        ["setpriv", *borrowed["setpriv"], "--", "/usr/bin/python3", str(CALLER), str(program),
+        ["setpriv", *borrowed["setpriv"], "--", "/usr/bin/python3", str(for_all_users(CALLER)), str(program),
          "SetValidationEnabled", "true"],
         stdout=subprocess.PIPE)
     try:

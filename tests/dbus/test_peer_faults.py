@@ -117,7 +117,7 @@ class Call:
         self.reply = reply            # (out signature, code) of a proper answer
         self.wrong_type = wrong_type  # (out signature, code) of a value of another type
         self.failure, self.success = failure, success
-        self.tolerated = tolerated    # answers the Part reads as success
+        self.tolerated = tolerated    # bad answers the daemon still takes for success
         self.no_owner = no_owner
         self.slow_failure = slow_failure or failure    # when the hung peer fails later calls too
         self.short_failure = short_failure or failure  # when the reply lacks values
@@ -240,7 +240,7 @@ def report(request):
     failed = len(request.config.pluginmanager.get_plugin("terminalreporter").stats.get("failed", []))
     with request.config.pluginmanager.get_plugin("capturemanager").global_and_fixture_disabled():
         print(f"\npeer faults: {len(ROWS)} rows ({len(CALLS)} peer calls x their answers), "
-              f"{len(ROWS) - failed} answered as their Parts give")
+              f"{len(ROWS) - failed} answered as the daemon promises for that call")
 
 
 def request(service, method, value):
@@ -252,7 +252,7 @@ def request(service, method, value):
 
 
 @pytest.mark.parametrize("call,answer", ROWS)
-def test_a_misbehaving_peer_gets_the_answer_its_part_gives(daemon, service, signals, mocks, call, answer):
+def test_a_misbehaving_peer_gets_the_answer_promised_for_that_call(daemon, service, signals, mocks, call, answer):
     scenario = SCENARIOS[call.scenario]
     write_settings(scenario["settings"])
     for name, parameters in scenario["peers"].items():
