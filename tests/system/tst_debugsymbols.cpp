@@ -93,7 +93,8 @@ public:
     bool resizeHome(int mebibytes)
     {
         const QByteArray options = "size=" + QByteArray::number(mebibytes) + "m";
-        return mount(nullptr, host("/home").constData(), nullptr, MS_REMOUNT,
+        // The kernel ignores source and type on a remount; valgrind wants them readable.
+        return mount("devmode-test", host("/home").constData(), "tmpfs", MS_REMOUNT,
                      options.constData()) == 0;
     }
 
