@@ -18,7 +18,9 @@ only once synced. So:
    changed entry or of the folder that holds a new name, or sync. A source
    tree renamed away (e.g. exchanged for the link that replaces it) stays a
    source tree. The target trees start empty (a copy is always made), and
-   markers of the layout (".dummy") are no part of a tree.
+   markers of the layout (".dummy") are no part of a tree;
+3. a marker made in a target tree is durable before its source tree is
+   taken away as a whole (the switch), as the layout then reads it.
 
 A call takes effect when it returns; a sync covers what returned before it
 began, and counts from when it returns.
@@ -349,6 +351,13 @@ class Checker:
             self.violations.append(
                 f"line {call.start + 1}: {call.name} takes the tree {path!r} away while copies still "
                 f"have partial names: {sorted(waiting)[:3]}")
+        # A marker made in the target tree says what the tree is once it is the one reached.
+        markers = [e.path for e in self.entries.values() if e.path.rsplit("/", 1)[0] == target and
+                   self.is_marker(e.path) and not e.durable(call.start)]
+        if not relative and markers:
+            self.violations.append(
+                f"line {call.start + 1}: {call.name} takes the tree {path!r} away before a sync "
+                f"covers its marker {markers[0]!r}")
         here = self.file_system(path)
         unsynced = [e.path for e in self.entries.values() if self.file_system(e.path) != here and
                     not e.durable(call.start) and not self.is_marker(e.path)]

@@ -131,6 +131,23 @@ def test_the_checker_follows_a_source_tree_exchanged_for_its_link(where, sound):
     assert checker.source_removals == 3
 
 
+MARKER = (f'100 openat(6<{FOLDER}>, ".dummy", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0644) '
+          f'= 9<{FOLDER}/.dummy>')
+
+
+@pytest.mark.parametrize("after,sound", [
+    ("openat(4", True),
+    ("syncfs", False),
+], ids=["before the syncs", "after the last sync"])
+def test_the_checker_tells_a_marker_not_durable_at_the_switch(after, sound):
+    log = [line for line in GOOD if not line.startswith("100 unlinkat")] + EXCHANGE
+    index = max(i for i, line in enumerate(log) if line.startswith("100 " + after))
+    log.insert(index + 1, MARKER)
+    violations = check(log).violations
+    assert (violations == []) is sound, violations
+    assert sound or any("marker" in violation for violation in violations), violations
+
+
 def test_the_checker_accepts_a_durable_order():
     checker = check(GOOD)
     assert checker.violations == []
