@@ -200,12 +200,26 @@ def test_a_block_cancels_the_postponed_unblock(daemon, service, mocks):
     assert read_settings()["developermode/serviceBlocked"] == "true"
 
 
+# What a call to the daemon's name gets when the daemon has just left the bus:
+# no owner any more, or the call reached it as it closed its connection.
+GONE_ERRORS = {"org.freedesktop.DBus.Error.NameHasNoOwner", "org.freedesktop.DBus.Error.ServiceUnknown",
+               "org.freedesktop.DBus.Error.NoReply"}
+
+
 def test_exits_when_idle_even_while_queried(daemon, service):
     # Ten minutes of device time pass in ten seconds.
     daemon.start(faketime=True)
     started = time.monotonic()
     while daemon.process.poll() is None and time.monotonic() - started < 60:
-        assert service.IsEnabled() is False
+        try:
+            assert service.IsEnabled() is False
+        except dbus.exceptions.DBusException as error:
+            # The daemon may leave between poll() and the call: that ends the
+            # loop only when it has really gone, and the exit status is
+            # checked below like any other.
+            assert error.get_dbus_name() in GONE_ERRORS, error
+            daemon.wait_exit(5)
+            break
         time.sleep(1)
     assert daemon.wait_exit(5) == 0
     assert 5 < time.monotonic() - started < 30

@@ -37,10 +37,14 @@ class OwnBus:
     def __init__(self):
         BUS_SOCKET.unlink(missing_ok=True)
         self.address = f"unix:path={BUS_SOCKET}"
+        # dbus-daemon prints its address once it listens: the socket file
+        # alone appears before that, and a connection then is refused.
         self.process = subprocess.Popen(
             ["dbus-daemon", f"--config-file={os.environ['SIMDEVICE_BUS_CONFIG']}", "--nofork", "--nopidfile",
-             f"--address={self.address}"])
-        wait_until(BUS_SOCKET.exists, message="the test's own bus")
+             f"--address={self.address}", "--print-address=1"], stdout=subprocess.PIPE)
+        with self.process.stdout:
+            listening = self.process.stdout.readline()
+        assert listening.strip(), f"the test's own bus ended with {self.process.wait()} before it listened"
         self.connection = dbus.bus.BusConnection(self.address)
 
     def call(self, method, *arguments):
