@@ -103,15 +103,12 @@ public:
     bool exists() const
     {
         struct stat info = {};
-        return reached() &&
-               fstatat(m_parent.get(), m_name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        return lookUpTree(&info);
     }
     bool isLink() const
     {
         struct stat info = {};
-        return reached() &&
-               fstatat(m_parent.get(), m_name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISLNK(info.st_mode);
+        return lookUpTree(&info) && S_ISLNK(info.st_mode);
     }
     bool linksTo(const QByteArray &target) const
     {
@@ -161,6 +158,13 @@ public:
     }
 
 private:
+    // The tree's own entry, not what a link there names.
+    bool lookUpTree(struct stat *info) const
+    {
+        return reached() &&
+               fstatat(m_parent.get(), m_name.constData(), info, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
     int m_rootFd;
     QByteArray m_path;
     QByteArray m_name;
@@ -392,11 +396,13 @@ bool inPlace(const QByteArray &root, bool atHome)
     for (const QByteArray &tree : {LibraryTree, SourceTree}) {
         const QByteArray rootPath = hostPath(root, tree);
         const QByteArray homePath = hostPath(root, HomeBase + tree);
-        struct stat info = {};
-        const bool linked = lstat(rootPath.constData(), &info) == 0 && S_ISLNK(info.st_mode);
-        const bool homeThere = lstat(homePath.constData(), &info) == 0;
+        struct stat rootInfo = {};
+        struct stat homeInfo = {};
+        const bool linked =
+            lstat(rootPath.constData(), &rootInfo) == 0 && S_ISLNK(rootInfo.st_mode);
+        const bool homeThere = lstat(homePath.constData(), &homeInfo) == 0;
         const bool ok =
-            atHome ? linked && S_ISDIR(info.st_mode) && homeThere &&
+            atHome ? linked && homeThere && S_ISDIR(homeInfo.st_mode) &&
                          absoluteTarget(parentPath(tree),
                                         readLink(AT_FDCWD, rootPath.constData())) == HomeBase + tree
                    : !linked && !homeThere;
