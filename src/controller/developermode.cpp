@@ -22,6 +22,13 @@ DeveloperMode::DeveloperMode(QObject *parent)
     m_homeDebugForce = false;
     m_autoTestUiEnabled = readFlag(Settings::UiAutoTestsEnabledKey);
     m_blocked = readFlag(Settings::ServiceBlockedKey);
+    // Changes that a crash cut short: nothing is applied now, the next
+    // request of each is carried out whatever its flag holds.
+    for (const Settings::Key key : {Settings::RemoteConnectionEnabledKey,
+                                    Settings::UiAutoTestsEnabledKey, Settings::ServiceBlockedKey}) {
+        if (readFlag(changeRecordKey(key)))
+            m_changesUnderWay.insert(key);
+    }
 
     // First start with this settings file: hide the developer USB mode. The
     // outcome is not looked at; the step runs once per settings file.
@@ -141,29 +148,34 @@ RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, 
     qCInfo(lcDevMode) << (enabled ? "Allowing" : "Prohibiting") << "remote connection";
     if (!skipChecks && !isRequestAllowed(pid, Settings::RemoteConnectionEnabledKey, enabled))
         return Failed;
-    if (enabled == m_remoteConnectionEnabled)
+    if (enabled == m_remoteConnectionEnabled &&
+        !m_changesUnderWay.contains(Settings::RemoteConnectionEnabledKey))
         return inPlace(Settings::RemoteConnectionEnabledKey, enabled);
+    const bool takeBack = enabled && !m_remoteConnectionEnabled;
+    if (!beginChange(Settings::RemoteConnectionEnabledKey, enabled) ||
+        (enabled && !store(Settings::RemoteConnectionEnabledKey, true)))
+        return Failed;
     if (!m_system->setRemoteConnectionsAllowed(enabled)) {
         qCWarning(lcDevMode) << "Failed to" << (enabled ? "allow" : "prohibit") << "remote login";
         m_lastError = RemoteConnectionChangeFailed;
-        return Failed;
+        return failChange(Settings::RemoteConnectionEnabledKey, takeBack);
     }
     // The firewall step stays as it is when remote login cannot follow.
     if (!m_system->setRemoteLoginEnabled(enabled)) {
         qCWarning(lcDevMode) << "Failed to" << (enabled ? "enable" : "disable")
                              << "remote login service";
         m_lastError = RemoteLoginChangeFailed;
-        return Failed;
+        return failChange(Settings::RemoteConnectionEnabledKey, takeBack);
     }
-    // An opening that the settings file would not know of is closed again; a
-    // closing stays, the file catches up with a repeated request.
-    if (enabled && !store(Settings::RemoteConnectionEnabledKey, enabled)) {
-        switchRemoteAccess(false, "undoing");
-        return Failed;
-    }
+    const bool changed = m_remoteConnectionEnabled != enabled;
     m_remoteConnectionEnabled = enabled;
-    const bool stored = enabled || storeOrKeep(Settings::RemoteConnectionEnabledKey, enabled);
-    emit remoteConnectionsAllowedChanged(enabled);
+    // A closing stays although the file may not take it; the file catches up
+    // with a repeated request.
+    const bool stored = enabled || storeOrKeep(Settings::RemoteConnectionEnabledKey, false);
+    if (stored)
+        endChange(Settings::RemoteConnectionEnabledKey);
+    if (changed)
+        emit remoteConnectionsAllowedChanged(enabled);
     return stored ? Done : Failed;
 }
 
@@ -200,30 +212,31 @@ RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool s
     qCInfo(lcDevMode) << (enabled ? "Enabling" : "Disabling") << "ui auto testing";
     if (!skipChecks && !isRequestAllowed(pid, Settings::UiAutoTestsEnabledKey, enabled))
         return Failed;
-    if (enabled == m_autoTestUiEnabled)
+    if (enabled == m_autoTestUiEnabled &&
+        !m_changesUnderWay.contains(Settings::UiAutoTestsEnabledKey))
         return inPlace(Settings::UiAutoTestsEnabledKey, enabled);
+    const bool takeBack = enabled && !m_autoTestUiEnabled;
+    if (!beginChange(Settings::UiAutoTestsEnabledKey, enabled) ||
+        (enabled && !store(Settings::UiAutoTestsEnabledKey, true)))
+        return Failed;
     if (!m_system->setUnitEnabled(AutoTestUnit, enabled)) {
         m_lastError = AutoTestServiceChangeFailed;
-        return Failed;
+        return failChange(Settings::UiAutoTestsEnabledKey, takeBack);
     }
     if (!m_system->setAutoTestPreload(enabled)) {
         // Without the preload file the bridge service is of no use: switch it back.
         m_lastError = PreloadPermissionsFailed;
         const bool rolledBack = m_system->setUnitEnabled(AutoTestUnit, !enabled);
         qCDebug(lcDevMode) << "Auto test service rollback" << (rolledBack ? "done" : "failed");
-        return Failed;
+        return failChange(Settings::UiAutoTestsEnabledKey, takeBack);
     }
-    // Switching on is undone when the settings file cannot take it; switching
-    // off stays, the file catches up with a repeated request.
-    if (enabled && !store(Settings::UiAutoTestsEnabledKey, enabled)) {
-        const bool preloadRemoved = m_system->setAutoTestPreload(false);
-        if (!m_system->setUnitEnabled(AutoTestUnit, false) || !preloadRemoved)
-            qCWarning(lcDevMode) << "Failed to undo ui auto testing";
-        return Failed;
-    }
+    const bool changed = m_autoTestUiEnabled != enabled;
     m_autoTestUiEnabled = enabled;
-    const bool stored = enabled || storeOrKeep(Settings::UiAutoTestsEnabledKey, enabled);
-    emit autoTestUiEnabledChanged(enabled);
+    const bool stored = enabled || storeOrKeep(Settings::UiAutoTestsEnabledKey, false);
+    if (stored)
+        endChange(Settings::UiAutoTestsEnabledKey);
+    if (changed)
+        emit autoTestUiEnabledChanged(enabled);
     return stored ? Done : Failed;
 }
 
@@ -250,15 +263,16 @@ RequestResult DeveloperMode::setBlocked(bool blocked, uint pid, bool skipChecks)
     qCInfo(lcDevMode) << (blocked ? "Blocking" : "Unblocking") << "developer mode service";
     if (!skipChecks && !isRequestAllowed(pid, Settings::ServiceBlockedKey, blocked))
         return Failed;
+    const bool underWay = m_changesUnderWay.contains(Settings::ServiceBlockedKey);
     if (blocked) {
         // Cancels a postponed unblock; the service simply stays blocked.
         if (isOperationRunning(WaitForUnlock))
             finishOperation(WaitForUnlock);
-        if (m_blocked)
+        if (m_blocked && !underWay)
             return inPlace(Settings::ServiceBlockedKey, true);
         return applyBlockedState(true) ? Done : Failed;
     }
-    if (!m_blocked)
+    if (!m_blocked && !underWay)
         return inPlace(Settings::ServiceBlockedKey, false);
     if (isOperationRunning(WaitForUnlock))
         return Done;
@@ -269,25 +283,36 @@ RequestResult DeveloperMode::setBlocked(bool blocked, uint pid, bool skipChecks)
 }
 
 // Announces what the getters report after the change and stores the state;
-// false when the state did not reach the settings file. An unblock opens
-// nothing before the file holds it; a block closes whatever happens to the
-// file, which catches up with a repeated request.
+// false when the state did not reach the settings file. Remote access, when
+// on, is switched inside a recorded change (see beginChange): an unblock
+// stores itself before it opens anything, a block closes first and stores
+// after, whatever happens to the file, which catches up with a repeated
+// request. Signals go out only when the blocked state changes.
 bool DeveloperMode::applyBlockedState(bool blocked)
 {
+    const bool changed = m_blocked != blocked;
+    if (m_remoteConnectionEnabled && !beginChange(Settings::ServiceBlockedKey, !blocked))
+        return false;
     if (!blocked && !store(Settings::ServiceBlockedKey, false))
         return false;
     if (m_remoteConnectionEnabled) {
         switchRemoteAccess(!blocked, blocked ? "blocking" : "unblocking");
-        emit remoteConnectionsAllowedChanged(!blocked);
+        if (changed)
+            emit remoteConnectionsAllowedChanged(!blocked);
     }
-    if (!m_validationEnabled)
-        emit validationEnabledChanged(blocked);
-    if (m_silentInstallationEnabled)
-        emit silentInstallationEnabledChanged(!blocked);
-    if (m_autoTestUiEnabled)
-        emit autoTestUiEnabledChanged(!blocked);
+    if (changed) {
+        if (!m_validationEnabled)
+            emit validationEnabledChanged(blocked);
+        if (m_silentInstallationEnabled)
+            emit silentInstallationEnabledChanged(!blocked);
+        if (m_autoTestUiEnabled)
+            emit autoTestUiEnabledChanged(!blocked);
+    }
     m_blocked = blocked;
-    return !blocked || storeOrKeep(Settings::ServiceBlockedKey, true);
+    const bool stored = !blocked || storeOrKeep(Settings::ServiceBlockedKey, true);
+    if (stored)
+        endChange(Settings::ServiceBlockedKey);
+    return stored;
 }
 
 // A failed firewall or remote login step does not stop the other, but is
@@ -300,6 +325,59 @@ void DeveloperMode::switchRemoteAccess(bool open, const char *during)
     if (!m_system->setRemoteLoginEnabled(open))
         qCWarning(lcDevMode) << "Failed to" << (open ? "enable" : "disable") << "remote login while"
                              << during;
+}
+
+// A change that acts on the device is recorded in the settings file before
+// its first step and the record cleared once its flag holds the outcome, so
+// that a crash in between leaves the record: the next request for the
+// feature, for either value, is then carried out even if the flag already
+// holds that value. A change that can open something (remote access, the
+// bridge service) also stores its flag as on before any step, so that the
+// file never says off while something may be open; it is refused (false,
+// with the error set) when the file cannot take the record. A closing change
+// goes on without it, and its outcome sets the error.
+bool DeveloperMode::beginChange(Settings::Key key, bool opens)
+{
+    const ErrorCode before = m_lastError;
+    if (store(changeRecordKey(key), true)) {
+        m_changesUnderWay.insert(key);
+        return true;
+    }
+    if (opens)
+        return false;
+    m_lastError = before;
+    return true;
+}
+
+void DeveloperMode::endChange(Settings::Key key)
+{
+    if (m_changesUnderWay.contains(key) && store(changeRecordKey(key), false))
+        m_changesUnderWay.remove(key);
+}
+
+// A recorded change whose step failed keeps its record, so that the next
+// request for the feature is carried out in either direction. `takeBack`:
+// an opening whose flag was stored as on before it began; the flag reads
+// off again, as in memory.
+RequestResult DeveloperMode::failChange(Settings::Key key, bool takeBack)
+{
+    const ErrorCode failure = m_lastError;
+    if (takeBack)
+        storeOrKeep(key, false);
+    m_lastError = failure;
+    return Failed;
+}
+
+Settings::Key DeveloperMode::changeRecordKey(Settings::Key key)
+{
+    switch (key) {
+    case Settings::RemoteConnectionEnabledKey:
+        return Settings::RemoteConnectionChangingKey;
+    case Settings::UiAutoTestsEnabledKey:
+        return Settings::UiAutoTestsChangingKey;
+    default:
+        return Settings::ServiceBlockedChangingKey;
+    }
 }
 
 // Writes a flag to the settings file; false, with the error set, when the

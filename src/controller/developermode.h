@@ -70,6 +70,10 @@ private:
     bool store(Settings::Key key, bool value);
     bool storeOrKeep(Settings::Key key, bool value);
     RequestResult inPlace(Settings::Key key, bool value);
+    bool beginChange(Settings::Key key, bool opens);
+    void endChange(Settings::Key key);
+    RequestResult failChange(Settings::Key key, bool takeBack);
+    static Settings::Key changeRecordKey(Settings::Key key);
     void switchRemoteAccess(bool open, const char *during);
     bool isOperationRunning(OperationType type) const;
     RequestResult startOperation(OperationType type);
@@ -98,4 +102,7 @@ private:
     bool m_blocked = false;
     // Flags whose value in memory has not reached the settings file yet.
     QSet<Settings::Key> m_unstoredKeys;
+    // Features whose last change acting on the device has not ended (its
+    // record in the settings file is set).
+    QSet<Settings::Key> m_changesUnderWay;
 };

@@ -64,6 +64,12 @@ QString Settings::keyName(Settings::Key key)
         return QStringLiteral("internal/usbDevModeConfig");
     case UiAutoTestsEnabledKey:
         return QStringLiteral("developermode/uiAutoTestsEnabled");
+    case RemoteConnectionChangingKey:
+        return QStringLiteral("changing/remoteConnectionEnabled");
+    case UiAutoTestsChangingKey:
+        return QStringLiteral("changing/uiAutoTestsEnabled");
+    case ServiceBlockedChangingKey:
+        return QStringLiteral("changing/serviceBlocked");
     }
     return QString();
 }

@@ -19,6 +19,11 @@ public:
         UsbDevModeKey = 7,
         UsbDevModeConfigKey = 8,
         UiAutoTestsEnabledKey = 9,
+        // Records of a change that acts on the device, true from before its
+        // first step until its flag holds the outcome (see DeveloperMode).
+        RemoteConnectionChangingKey = 10,
+        UiAutoTestsChangingKey = 11,
+        ServiceBlockedChangingKey = 12,
     };
 
     Settings();

@@ -123,7 +123,10 @@ def test_a_linked_folder_fails_the_preload_and_rolls_the_bridge_back(
     assert snapshot(VICTIM, ROOT_FILE, "/etc/passwd") == before
     assert (HOME / linked).is_symlink()
     assert signals.of("AutoTestUIEnabledChanged") == []
-    assert "developermode/uiAutoTestsEnabled" not in read_settings()
+    # The flag, stored as on before anything opened, reads off again; the
+    # change stays recorded as under way, so the next request is carried out.
+    assert read_settings()["developermode/uiAutoTestsEnabled"] == "false"
+    assert read_settings()["changing/uiAutoTestsEnabled"] == "true"
 
 
 @pytest.mark.parametrize("plant", ["symlink to /etc/passwd", "hard link to root's file"])

@@ -161,7 +161,9 @@ def test_killed_at_random_points_the_daemon_loses_no_setting_and_comes_back(daem
 
         settings = parsed_settings()
         for key in old.keys() | settings.keys():
-            if key in USB_KEYS and key in settings:
+            # The USB mode keys follow remote login; the records of changes
+            # under way are set and cleared within a request.
+            if (key in USB_KEYS and key in settings) or key.startswith("changing/"):
                 continue
             allowed = {old.get(key), new.get(key, old.get(key))}
             assert settings.get(key) in allowed, f"{key} is {settings.get(key)!r} after {requests}, was {old.get(key)!r}"

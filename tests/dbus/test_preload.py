@@ -87,7 +87,10 @@ def test_a_full_home_fails_the_preload_and_rolls_the_bridge_back(
         assert PRELOAD_FILE.read_bytes() == PRELOAD_CONTENT
     assert signals.of("AutoTestUIEnabledChanged") == []
     assert service.IsAutoTestUIEnabled() is False
-    assert "developermode/uiAutoTestsEnabled" not in read_settings()
+    # The flag, stored as on before anything opened, reads off again; the
+    # change stays recorded as under way, so the next request is carried out.
+    assert read_settings()["developermode/uiAutoTestsEnabled"] == "false"
+    assert read_settings()["changing/uiAutoTestsEnabled"] == "true"
 
 
 def test_enabling_makes_a_missing_home_for_defaultuser(daemon, service, signals, mocks, new_home):

@@ -99,7 +99,10 @@ def test_a_failed_step_leaves_remote_connection_off(
     assert (SSH_RULE in rules(firewall)) is rule_left
     assert signals.of("RemoteConnectionEnabledChanged") == []
     assert audit_events() == []
-    assert "developermode/remoteConnectionEnabled" not in read_settings()
+    # The flag, stored as on before anything opened, reads off again; the
+    # change stays recorded as under way, so the next request is carried out.
+    assert read_settings()["developermode/remoteConnectionEnabled"] == "false"
+    assert read_settings()["changing/remoteConnectionEnabled"] == "true"
 
 
 def test_remote_connection_in_the_emulator_leaves_usb_modes_alone(

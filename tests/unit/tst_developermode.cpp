@@ -207,6 +207,27 @@ QString privilegeCall(uint pid)
     return QStringLiteral("isPrivilegedProcess(%1)").arg(pid);
 }
 
+// The settings write that records a change of `feature` under way, or clears it.
+QString record(const char *feature, bool underWay)
+{
+    return QStringLiteral("set(changing/%1, %2)").arg(QLatin1String(feature), flagText(underWay));
+}
+
+// A change of `feature` that can open something, as the controller brackets
+// it: the record, and the flag stored as on before an opening, then `steps`;
+// a failed opening takes the flag back.
+QStringList recorded(const char *feature, bool value, const QStringList &steps, bool failed = false)
+{
+    const QString flag = QStringLiteral("set(developermode/%1, true)").arg(QLatin1String(feature));
+    QStringList calls{record(feature, true)};
+    if (value)
+        calls << flag;
+    calls += steps;
+    if (value && failed)
+        calls << QString(flag).replace(QLatin1String("true"), QLatin1String("false"));
+    return calls;
+}
+
 // Drives a fresh controller into a state; false when a step did not work.
 using Setup = bool (*)(Rig &rig);
 
@@ -241,8 +262,8 @@ private slots:
     void disabling_a_disabled_device_changes_nothing();
     void skip_checks_lets_disabling_reinstall_on_an_enabled_device();
 
-    void applies_feature_changes_system_first_then_key_then_signal_data();
-    void applies_feature_changes_system_first_then_key_then_signal();
+    void applies_feature_changes_in_the_safe_order_data();
+    void applies_feature_changes_in_the_safe_order();
     void remote_connection_failure_keeps_the_flag_data();
     void remote_connection_failure_keeps_the_flag();
     void ui_auto_test_failure_rolls_the_unit_back_data();
@@ -580,9 +601,10 @@ void TestDeveloperMode::skip_checks_bypasses_the_gate_data()
                             << QStringList{"trustPublicKeys()", "installDeveloperModePackages()"};
     QTest::newRow("remote connection")
         << int(SetRemoteConnectionEnabled) << true << int(Done)
-        << QStringList{"setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
-                       "set(developermode/remoteConnectionEnabled, true)",
-                       "emit remoteConnectionsAllowedChanged(true)"};
+        << recorded("remoteConnectionEnabled", true,
+                    {"setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
+                     record("remoteConnectionEnabled", false),
+                     "emit remoteConnectionsAllowedChanged(true)"});
     QTest::newRow("validation") << int(SetValidationEnabled) << false << int(Done)
                                 << QStringList{"set(developermode/validationEnabled, false)",
                                                "emit validationEnabledChanged(false)"};
@@ -723,7 +745,7 @@ void TestDeveloperMode::skip_checks_lets_disabling_reinstall_on_an_enabled_devic
     QVERIFY(rig.controller.isEnabled());
 }
 
-void TestDeveloperMode::applies_feature_changes_system_first_then_key_then_signal_data()
+void TestDeveloperMode::applies_feature_changes_in_the_safe_order_data()
 {
     QTest::addColumn<int>("request");
     QTest::addColumn<bool>("value");
@@ -733,10 +755,14 @@ void TestDeveloperMode::applies_feature_changes_system_first_then_key_then_signa
         const QString v = flagText(value);
         QTest::addRow("remote connection %s", qPrintable(v))
             << int(SetRemoteConnectionEnabled) << value
-            << QStringList{"setRemoteConnectionsAllowed(" + v + ")",
-                           "setRemoteLoginEnabled(" + v + ")",
-                           "set(developermode/remoteConnectionEnabled, " + v + ")",
-                           "emit remoteConnectionsAllowedChanged(" + v + ")"};
+            << recorded(
+                   "remoteConnectionEnabled", value,
+                   QStringList{"setRemoteConnectionsAllowed(" + v + ")",
+                               "setRemoteLoginEnabled(" + v + ")"} +
+                       (value ? QStringList()
+                              : QStringList{"set(developermode/remoteConnectionEnabled, false)"}) +
+                       QStringList{record("remoteConnectionEnabled", false),
+                                   "emit remoteConnectionsAllowedChanged(" + v + ")"});
         QTest::addRow("validation %s", qPrintable(v))
             << int(SetValidationEnabled) << value
             << QStringList{"set(developermode/validationEnabled, " + v + ")",
@@ -747,14 +773,20 @@ void TestDeveloperMode::applies_feature_changes_system_first_then_key_then_signa
                            "emit silentInstallationEnabledChanged(" + v + ")"};
         QTest::addRow("ui auto testing %s", qPrintable(v))
             << int(SetAutoTestUiEnabled) << value
-            << QStringList{"setUnitEnabled(pravix-bridge.service, " + v + ")",
-                           "setAutoTestPreload(" + v + ")",
-                           "set(developermode/uiAutoTestsEnabled, " + v + ")",
-                           "emit autoTestUiEnabledChanged(" + v + ")"};
+            << recorded("uiAutoTestsEnabled", value,
+                        QStringList{"setUnitEnabled(pravix-bridge.service, " + v + ")",
+                                    "setAutoTestPreload(" + v + ")"} +
+                            (value ? QStringList()
+                                   : QStringList{"set(developermode/uiAutoTestsEnabled, false)"}) +
+                            QStringList{record("uiAutoTestsEnabled", false),
+                                        "emit autoTestUiEnabledChanged(" + v + ")"});
     }
 }
 
-void TestDeveloperMode::applies_feature_changes_system_first_then_key_then_signal()
+// Inside a recorded change, an opening stores its flag before the system
+// opens anything and a closing after the system closed; then the record is
+// cleared and the signal sent. Flags that open nothing: the key, then the signal.
+void TestDeveloperMode::applies_feature_changes_in_the_safe_order()
 {
     QFETCH(int, request);
     QFETCH(bool, value);
@@ -819,7 +851,18 @@ void TestDeveloperMode::remote_connection_failure_keeps_the_flag()
     QCOMPARE(rig.send(SetRemoteConnectionEnabled, value), Failed);
     QCOMPARE(rig.controller.lastError(), code);
     QCOMPARE(rig.log.linesOf("warning"), QStringList{devmode("warning", warning)});
-    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} +
+                              recorded("remoteConnectionEnabled", value, calls, true));
+    QCOMPARE(rig.controller.isRemoteConnectionEnabled(), !value);
+
+    // The change is still recorded as under way: a request for the value in
+    // the flag is carried out, and closes what the failed opening left open.
+    rig.system->failing.clear();
+    rig.forget();
+    QCOMPARE(rig.send(SetRemoteConnectionEnabled, !value), Done);
+    QVERIFY(rig.journal.contains("setRemoteConnectionsAllowed(" + flagText(!value) + ")"));
+    QVERIFY(rig.journal.contains("setRemoteLoginEnabled(" + flagText(!value) + ")"));
+    QCOMPARE(rig.journal.last(), record("remoteConnectionEnabled", false));
     QCOMPARE(rig.controller.isRemoteConnectionEnabled(), !value);
 }
 
@@ -883,7 +926,8 @@ void TestDeveloperMode::ui_auto_test_failure_rolls_the_unit_back()
     }
     QCOMPARE(result, Failed);
     QCOMPARE(rig.controller.lastError(), code);
-    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} +
+                              recorded("uiAutoTestsEnabled", value, calls, true));
     QCOMPARE(rig.log.linesOf("debug"), debug);
     QCOMPARE(rig.log.linesOf("warning"), QStringList());
     QCOMPARE(rig.controller.isAutoTestUiEnabled(), !value);
@@ -1044,10 +1088,11 @@ void TestDeveloperMode::blocking_masks_features_and_unblocking_restores_them()
     QCOMPARE(
         rig.journal,
         (QStringList{
-            privilegeCall(Privileged), "setRemoteConnectionsAllowed(false)",
-            "setRemoteLoginEnabled(false)", "emit remoteConnectionsAllowedChanged(false)",
-            "emit validationEnabledChanged(true)", "emit silentInstallationEnabledChanged(false)",
-            "emit autoTestUiEnabledChanged(false)", "set(developermode/serviceBlocked, true)"}));
+            privilegeCall(Privileged), record("serviceBlocked", true),
+            "setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)",
+            "emit remoteConnectionsAllowedChanged(false)", "emit validationEnabledChanged(true)",
+            "emit silentInstallationEnabledChanged(false)", "emit autoTestUiEnabledChanged(false)",
+            "set(developermode/serviceBlocked, true)", record("serviceBlocked", false)}));
     QCOMPARE(rig.reported(), (QList<bool>{false, false, true, false, false, false}));
     QCOMPARE(rig.settings->values.value(Settings::RemoteConnectionEnabledKey).toBool(), true);
 
@@ -1059,14 +1104,14 @@ void TestDeveloperMode::blocking_masks_features_and_unblocking_restores_them()
     // Unblocking opens nothing before the settings file holds it.
     rig.forget();
     QCOMPARE(rig.send(SetBlocked, false), Done);
-    QCOMPARE(rig.journal,
-             (QStringList{privilegeCall(Privileged), "isDeviceUnlocked()",
-                          "set(developermode/serviceBlocked, false)",
-                          "setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
-                          "emit remoteConnectionsAllowedChanged(true)",
-                          "emit validationEnabledChanged(false)",
-                          "emit silentInstallationEnabledChanged(true)",
-                          "emit autoTestUiEnabledChanged(true)"}));
+    QCOMPARE(
+        rig.journal,
+        (QStringList{
+            privilegeCall(Privileged), "isDeviceUnlocked()", record("serviceBlocked", true),
+            "set(developermode/serviceBlocked, false)", "setRemoteConnectionsAllowed(true)",
+            "setRemoteLoginEnabled(true)", "emit remoteConnectionsAllowedChanged(true)",
+            "emit validationEnabledChanged(false)", "emit silentInstallationEnabledChanged(true)",
+            "emit autoTestUiEnabledChanged(true)", record("serviceBlocked", false)}));
     QCOMPARE(rig.reported(), (QList<bool>{true, true, false, true, true, true}));
     QCOMPARE(rig.log.linesOf("warning"), QStringList());
 
@@ -1125,9 +1170,10 @@ void TestDeveloperMode::unblock_waits_for_the_device_to_be_unlocked()
     rig.system->unlock();
     QCOMPARE(
         rig.journal,
-        (QStringList{"set(developermode/serviceBlocked, false)",
+        (QStringList{record("serviceBlocked", true), "set(developermode/serviceBlocked, false)",
                      "setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
-                     "emit remoteConnectionsAllowedChanged(true)", "emit operationsFinished()"}));
+                     "emit remoteConnectionsAllowedChanged(true)", record("serviceBlocked", false),
+                     "emit operationsFinished()"}));
     QCOMPARE(rig.log.lines(), QStringList{devmode("info", "Device unlocked, resuming unblock")});
     QVERIFY(rig.controller.isEnabled());
     QVERIFY(rig.controller.isRemoteConnectionEnabled());
@@ -1211,17 +1257,19 @@ void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_access()
     QCOMPARE(rig.journal.count(stored), 1);
     QStringList others = rig.journal;
     others.removeAll(stored);
+    others.removeAll(record("serviceBlocked", true));
+    others.removeAll(record("serviceBlocked", false));
     QCOMPARE(others.last(), "emit remoteConnectionsAllowedChanged(" + on + ")");
     QCOMPARE(rig.controller.isRemoteConnectionEnabled(), !blocked);
     QCOMPARE(rig.controller.lastError(), 0);
 }
 
 namespace {
-// The journal entry of the settings write among `calls`.
-QString settingsWrite(const QStringList &calls)
+// The journal entry of the first write of a flag among `calls`.
+QString flagWrite(const QStringList &calls)
 {
     for (const QString &call : calls) {
-        if (call.startsWith(QLatin1String("set(")))
+        if (call.startsWith(QLatin1String("set(developermode/")))
             return call;
     }
     return QString();
@@ -1232,27 +1280,40 @@ void TestDeveloperMode::a_change_that_cannot_be_stored_is_undone_data()
 {
     QTest::addColumn<int>("request");
     QTest::addColumn<bool>("value");
+    QTest::addColumn<QString>("failing");
     QTest::addColumn<QStringList>("calls");
 
-    QTest::newRow("validation off") << int(SetValidationEnabled) << false
-                                    << QStringList{"set(developermode/validationEnabled, false)"};
+    QTest::newRow("validation off")
+        << int(SetValidationEnabled) << false << "set(developermode/validationEnabled, false)"
+        << QStringList{"set(developermode/validationEnabled, false)"};
     QTest::newRow("silent installation on")
         << int(SetSilentInstallationEnabled) << true
+        << "set(developermode/silentInstallationEnabled, true)"
         << QStringList{"set(developermode/silentInstallationEnabled, true)"};
-    QTest::newRow("remote connection on")
+    // An opening is refused before anything opens.
+    QTest::newRow("remote connection on, record")
+        << int(SetRemoteConnectionEnabled) << true << record("remoteConnectionEnabled", true)
+        << QStringList{record("remoteConnectionEnabled", true)};
+    QTest::newRow("remote connection on, flag")
         << int(SetRemoteConnectionEnabled) << true
-        << QStringList{"setRemoteConnectionsAllowed(true)", "setRemoteLoginEnabled(true)",
-                       "set(developermode/remoteConnectionEnabled, true)",
-                       "setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)"};
-    QTest::newRow("ui auto testing on")
-        << int(SetAutoTestUiEnabled) << true
-        << QStringList{"setUnitEnabled(pravix-bridge.service, true)", "setAutoTestPreload(true)",
-                       "set(developermode/uiAutoTestsEnabled, true)", "setAutoTestPreload(false)",
-                       "setUnitEnabled(pravix-bridge.service, false)"};
+        << "set(developermode/remoteConnectionEnabled, true)"
+        << QStringList{record("remoteConnectionEnabled", true),
+                       "set(developermode/remoteConnectionEnabled, true)"};
+    QTest::newRow("ui auto testing on, record")
+        << int(SetAutoTestUiEnabled) << true << record("uiAutoTestsEnabled", true)
+        << QStringList{record("uiAutoTestsEnabled", true)};
+    QTest::newRow("ui auto testing on, flag")
+        << int(SetAutoTestUiEnabled) << true << "set(developermode/uiAutoTestsEnabled, true)"
+        << QStringList{record("uiAutoTestsEnabled", true),
+                       "set(developermode/uiAutoTestsEnabled, true)"};
     // Remote connection is on: an unblock would open it.
-    QTest::newRow("unblock") << int(SetBlocked) << false
-                             << QStringList{"isDeviceUnlocked()",
-                                            "set(developermode/serviceBlocked, false)"};
+    QTest::newRow("unblock, record")
+        << int(SetBlocked) << false << record("serviceBlocked", true)
+        << QStringList{"isDeviceUnlocked()", record("serviceBlocked", true)};
+    QTest::newRow("unblock, flag")
+        << int(SetBlocked) << false << "set(developermode/serviceBlocked, false)"
+        << QStringList{"isDeviceUnlocked()", record("serviceBlocked", true),
+                       "set(developermode/serviceBlocked, false)"};
 }
 
 // Nothing stays changed, nothing is announced; once the file takes it, the
@@ -1261,6 +1322,7 @@ void TestDeveloperMode::a_change_that_cannot_be_stored_is_undone()
 {
     QFETCH(int, request);
     QFETCH(bool, value);
+    QFETCH(QString, failing);
     QFETCH(QStringList, calls);
 
     Rig rig;
@@ -1270,7 +1332,7 @@ void TestDeveloperMode::a_change_that_cannot_be_stored_is_undone()
         QCOMPARE(rig.send(SetBlocked, true), Done);
     }
     rig.forget();
-    rig.settings->failing.insert(settingsWrite(calls));
+    rig.settings->failing.insert(failing);
     const QList<bool> before = rig.reported();
 
     QCOMPARE(rig.send(Request(request), value), Failed);
@@ -1293,23 +1355,27 @@ void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored_da
 
     QTest::newRow("remote connection off")
         << int(SetRemoteConnectionEnabled) << false
-        << QStringList{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)",
+        << QStringList{record("remoteConnectionEnabled", true),
+                       "setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)",
                        "set(developermode/remoteConnectionEnabled, false)",
                        "emit remoteConnectionsAllowedChanged(false)"};
     QTest::newRow("ui auto testing off")
         << int(SetAutoTestUiEnabled) << false
-        << QStringList{"setUnitEnabled(pravix-bridge.service, false)", "setAutoTestPreload(false)",
+        << QStringList{record("uiAutoTestsEnabled", true),
+                       "setUnitEnabled(pravix-bridge.service, false)", "setAutoTestPreload(false)",
                        "set(developermode/uiAutoTestsEnabled, false)",
                        "emit autoTestUiEnabledChanged(false)"};
     QTest::newRow("block") << int(SetBlocked) << true
-                           << QStringList{"setRemoteConnectionsAllowed(false)",
+                           << QStringList{record("serviceBlocked", true),
+                                          "setRemoteConnectionsAllowed(false)",
                                           "setRemoteLoginEnabled(false)",
                                           "emit remoteConnectionsAllowedChanged(false)",
                                           "set(developermode/serviceBlocked, true)"};
 }
 
 // Closing a door is not undone for want of room in the file: the change stays
-// in memory and is announced, and a repeated request stores it.
+// in memory and is announced, and a repeated request, still inside the
+// recorded change, closes again and stores it.
 void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored()
 {
     QFETCH(int, request);
@@ -1320,7 +1386,7 @@ void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored()
     QVERIFY(rig.ready());
     QVERIFY(rig.switchOn(request == SetBlocked ? SetRemoteConnectionEnabled : Request(request)));
     rig.forget();
-    const QString write = settingsWrite(calls);
+    const QString write = flagWrite(calls);
     rig.settings->failing.insert(write);
 
     QCOMPARE(rig.send(Request(request), value), Failed);
@@ -1328,15 +1394,21 @@ void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored()
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
     QVERIFY(!rig.reported(request == SetBlocked ? SetRemoteConnectionEnabled : Request(request)));
 
-    // Asked again: the system is in place, only the file is tried.
+    // Asked again: the same steps, announced no more.
+    QStringList again{privilegeCall(Privileged)};
+    for (const QString &call : calls) {
+        if (!call.startsWith(QLatin1String("emit ")))
+            again << call;
+    }
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Failed);
-    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+    QCOMPARE(rig.journal, again);
 
     rig.settings->failing.clear();
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Done);
-    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+    QCOMPARE(rig.journal,
+             again << calls.first().replace(QLatin1String("true"), QLatin1String("false")));
 
     // Stored: in place as any value.
     rig.forget();
@@ -1414,7 +1486,8 @@ void TestDeveloperMode::a_postponed_unblock_that_cannot_be_stored_opens_nothing(
     rig.forget();
 
     rig.system->unlock();
-    QCOMPARE(rig.journal, (QStringList{"set(developermode/serviceBlocked, false)",
+    QCOMPARE(rig.journal, (QStringList{record("serviceBlocked", true),
+                                       "set(developermode/serviceBlocked, false)",
                                        "emit operationsFinished()"}));
     QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
     QCOMPARE(rig.reported(), (QList<bool>{false, false, true, false, false, false}));

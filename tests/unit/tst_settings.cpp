@@ -63,10 +63,13 @@ void TestSettings::names_every_key_data()
                             "internal/initialized",
                             "internal/usbDevMode",
                             "internal/usbDevModeConfig",
-                            "developermode/uiAutoTestsEnabled"};
+                            "developermode/uiAutoTestsEnabled",
+                            "changing/remoteConnectionEnabled",
+                            "changing/uiAutoTestsEnabled",
+                            "changing/serviceBlocked"};
     for (int key = 0; key < names.size(); ++key)
         QTest::newRow(qPrintable(names[key])) << key << names[key];
-    QTest::newRow("past the table") << 10 << QString();
+    QTest::newRow("past the table") << 13 << QString();
     QTest::newRow("negative") << -1 << QString();
 }
 
@@ -80,7 +83,7 @@ void TestSettings::names_every_key()
 void TestSettings::reads_nothing_without_a_file()
 {
     Settings settings;
-    for (int key = 0; key <= 9; ++key)
+    for (int key = 0; key <= 12; ++key)
         QVERIFY(!settings.get(Settings::Key(key)).isValid());
     QVERIFY(!QFile::exists(File));
 }
@@ -103,9 +106,9 @@ void TestSettings::writes_booleans_that_read_back_in_a_new_object()
 void TestSettings::ignores_unknown_keys()
 {
     Settings settings;
-    QVERIFY(!settings.set(Settings::Key(10), true));
+    QVERIFY(!settings.set(Settings::Key(13), true));
     QVERIFY(!QFile::exists(File));
-    QVERIFY(!settings.get(Settings::Key(10)).isValid());
+    QVERIFY(!settings.get(Settings::Key(13)).isValid());
 }
 
 void TestSettings::falls_back_to_the_organisation_file()
