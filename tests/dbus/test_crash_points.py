@@ -49,7 +49,8 @@ SAMPLE = 8
 ACTIVATION = pathlib.Path("/run/simdevice/services/zorvex.developermode.service")
 DAEMON_LOG = FOR_ALL_USERS / "crash-points-daemon.log"
 BRIDGE = "pravix-bridge.service"
-PRELOAD_FILE = pathlib.Path("/home/defaultuser/.local/share/pravix/permission.local")
+PRELOAD_HOME = pathlib.Path("/home/defaultuser")
+PRELOAD_FILE = PRELOAD_HOME / ".local/share/pravix/permission.local"
 PRELOAD_CONTENT = "env LD_PRELOAD=/usr/lib/libpravix-driver-hook.so\n"
 KEY_FOLDER = pathlib.Path("/usr/share/package-signatures/developer-mode")
 KEY_DATABASE = pathlib.Path("/var/lib/package-signatures")
@@ -209,15 +210,21 @@ class Device:
         self.firewall.mock_call("SetRules", BASE_RULES + ([SSH_RULE] if remote else []))
         peer_call(self.passwords, "setRemoteLoginEnabled", remote)
         peer_call(self.usb, "unhide_mode" if remote else "hide_mode", "developer_mode")
+        # The user's folders of the preload file, as the daemon makes them
+        # when it first writes the file: every request starts from the same.
+        shutil.rmtree(PRELOAD_HOME / ".local", ignore_errors=True)
         if auto_test:
             peer_call(self.systemd, "EnableUnitFiles", [BRIDGE], False, False)
             peer_call(self.systemd, "StartUnit", BRIDGE, "replace")
-            PRELOAD_FILE.parent.mkdir(parents=True, exist_ok=True)
+            PRELOAD_FILE.parent.mkdir(parents=True)
             PRELOAD_FILE.write_text(PRELOAD_CONTENT)
+            for folder in (PRELOAD_FILE.parent, *PRELOAD_FILE.parent.parents):
+                if folder == PRELOAD_HOME:
+                    break
+                shutil.chown(folder, "defaultuser", "defaultuser")
         else:
             peer_call(self.systemd, "DisableUnitFiles", [BRIDGE], False)
             peer_call(self.systemd, "StopUnit", BRIDGE, "replace")
-            PRELOAD_FILE.unlink(missing_ok=True)
 
     def set_locked(self, locked):
         self.lock.mock_call("SetState", LOCKED if locked else UNLOCKED)

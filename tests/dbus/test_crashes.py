@@ -1,8 +1,9 @@
 """The daemon killed with SIGKILL at random points while it changes things:
 its settings file survives whole, it is back on the bus at once, and a debug
-tree move finishes the job when asked again. How often the peers' state and
-the daemon's flags part ways after a crash is printed, not judged: the
-daemon applies nothing at start by design.
+tree move finishes the job when asked again. The peers' state and the
+daemon's flags may part ways after a crash, but only with the door shut
+(the daemon applies nothing at start; test_crash_points shows that the next
+request puts each such state right); how often is printed.
 
 DEVMODE_CRASH_SEED repeats a run; the seed is printed either way.
 """
@@ -121,6 +122,13 @@ class Device:
             PRELOAD_FILE.unlink(missing_ok=True)
 
 
+def opens_more(found, expected):
+    """Whether a peer's state `found` has something open that `expected` has shut."""
+    if isinstance(found, tuple):
+        return any(is_open and not should for is_open, should in zip(found, expected))
+    return found and not expected
+
+
 def restart(daemon):
     """Once the bus has seen the killed daemon go, starts it again; returns
     the seconds until the new process owned the name."""
@@ -173,6 +181,8 @@ def test_killed_at_random_points_the_daemon_loses_no_setting_and_comes_back(daem
         for peer in found:
             disagreements[peer] += found[peer] != expected[peer]
         disagreements["any"] += found != expected
+        # Apart only on the safe side: nothing open that the daemon calls shut.
+        assert not [peer for peer in found if opens_more(found[peer], expected[peer])], (found, expected)
         device.put_right(remote, auto_test)
 
         # A write right after the restart goes through: no lock left by the
@@ -186,7 +196,8 @@ def test_killed_at_random_points_the_daemon_loses_no_setting_and_comes_back(daem
         print(f"crashes: {KILLS} kills; settings file whole and every key old or new each time; "
               f"back on the bus in at most {max(restarts):.2f} s (median {sorted(restarts)[KILLS // 2]:.2f} s); "
               f"{stale_locks} settings lock files left behind, none held a write up")
-        print(f"crashes: peers apart from the flags after {disagreements['any']} of {KILLS} restarts: "
+        print(f"crashes: peers apart from the flags after {disagreements['any']} of {KILLS} restarts, "
+              "each time with the door shut: "
               + ", ".join(f"{peer} {disagreements[peer]}" for peer in device.state()))
 
 

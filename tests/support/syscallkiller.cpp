@@ -5,8 +5,9 @@
 //   syscallkiller PID all|changes N
 //
 // "all" counts every call, "changes" only those that can change something
-// outside the process: writes and messages sent, names made, changed or
-// removed, syncs, opens that create or truncate, new processes, mounts.
+// outside the process: writes (but to an eventfd) and messages sent, names
+// made, changed or removed, syncs, opens that create or truncate, new
+// processes and threads, mounts.
 // N = 0 only counts. Tracing ends with SIGTERM or SIGINT, or when the process
 // ends. Prints "attached" once every thread is traced, and at the end one
 // line: "killed <call>"; "survived <all> <changes>" (the counts) when the
@@ -255,10 +256,29 @@ bool opensToChange(pid_t thread, const __ptrace_syscall_info &info)
     }
 }
 
+// A write to an event counter (Qt's and the bus library's wake-ups of their
+// own threads) stays inside the process.
+bool writesWithin(pid_t thread, const __ptrace_syscall_info &info)
+{
+    switch (info.entry.nr) {
+    case SYS_write:
+    case SYS_writev:
+        break;
+    default:
+        return false;
+    }
+    const std::string link =
+        "/proc/" + std::to_string(thread) + "/fd/" + std::to_string(info.entry.args[0]);
+    char target[64] = {};
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    return length > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0;
+}
+
 bool isChange(pid_t thread, const __ptrace_syscall_info &info)
 {
-    return changingCalls().count(static_cast<long>(info.entry.nr)) != 0 ||
-           opensToChange(thread, info);
+    if (changingCalls().count(static_cast<long>(info.entry.nr)) != 0)
+        return !writesWithin(thread, info);
+    return opensToChange(thread, info);
 }
 
 constexpr long Options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE;
