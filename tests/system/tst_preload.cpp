@@ -1,6 +1,7 @@
 // The UI auto-test preload permissions file in defaultuser's home, including
 // links planted where that user could plant them, writes that fail, and a
 // home that is missing.
+#include "system/fd.h"
 #include "system/system.h"
 #include "systemtest.h"
 
@@ -11,11 +12,14 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <memory>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 const QString Home = QStringLiteral("/home/defaultuser");
@@ -193,6 +197,90 @@ QString plant(Plant what)
     return QString();
 }
 
+// The attacker script where defaultuser can read it.
+const QString AttackerScript = QStringLiteral("/var/lib/devmode-preload-attacker.py");
+// Processes swapping at once, and walks tried against them.
+constexpr int Swappers = 6;
+constexpr int RaceTrials = 200;
+
+// Runs preload_attacker.py as defaultuser: it swaps FOLDER/NAME and
+// FOLDER/OTHER while it runs. Stopped and let go on by the test, so that no
+// swap is under way while the test looks or lays out the next trial.
+class Swapper
+{
+public:
+    Swapper(const QString &folder, const QString &name, const QString &other)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("setpriv"),
+                        {QStringLiteral("--reuid=%1").arg(defaultUser()),
+                         QStringLiteral("--regid=%1").arg(defaultUserGroup()),
+                         QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"),
+                         AttackerScript, folder, name, other});
+    }
+    ~Swapper()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    Swapper(const Swapper &) = delete;
+    Swapper &operator=(const Swapper &) = delete;
+
+    bool ready()
+    {
+        while (m_process.canReadLine() || m_process.waitForReadyRead(10000)) {
+            if (m_process.readLine().trimmed() == "ready")
+                return true;
+        }
+        return false;
+    }
+    // Returns once the process is stopped.
+    bool pause()
+    {
+        const auto pid = pid_t(m_process.processId());
+        if (kill(pid, SIGSTOP) != 0)
+            return false;
+        for (int wait = 0; wait < 20000; ++wait) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray line = stat.readAll();
+            if (line.mid(line.lastIndexOf(')') + 2, 1) == "T")
+                return true;
+            usleep(50);
+        }
+        return false;
+    }
+    void resume() { kill(pid_t(m_process.processId()), SIGCONT); }
+
+private:
+    QProcess m_process;
+};
+
+// What changed of a root folder made with mode 0700 and one 0600 file
+// "secret" in it, reached through `fd` wherever it was moved; empty when
+// nothing did.
+QString changeOfRootsFolder(int fd)
+{
+    struct stat info = {};
+    if (fstat(fd, &info) != 0)
+        return QStringLiteral("cannot be looked at");
+    if (info.st_uid != 0 || info.st_gid != 0 || (info.st_mode & 07777) != 0700)
+        return QStringLiteral("owner %1:%2, mode %3")
+            .arg(info.st_uid)
+            .arg(info.st_gid)
+            .arg(info.st_mode & 07777, 0, 8);
+    const QString path = QStringLiteral("/proc/self/fd/%1").arg(fd);
+    const QStringList entries =
+        QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (entries != QStringList{QStringLiteral("secret")})
+        return QStringLiteral("holds ") + entries.join(QLatin1Char(' '));
+    const struct stat secret = entryInfo(path + QStringLiteral("/secret"));
+    if (secret.st_uid != 0 || (secret.st_mode & 07777) != 0600)
+        return QStringLiteral("its file changed");
+    return QString();
+}
+
 // How a test makes the writing of the file fail.
 enum WriteFailure {
     FileSystemFull,
@@ -233,6 +321,8 @@ private slots:
     void the_next_write_removes_temporary_files_left_behind();
     void a_missing_home_is_made_for_its_user_data();
     void a_missing_home_is_made_for_its_user();
+    void no_folder_of_root_is_handed_over_in_a_race_data();
+    void no_folder_of_root_is_handed_over_in_a_race();
 
 private:
     QByteArray m_passwd;
@@ -262,6 +352,8 @@ void TestPreload::cleanup()
     removeTree(Local);
     removeTree(Victim);
     QFile::remove(RootFile);
+    QFile::remove(AttackerScript);
+    removeTree(Home + QStringLiteral("/roots"));
     if (QFileInfo::exists(SavedHome)) {
         removeTree(Home);
         QVERIFY(rename(QFile::encodeName(SavedHome).constData(),
@@ -597,6 +689,70 @@ void TestPreload::a_missing_home_is_made_for_its_user()
     }
     QCOMPARE(readFile(File), Content);
     QCOMPARE(entryInfo(File).st_uid, uid_t(0));
+}
+
+void TestPreload::no_folder_of_root_is_handed_over_in_a_race_data()
+{
+    QTest::addColumn<QStringList>("userFolders");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("root's folder in the home, swapped with .local")
+        << QStringList() << Home << QStringLiteral(".local");
+    QTest::newRow("root's folder in .local, swapped with share")
+        << QStringList{Local} << Local << QStringLiteral("share");
+    QTest::newRow("root's folder in share, swapped with pravix")
+        << QStringList{Local, Share} << Share << QStringLiteral("pravix");
+}
+
+// The home's owner swaps a root folder of the home with each folder the walk
+// makes, between its making and its opening.
+void TestPreload::no_folder_of_root_is_handed_over_in_a_race()
+{
+    QFETCH(QStringList, userFolders);
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+
+    makeUserFolders(userFolders);
+    QFile::remove(AttackerScript);
+    QVERIFY(QFile::copy(QStringLiteral(PRELOAD_ATTACKER), AttackerScript));
+    QVERIFY(chmod(QFile::encodeName(AttackerScript).constData(), 0644) == 0);
+    const QString made = folder + QLatin1Char('/') + name;
+    const QString rootsFolder = folder + QStringLiteral("/roots");
+    std::vector<std::unique_ptr<Swapper>> swappers;
+    for (int i = 0; i < Swappers; ++i) {
+        swappers.push_back(std::make_unique<Swapper>(folder, name, QStringLiteral("roots")));
+        QVERIFY(swappers.back()->ready());
+        QVERIFY(swappers.back()->pause());
+    }
+    LogRecorder log("devmode.system");
+
+    System system;
+    QStringList handedOver;
+    for (int trial = 0; trial < RaceTrials; ++trial) {
+        removeTree(made);
+        removeTree(rootsFolder);
+        QVERIFY(mkdir(QFile::encodeName(rootsFolder).constData(), 0700) == 0);
+        writeFile(rootsFolder + QStringLiteral("/secret"), "root's own\n");
+        QVERIFY(chmod(QFile::encodeName(rootsFolder + QStringLiteral("/secret")).constData(),
+                      0600) == 0);
+        const Fd roots(open(QFile::encodeName(rootsFolder).constData(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        QVERIFY(roots.valid());
+
+        for (const auto &swapper : swappers)
+            swapper->resume();
+        system.setAutoTestPreload(true);
+        for (const auto &swapper : swappers)
+            QVERIFY(swapper->pause());
+
+        const QString change = changeOfRootsFolder(roots.get());
+        if (!change.isEmpty())
+            handedOver << QStringLiteral("trial %1: %2").arg(trial).arg(change);
+        log.clear();
+    }
+    qInfo("root's folder changed in %d of %d trials", int(handedOver.size()), RaceTrials);
+    QCOMPARE(handedOver, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestPreload)
