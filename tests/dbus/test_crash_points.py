@@ -17,7 +17,9 @@ taking the message in. Every call that can change something outside the
 process (writes, messages sent, names, syncs, new processes) is a crash
 point; of the other calls a seeded sample is, or every one with
 DEVMODE_CRASH_POINTS=all. A kill lands at the entry of its call, which then
-never runs. DEVMODE_CRASH_SEED repeats a sample.
+never runs. DEVMODE_CRASH_SEED repeats a sample; DEVMODE_CRASH_HEAL=both asks
+both values after every crash (as the full run does); DEVMODE_CRASH_SHOW=1
+prints the calls and each point.
 """
 
 import dataclasses
@@ -269,6 +271,14 @@ def daemon_pid():
     return int(bus_daemon().GetConnectionUnixProcessID(SERVICE))
 
 
+def daemon_state(pid):
+    try:
+        return next(line for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines()
+                    if line.startswith("State:"))
+    except (FileNotFoundError, StopIteration):
+        return "gone"
+
+
 def stop_daemon():
     if has_owner(SERVICE):
         try:
@@ -317,15 +327,10 @@ def move_trees_home():
 
 # ---- One request, traced ----
 
-@dataclasses.dataclass
-class Run:
-    outcome: str          # "killed <call>", "survived ..." or "counted ..."
-    reply: tuple = None   # the request's answer, when it came
-
-
 def run_request(device, request, mode="all", point=0):
     """Starts the idle daemon through the bus, attaches the killer and sends
-    the request; returns once the request is complete or the daemon dead."""
+    the request; once the request is complete or the daemon dead, returns the
+    killer's last line: "killed <call>", "survived ..." or "counted ..."."""
     call("IsEnabled")
     pid = daemon_pid()
     time.sleep(0.05)  # the bus thread settles after answering
@@ -363,8 +368,10 @@ def run_request(device, request, mode="all", point=0):
     outcome = killer.communicate(timeout=30)[0].strip()
     signals.match.remove()
     if outcome.startswith("killed"):
-        wait_until(lambda: not has_owner(SERVICE), message="the killed daemon's name released")
-    return Run(outcome, replies[0] if replies else None)
+        wait_until(lambda: not has_owner(SERVICE), timeout=30,
+                   message=f"the name released by the daemon killed at {mode} {point} ({outcome}, "
+                           f"{daemon_state(pid)})")
+    return outcome
 
 
 # ---- The checks ----
@@ -489,12 +496,12 @@ def test_every_crash_point_is_safe_and_healed_by_one_request(device, request_, c
     lay_out(device, request)
     before = parsed_settings()
     counted = run_request(device, request)
-    assert counted.outcome.startswith("counted"), counted.outcome
+    assert counted.startswith("counted"), counted
     after = parsed_settings()
-    points, total = crash_points(counted.outcome, rng)
+    points, total = crash_points(counted, rng)
     show = os.environ.get("DEVMODE_CRASH_SHOW")
     if show:
-        print(counted.outcome[:2000], len(points))
+        print(counted)
 
     # Per crash point: what was wrong; a point counts once however much was.
     unsafe, lost, not_healed, survived = {}, {}, {}, 0
@@ -502,13 +509,13 @@ def test_every_crash_point_is_safe_and_healed_by_one_request(device, request_, c
         # One crash for each value that the next request asks for.
         for turn, value in enumerate(heal_values(request, index)):
             lay_out(device, request)
-            run = run_request(device, request, mode, point)
+            outcome = run_request(device, request, mode, point)
             if show:
-                print(mode, point, run.outcome, flush=True)
-            if not run.outcome.startswith("killed"):
+                print(mode, point, outcome, flush=True)
+            if not outcome.startswith("killed"):
                 survived += turn == 0
                 break
-            where = f"{mode} {point} ({run.outcome.split()[1]})"
+            where = f"{mode} {point} ({outcome.split()[1]})"
             if turn == 0:
                 settings = parsed_settings()
                 lost[where] = lost_values(settings, before, after)
@@ -528,4 +535,6 @@ def test_every_crash_point_is_safe_and_healed_by_one_request(device, request_, c
         for kind, found in failures.items():
             for where, what in list(found.items())[:20]:
                 print(f"  {kind}: {where}: {'; '.join(what)}")
+        if any(failures.values()) and DAEMON_LOG.exists():
+            print("the daemon's last lines:\n" + "\n".join(DAEMON_LOG.read_text().splitlines()[-30:]))
     assert failures == {"unsafe": {}, "not healed": {}, "lost": {}}
