@@ -275,7 +275,7 @@ def daemon_state(pid):
     try:
         return next(line for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines()
                     if line.startswith("State:"))
-    except (FileNotFoundError, StopIteration):
+    except (OSError, StopIteration):
         return "gone"
 
 
@@ -333,12 +333,13 @@ def run_request(device, request, mode="all", point=0):
     killer's last line: "killed <call>", "survived ..." or "counted ..."."""
     call("IsEnabled")
     pid = daemon_pid()
+    # Bound to this daemon's connection: a call after it died starts no other.
+    proxy = system_bus().get_object(SERVICE, "/", introspect=False)
     time.sleep(0.05)  # the bus thread settles after answering
     killer = subprocess.Popen([KILLER, str(pid), mode, str(point)], stdout=subprocess.PIPE, text=True)
     assert killer.stdout.readline().strip() == "attached"
     signals = Signals()
     replies = []
-    proxy = system_bus().get_object(SERVICE, "/", introspect=False)
     proxy.get_dbus_method(request.member, INTERFACE)(
         *request.arguments(request.value), timeout=60,
         reply_handler=lambda *values: replies.append(("value", bool(values[0]) if values else True)),

@@ -8,7 +8,8 @@
 // outside the process: writes (but to an eventfd) and messages sent, names
 // made, changed or removed, syncs, opens that create or truncate, new
 // processes and threads, mounts.
-// N = 0 only counts. Tracing ends with SIGTERM or SIGINT, or when the process
+// The waits that the attach interrupts and the kernel restarts are not
+// counted. N = 0 only counts. Tracing ends with SIGTERM or SIGINT, or when the process
 // ends. Prints "attached" once every thread is traced, and at the end one
 // line: "killed <call>"; "survived <all> <changes>" (the counts) when the
 // N-th call did not come; or, with N = 0, "counted <all> <changes>" followed
@@ -374,7 +375,9 @@ int main(int argc, char **argv)
         if (event == 0 && signal == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info = {};
             ptrace(PTRACE_GET_SYSCALL_INFO, thread, reinterpret_cast<void *>(sizeof info), &info);
-            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            // A wait that the attach itself interrupted goes on as restart_syscall:
+            // not a call of the work to come.
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr != SYS_restart_syscall) {
                 const bool change = isChange(thread, info);
                 ++all;
                 changes += change;
