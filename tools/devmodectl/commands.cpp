@@ -27,8 +27,8 @@ QString statusLine(const char *label, const QString &value)
     return QString::fromLatin1(label).leftJustified(22) + value;
 }
 
-// The service keeps the code of its last failure until the next one, whoever
-// caused it: a success since does not clear it.
+// The service keeps the code of its last failure, whoever caused it, until the
+// next one: a success since clears it only after a debug tree move.
 QString statusTable(const ServiceStatus &status)
 {
     QStringList lines;
