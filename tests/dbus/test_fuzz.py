@@ -27,16 +27,19 @@ FUZZ_MESSAGES = pathlib.Path(__file__).parent / "fuzzmessages.py"
 ENABLED = "developermode/enabled"
 BLOCKED = "developermode/serviceBlocked"
 USB_KEYS = {"internal/usbDevMode", "internal/usbDevModeConfig"}
-# The settings keys an accepted request may change: its own, and those that
-# the USB mode control writes when remote login follows.
+# Records of changes under way, cleared again by the end of a request.
+RECORDS = {"changing/remoteConnectionEnabled", "changing/uiAutoTestsEnabled", "changing/serviceBlocked"}
+# The settings keys an accepted request may change: its own and its record,
+# and those that the USB mode control writes when remote login follows.
 CHANGED_BY = {
     "SetEnabled": {ENABLED},
-    "SetRemoteConnectionEnabled": {"developermode/remoteConnectionEnabled"} | USB_KEYS,
+    "SetRemoteConnectionEnabled": {"developermode/remoteConnectionEnabled", "changing/remoteConnectionEnabled"}
+    | USB_KEYS,
     "SetValidationEnabled": {"developermode/validationEnabled"},
     "SetSilentInstallationEnabled": {"developermode/silentInstallationEnabled"},
     "SetHomeDebugEnabled": {"developermode/homeDebugEnabled"},
-    "SetAutoTestUIEnabled": {"developermode/uiAutoTestsEnabled"},
-    "SetBlocked": {BLOCKED} | USB_KEYS,
+    "SetAutoTestUIEnabled": {"developermode/uiAutoTestsEnabled", "changing/uiAutoTestsEnabled"},
+    "SetBlocked": {BLOCKED, "changing/serviceBlocked"} | USB_KEYS,
 }
 GETTERS = [("IsEnabled", ENABLED), ("IsRemoteConnectionEnabled", "developermode/remoteConnectionEnabled"),
            ("IsValidationEnabled", "developermode/validationEnabled"),
@@ -95,8 +98,9 @@ class RootDriver:
         changed = {key for key in before.keys() | after.keys() if before.get(key) != after.get(key)}
         allowed = CHANGED_BY[member] if accepted else set()
         assert changed <= allowed, f"{kind} {member}{message.body!r:.200} changed {changed}"
-        for key in changed - USB_KEYS:
+        for key in changed - USB_KEYS - RECORDS:
             assert after[key] == str(message.body[0]).lower(), (member, message.body, key, after[key])
+        assert all(after.get(key, "false") == "false" for key in RECORDS), after
         self.settings_changes += bool(changed)
         assert after.get(ENABLED) == "true", f"developer mode disabled by {kind} {member}"
 
