@@ -245,6 +245,8 @@ private slots:
     void starts_blocked_with_validation_on_and_reads_nothing();
     void loads_flags_from_the_settings_file_data();
     void loads_flags_from_the_settings_file();
+    void carries_out_a_request_whose_change_a_crash_cut_short_data();
+    void carries_out_a_request_whose_change_a_crash_cut_short();
 
     void logs_every_request_before_the_gate_data();
     void logs_every_request_before_the_gate();
@@ -363,6 +365,58 @@ void TestDeveloperMode::loads_flags_from_the_settings_file()
     QCOMPARE(controller.lastError(), 0);
     QCOMPARE(QSettings(path, QSettings::IniFormat).value("internal/initialized").toString(),
              QStringLiteral("true"));
+}
+
+void TestDeveloperMode::carries_out_a_request_whose_change_a_crash_cut_short_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<int>("code");
+
+    // The device has none of the peers: a request that is carried out fails
+    // at its first step, one taken as in place succeeds.
+    QTest::newRow("remote connection, no record")
+        << int(SetRemoteConnectionEnabled) << QByteArray() << int(NoError);
+    QTest::newRow("remote connection, cleared")
+        << int(SetRemoteConnectionEnabled) << QByteArray("remoteConnectionEnabled=false")
+        << int(NoError);
+    QTest::newRow("remote connection, under way")
+        << int(SetRemoteConnectionEnabled) << QByteArray("remoteConnectionEnabled=true")
+        << int(RemoteConnectionChangeFailed);
+    QTest::newRow("ui auto testing, under way")
+        << int(SetAutoTestUiEnabled) << QByteArray("uiAutoTestsEnabled=true")
+        << int(AutoTestServiceChangeFailed);
+    QTest::newRow("ui auto testing, another feature under way")
+        << int(SetAutoTestUiEnabled) << QByteArray("remoteConnectionEnabled=true") << int(NoError);
+}
+
+// The flags are on; a record left under [changing] makes the next request
+// for the value in the flag act on the device. Construction itself applies
+// nothing.
+void TestDeveloperMode::carries_out_a_request_whose_change_a_crash_cut_short()
+{
+    QFETCH(int, request);
+    QFETCH(QByteArray, record);
+    QFETCH(int, code);
+
+    const QString path = QStringLiteral("/var/lib/vestrand/vestrand.conf");
+    QVERIFY(QDir().mkpath(QStringLiteral("/var/lib/vestrand")));
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(
+        "[changing]\n" + record +
+        "\n[developermode]\nenabled=true\n"
+        "remoteConnectionEnabled=true\nuiAutoTestsEnabled=true\n[internal]\ninitialized=true\n");
+    out.close();
+
+    DeveloperMode controller(nullptr);
+    QCOMPARE(controller.lastError(), 0);
+    const RequestResult result = request == SetRemoteConnectionEnabled
+                                     ? controller.setRemoteConnectionEnabled(true, Privileged, true)
+                                     : controller.setAutoTestUiEnabled(true, Privileged, true);
+    QCOMPARE(int(result), code == NoError ? int(Done) : int(Failed));
+    QCOMPARE(controller.lastError(), code);
+    QFile::remove(path);
 }
 
 void TestDeveloperMode::logs_every_request_before_the_gate_data()
