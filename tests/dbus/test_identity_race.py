@@ -20,6 +20,10 @@ import pytest
 
 from conftest import CLIENT, for_all_users, read_settings, system_bus, wait_until, write_settings
 
+# What root's remote connection request leaves in the settings file: the
+# flag, and the record of the change, cleared again.
+REMOTE_ON = {"developermode/remoteConnectionEnabled": "true", "changing/remoteConnectionEnabled": "false"}
+
 CALLER = pathlib.Path(__file__).parent / "race_caller.py"
 NOBODY_UID = 65534
 NOGROUP_GID = 65534
@@ -153,15 +157,14 @@ def test_a_caller_is_judged_by_the_identity_it_connected_with(
         assert reply == {"reply": "return", "body": [True]}
         assert service.IsValidationEnabled() is True
         assert signals.of("ValidationEnabledChanged") == [True]
-        assert read_settings() == before | {"developermode/remoteConnectionEnabled": "true",
-                                            "developermode/validationEnabled": "true"}
+        assert read_settings() == before | REMOTE_ON | {"developermode/validationEnabled": "true"}
     else:
         assert reply == {"reply": "error", "name": "org.qtproject.QtDBus.Error.InternalError",
                          "body": ["Access denied"]}
         assert service.IsValidationEnabled() is False
         assert service.LastError() == 4
         assert signals.of("ValidationEnabledChanged") == []
-        assert read_settings() == before | {"developermode/remoteConnectionEnabled": "true"}
+        assert read_settings() == before | REMOTE_ON
         assert "Access is not allowed for 0" in daemon.log()
     with capsys.disabled():
         print(f"\nidentity race: caller pid {caller.pid} ({NOBODY_UID}:{NOGROUP_GID}, groups {borrowed['groups']} "
