@@ -207,6 +207,17 @@ QString privilegeCall(uint pid)
     return QStringLiteral("isPrivilegedProcess(%1)").arg(pid);
 }
 
+// The calls on the system facade among journal entries: no settings write, no signal.
+QStringList systemCalls(const QStringList &entries)
+{
+    QStringList calls;
+    for (const QString &entry : entries) {
+        if (!entry.startsWith(QLatin1String("set(")) && !entry.startsWith(QLatin1String("emit ")))
+            calls << entry;
+    }
+    return calls;
+}
+
 // Drives a fresh controller into a state; false when a step did not work.
 using Setup = bool (*)(Rig &rig);
 
@@ -770,10 +781,12 @@ void TestDeveloperMode::applies_feature_changes_system_first_then_key_then_signa
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
     QCOMPARE(rig.reported(Request(request)), value);
 
-    // The value is in place now: nothing is called, written or emitted.
+    // The value is in place now: nothing is written or emitted, and nothing
+    // is called but the shutting of a door that is to be shut.
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Done);
-    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+    QCOMPARE(rig.journal,
+             QStringList{privilegeCall(Privileged)} + (value ? QStringList() : systemCalls(calls)));
     QCOMPARE(rig.controller.lastError(), 0);
 }
 
@@ -1328,20 +1341,22 @@ void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored()
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
     QVERIFY(!rig.reported(request == SetBlocked ? SetRemoteConnectionEnabled : Request(request)));
 
-    // Asked again: the system is in place, only the file is tried.
+    // Asked again: the door is shut again (a block is in place), nothing is
+    // announced, and the file is tried.
+    const QStringList shut = request == SetBlocked ? QStringList() : systemCalls(calls);
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Failed);
-    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + shut + QStringList{write});
 
     rig.settings->failing.clear();
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Done);
-    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + shut + QStringList{write});
 
     // Stored: in place as any value.
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Done);
-    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + shut);
 }
 
 void TestDeveloperMode::enabling_that_cannot_be_stored_stays_and_is_stored_when_asked_again()

@@ -48,6 +48,11 @@ void TestSettings::init()
 void TestSettings::cleanup()
 {
     shell(QStringLiteral("! mountpoint -q /var/lib/vestrand || umount /var/lib/vestrand"));
+    if (QDir(QStringLiteral("/var/lib/vestrand.saved")).exists()) {
+        shell(QStringLiteral("rm -rf /var/lib/vestrand"));
+        QDir().rename(QStringLiteral("/var/lib/vestrand.saved"),
+                      QStringLiteral("/var/lib/vestrand"));
+    }
 }
 
 void TestSettings::names_every_key_data()
@@ -139,12 +144,14 @@ void TestSettings::warns_when_a_write_fails()
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
 
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Not writing settings: \"/var/lib/vestrand\" is a regular file");
     QTest::ignoreMessage(QtWarningMsg, "Failed to write setting \"developermode/enabled\"");
     QVERIFY(!Settings().set(Settings::EnabledKey, true));
-    QVERIFY(!Settings().get(Settings::EnabledKey).isValid());
-
-    QFile::remove(QStringLiteral("/var/lib/vestrand"));
-    QDir().rename(QStringLiteral("/var/lib/vestrand.saved"), QStringLiteral("/var/lib/vestrand"));
+    // Nothing of root's own folder to read: no value of the store's.
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Not reading settings: \"/var/lib/vestrand\" is a regular file");
+    QVERIFY(Settings().get(Settings::EnabledKey).canConvert<Settings::Untrusted>());
 }
 
 void TestSettings::a_failed_write_leaves_the_file_as_it_was_data()
