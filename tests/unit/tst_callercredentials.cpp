@@ -24,6 +24,7 @@ enum Shape {
     UserIdText,
     NoGroups,
     GroupsAsTexts,
+    GroupsSigned,
 };
 
 QVariant groups(const QList<uint> &ids)
@@ -65,6 +66,14 @@ QDBusMessage answer(const QDBusMessage &call, Shape shape)
     case NoGroups:
         values.remove(QStringLiteral("UnixGroupIDs"));
         break;
+    case GroupsSigned: {
+        QDBusArgument list;
+        list.beginArray(qMetaTypeId<int>());
+        list << int(getegid());
+        list.endArray();
+        values.insert(QStringLiteral("UnixGroupIDs"), QVariant::fromValue(list));
+        break;
+    }
     case GroupsAsTexts:
         values.insert(QStringLiteral("UnixGroupIDs"), QStringList{QString::number(getegid())});
         break;
@@ -172,6 +181,7 @@ void TestCallerCredentials::remembers_no_answer_of_the_wrong_shape_data()
     QTest::newRow("user id as text") << int(UserIdText);
     QTest::newRow("no groups") << int(NoGroups);
     QTest::newRow("groups as texts") << int(GroupsAsTexts);
+    QTest::newRow("groups as signed numbers") << int(GroupsSigned);
 }
 
 // A failed look-up gives 0 and is asked again, not kept for the connection.
