@@ -308,12 +308,12 @@ def test_damaged_flags_open_nothing_and_are_stored_safe(daemon, service):
     for key, safe in [("enabled", "false"), ("remoteConnectionEnabled", "false"), ("validationEnabled", "true")]:
         assert f"Damaged setting developermode/{key} read as {safe}" in log
 
-    # Any admitted request stores the safe values first.
+    # Any admitted request stores the safe values first (silent installation
+    # is off by default, and stays absent).
     assert service.SetSilentInstallationEnabled(False) is True
     assert {key: value for key, value in read_settings().items() if key.startswith("developermode/")} == {
         "developermode/enabled": "false", "developermode/remoteConnectionEnabled": "false",
-        "developermode/validationEnabled": "true", "developermode/serviceBlocked": "false",
-        "developermode/silentInstallationEnabled": "false"}
+        "developermode/validationEnabled": "true", "developermode/serviceBlocked": "false"}
 
 
 VICTIM = pathlib.Path("/run/victim.conf")
@@ -334,7 +334,8 @@ def plant_foreign_file():
 
 
 @pytest.mark.parametrize("plant", [plant_link, plant_foreign_file], ids=["link", "another user's file"])
-def test_a_settings_file_root_does_not_own_alone_is_replaced(daemon, service, plant):
+def test_a_settings_file_root_does_not_own_alone_is_replaced(daemon, service, mocks, plant):
+    mocks.start("devicelock", state=0)
     FOLDER.mkdir(parents=True, exist_ok=True)
     found = plant()
     try:
@@ -347,6 +348,8 @@ def test_a_settings_file_root_does_not_own_alone_is_replaced(daemon, service, pl
             assert VICTIM.read_text() == "secret\n"
         info = SETTINGS_FILE.lstat()
         assert (oct(info.st_mode), info.st_uid) == (oct(0o100644), 0)
+        # The one request a blocked service admits stores the safe values.
+        service.SetBlocked(True)
         assert read_settings()["developermode/serviceBlocked"] == "true"
         assert read_settings()["developermode/enabled"] == "false"
         service.SetBlocked(False)

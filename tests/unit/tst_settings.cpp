@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <csignal>
 #include <cstddef>
 #include <fcntl.h>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <linux/seccomp.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -43,6 +45,7 @@ private slots:
     void warns_when_a_write_fails();
     void a_failed_write_leaves_the_file_as_it_was_data();
     void a_failed_write_leaves_the_file_as_it_was();
+    void a_failed_write_takes_nothing_from_the_organisation_file();
     void reads_only_what_root_alone_can_change_data();
     void reads_only_what_root_alone_can_change();
     void writes_only_into_a_regular_file_of_root_data();
@@ -120,6 +123,7 @@ void TestSettings::cleanup()
 {
     shell(QStringLiteral("! mountpoint -q /var/lib/vestrand || umount /var/lib/vestrand"));
     shell(QStringLiteral("! mountpoint -q /var/lib || umount /var/lib"));
+    shell("! mountpoint -q " + File + " || umount " + File);
     shell(QStringLiteral("[ ! -L /var/lib/vestrand ] || rm /var/lib/vestrand"));
     if (QDir(QStringLiteral("/var/lib/vestrand.saved")).exists()) {
         shell(QStringLiteral("rm -rf /var/lib/vestrand"));
@@ -268,6 +272,26 @@ void TestSettings::a_failed_write_leaves_the_file_as_it_was()
              (QStringList{"developermode/enabled", "developermode/silentInstallationEnabled",
                           "developermode/validationEnabled"}));
     QCOMPARE(file.value("developermode/validationEnabled").toString(), QStringLiteral("false"));
+}
+
+// The lock is taken but the file cannot be replaced: it is a mount point.
+// The value put back must be the file's own absence, not the organisation
+// file's entry, or the next write would store that.
+void TestSettings::a_failed_write_takes_nothing_from_the_organisation_file()
+{
+    QVERIFY(writeFile(Fallback, "[developermode]\nhomeDebugEnabled=true\n", 0644));
+    QVERIFY(Settings().set(Settings::EnabledKey, true));
+    QVERIFY(shell("cp " + File + " /run/held.conf && mount --bind /run/held.conf " + File));
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Failed to write setting \"developermode/homeDebugEnabled\"");
+    const bool stored = Settings().set(Settings::HomeDebugEnabledKey, false);
+    QVERIFY(shell("umount " + File + " && rm /run/held.conf"));
+    QVERIFY(!stored);
+
+    QVERIFY(Settings().set(Settings::SilentInstallationEnabledKey, true));
+    QSettings file(File, QSettings::IniFormat);
+    QCOMPARE(file.allKeys(),
+             (QStringList{"developermode/enabled", "developermode/silentInstallationEnabled"}));
 }
 
 void TestSettings::reads_only_what_root_alone_can_change_data()
