@@ -5,6 +5,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 namespace {
 const QString AutoTestUnit = QStringLiteral("pravix-bridge.service");
 // A flag that has not reached the settings file is tried again this often.
@@ -16,18 +18,11 @@ constexpr auto NoKey = Settings::Key(-1);
 // the way that a feature can go without developer mode.
 bool safeValue(Settings::Key key)
 {
-    switch (key) {
     // A blocked service reports validation as on: on is its closed side.
-    case Settings::ValidationEnabledKey:
-        return true;
     // Blocked is safe: it masks every feature and shuts remote access, and
     // one privileged request unblocks. Read as unblocked, a damaged entry
     // would undo a device manager's block without anyone asking.
-    case Settings::ServiceBlockedKey:
-        return true;
-    default:
-        return false;
-    }
+    return key == Settings::ValidationEnabledKey || key == Settings::ServiceBlockedKey;
 }
 
 QLatin1String text(bool value)
@@ -450,11 +445,8 @@ void DeveloperMode::noteStored(Settings::Key key)
 
 bool DeveloperMode::holdsUnstoredChange() const
 {
-    for (Settings::Key key : m_unstoredKeys) {
-        if (flag(key) == safeValue(key))
-            return true;
-    }
-    return false;
+    return std::any_of(m_unstoredKeys.cbegin(), m_unstoredKeys.cend(),
+                       [this](Settings::Key key) { return flag(key) == safeValue(key); });
 }
 
 // The value in memory of a flag of the settings file.

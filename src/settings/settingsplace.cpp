@@ -15,33 +15,45 @@ namespace {
 constexpr mode_t OthersWrite = S_IWGRP | S_IWOTH;
 constexpr mode_t FileMode = 0644;
 
-enum class Entry { Absent, Fit, Unfit };
+enum class Entry { Absent, Fit, Unfit, Unknown };
+
+struct Examined
+{
+    Entry entry = Entry::Unknown;
+    // What was found, when it is unfit.
+    QString finding;
+    struct stat info = {};
+};
 
 // What stands at `path`, judged without following a link: `expectFolder`
 // asks for a directory, otherwise a regular file; either owned by root and
-// writable by no one else. `finding` says what was found when it is unfit.
-Entry examine(const QString &path, bool expectFolder, QString *finding, struct stat *found)
+// writable by no one else. Unknown when lstat fails otherwise than by absence.
+Examined examine(const QString &path, bool expectFolder)
 {
-    struct stat &info = *found;
-    info = {};
-    if (lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return errno == ENOENT ? Entry::Absent : Entry::Unfit;
+    Examined result;
+    struct stat &info = result.info;
+    if (lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        result.entry = errno == ENOENT ? Entry::Absent : Entry::Unknown;
+        result.finding = QStringLiteral("not to be looked at: %1").arg(qt_error_string(errno));
+        return result;
+    }
+    result.entry = Entry::Unfit;
     if (S_ISLNK(info.st_mode))
-        *finding = QStringLiteral("a symbolic link");
+        result.finding = QStringLiteral("a symbolic link");
     else if (S_ISDIR(info.st_mode) != expectFolder)
-        *finding = S_ISDIR(info.st_mode)   ? QStringLiteral("a directory")
-                   : S_ISREG(info.st_mode) ? QStringLiteral("a regular file")
-                                           : QStringLiteral("a special file");
+        result.finding = S_ISDIR(info.st_mode)   ? QStringLiteral("a directory")
+                         : S_ISREG(info.st_mode) ? QStringLiteral("a regular file")
+                                                 : QStringLiteral("a special file");
     else if (!expectFolder && !S_ISREG(info.st_mode))
-        *finding = QStringLiteral("a special file");
+        result.finding = QStringLiteral("a special file");
     else if (info.st_uid != 0)
-        *finding = QStringLiteral("owned by user %1").arg(info.st_uid);
+        result.finding = QStringLiteral("owned by user %1").arg(info.st_uid);
     else if (info.st_mode & OthersWrite)
-        *finding = QStringLiteral("writable by others than root (mode %1)")
-                       .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        result.finding = QStringLiteral("writable by others than root (mode %1)")
+                             .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
     else
-        return Entry::Fit;
-    return Entry::Unfit;
+        result.entry = Entry::Fit;
+    return result;
 }
 
 // The last finding that kept a read away: it is logged once while it stays,
@@ -65,28 +77,23 @@ bool refuse(const QString &path, const QString &finding)
 
 bool trustedEntry(const QString &path, bool expectFolder)
 {
-    QString finding;
-    struct stat info = {};
-    if (examine(path, expectFolder, &finding, &info) != Entry::Unfit)
+    const Examined found = examine(path, expectFolder);
+    if (found.entry == Entry::Absent || found.entry == Entry::Fit)
         return true;
-    warnOnce(path, finding.isEmpty() ? QStringLiteral("not readable") : finding);
+    warnOnce(path, found.finding);
     return false;
 }
 
 // The folder as root's own; made when missing.
 bool prepareFolder(const QString &folder)
 {
-    QString finding;
-    struct stat info = {};
-    Entry entry = examine(folder, true, &finding, &info);
-    if (entry == Entry::Absent) {
+    Examined found = examine(folder, true);
+    if (found.entry == Entry::Absent) {
         if (mkdir(QFile::encodeName(folder).constData(), 0755) != 0 && errno != EEXIST)
             return false;
-        entry = examine(folder, true, &finding, &info);
+        found = examine(folder, true);
     }
-    if (entry == Entry::Fit)
-        return true;
-    return finding.isEmpty() ? false : refuse(folder, finding);
+    return found.entry == Entry::Fit || refuse(folder, found.finding);
 }
 
 // Clears the file's place of anything but a regular file of root that only
@@ -94,20 +101,19 @@ bool prepareFolder(const QString &folder)
 bool prepareFile(const QString &file)
 {
     const QByteArray path = QFile::encodeName(file);
-    QString finding;
-    struct stat info = {};
-    Entry entry = examine(file, false, &finding, &info);
-    if (entry == Entry::Unfit) {
-        if (finding.isEmpty())
-            return false;
-        const bool folder = S_ISDIR(info.st_mode);
+    const Examined found = examine(file, false);
+    if (found.entry == Entry::Unknown)
+        return refuse(file, found.finding);
+    if (found.entry == Entry::Unfit) {
+        const bool folder = S_ISDIR(found.info.st_mode);
         if ((folder ? rmdir(path.constData()) : unlink(path.constData())) != 0)
-            return refuse(file, finding + (folder ? QStringLiteral(" that is not empty")
+            return refuse(file,
+                          found.finding + (folder ? QStringLiteral(" that is not empty")
                                                   : QStringLiteral(" that cannot be removed")));
-        qCWarning(lcDevMode) << "Replacing settings file:" << file << "was" << qPrintable(finding);
-        entry = Entry::Absent;
+        qCWarning(lcDevMode) << "Replacing settings file:" << file << "was"
+                             << qPrintable(found.finding);
     }
-    if (entry == Entry::Absent) {
+    if (found.entry != Entry::Fit) {
         // A failure shows in the write that follows.
         const int fd =
             open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FileMode);
@@ -141,12 +147,11 @@ void removeOwnerlessLock(const QString &lockFile)
 bool awaitLock(const QString &file, int lockWaitMs)
 {
     const QString lockFile = file + QStringLiteral(".lock");
-    QString finding;
-    struct stat info = {};
-    if (examine(lockFile, false, &finding, &info) != Entry::Absent) {
+    const Examined found = examine(lockFile, false);
+    if (found.entry != Entry::Absent) {
         // Not a lock that QLockFile can take or would give up on.
-        if (!S_ISREG(info.st_mode))
-            return refuse(lockFile, finding.isEmpty() ? QStringLiteral("not readable") : finding);
+        if (!S_ISREG(found.info.st_mode))
+            return refuse(lockFile, found.finding);
         removeOwnerlessLock(lockFile);
     }
     QLockFile probe(lockFile);

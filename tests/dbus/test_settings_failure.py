@@ -356,3 +356,5 @@ def test_a_settings_file_root_does_not_own_alone_is_replaced(daemon, service, mo
         assert read_settings()["developermode/serviceBlocked"] == "false"
     finally:
         VICTIM.unlink(missing_ok=True)
+        if SETTINGS_FILE.is_symlink():
+            SETTINGS_FILE.unlink()
