@@ -262,6 +262,23 @@ def test_the_manual_pages_show(device, page, words):
     assert all(word in text for word in words), text[:500]
 
 
+def journal_lines(device, priority):
+    """The daemon's journal lines of one priority ("warning", "info", "debug")."""
+    return device.out("journalctl", "-b", "-o", "cat", "-p", f"{priority}..{priority}",
+                      f"_SYSTEMD_UNIT={UNIT}").splitlines()
+
+
+def test_the_journal_holds_every_level_with_its_priority(device):
+    # A refused request: its info line, then the warning that says why.
+    device.devmodectl("silent-install", "on", caller="plain", check=False)
+    device.wait_until(lambda: any(line.startswith("devmode: Access is not allowed for ")
+                                  for line in journal_lines(device, "warning")),
+                      timeout=10, message="the refusal's warning in the journal")
+    assert "devmode: Enabling silent installation" in journal_lines(device, "info")
+    # Enabling logged PackageKit's answers as debug lines.
+    assert any(line.startswith("devmode.system: ") for line in journal_lines(device, "debug"))
+
+
 def test_no_unit_failed(device):
     assert device.out("systemctl", "--failed", "--plain", "--no-legend") == ""
     assert device.run("systemctl", "is-system-running", check=False).stdout.strip() == "running"
