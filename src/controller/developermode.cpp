@@ -18,11 +18,11 @@ constexpr auto NoKey = Settings::Key(-1);
 // the way that a feature can go without developer mode.
 bool safeValue(Settings::Key key)
 {
-    // A blocked service reports validation as on: on is its closed side.
-    // Blocked is safe: it masks every feature and shuts remote access, and
-    // one privileged request unblocks. Read as unblocked, a damaged entry
-    // would undo a device manager's block without anyone asking.
-    return key == Settings::ValidationEnabledKey || key == Settings::ServiceBlockedKey;
+    // Off for every feature. Blocked is safe: it masks every feature and
+    // shuts remote access, and one privileged request unblocks. Read as
+    // unblocked, a damaged entry would undo a device manager's block without
+    // anyone asking.
+    return key == Settings::ServiceBlockedKey;
 }
 
 QLatin1String text(bool value)

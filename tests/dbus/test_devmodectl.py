@@ -170,7 +170,7 @@ def test_switches_a_feature_on_and_off(daemon, mocks, command, key, peers, on_de
 
 
 @pytest.mark.parametrize("settings,arguments,user,message,code", [
-    ({}, ["silent-install", "on"], None, "Can not make changes while developer mode is disabled", 3),
+    ({}, ["validation", "on"], None, "Can not make changes while developer mode is disabled", 3),
     (ENABLED, ["silent-install", "on"], "nobody", ACCESS_DENIED, 4),
     (ENABLED | {"developermode/serviceBlocked": True}, ["home-debug", "on"], None,
      "Changes can not be done right now", 2),

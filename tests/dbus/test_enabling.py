@@ -186,7 +186,7 @@ def test_packagekit_is_left_alone_until_enabling(daemon, service, mocks, keys):
         before = len(monitor.calls())
         daemon.start()
         assert service.IsEnabled() is False
-        assert refused(service.SetValidationEnabled, False) == "Can not make changes while developer mode is disabled"
+        assert refused(service.SetValidationEnabled, True) == "Can not make changes while developer mode is disabled"
         monitor.sync()
         assert [line for line in monitor.calls()[before:] if not line.endswith("\tPing")] == []
 

@@ -129,7 +129,7 @@ def test_developer_mode_cannot_be_switched_off(daemon, service):
 def test_features_need_developer_mode(daemon, service):
     daemon.start()
     with pytest.raises(dbus.exceptions.DBusException) as refused:
-        service.SetValidationEnabled(False)
+        service.SetValidationEnabled(True)
     assert refused.value.get_dbus_message() == "Can not make changes while developer mode is disabled"
     assert service.LastError() == 3
 

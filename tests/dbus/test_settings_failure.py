@@ -304,9 +304,9 @@ def test_damaged_flags_open_nothing_and_are_stored_safe(daemon, service):
     write_settings(DEVELOPER_MODE_ON | {"developermode/enabled": "fa", "developermode/remoteConnectionEnabled": "tru",
                                         "developermode/validationEnabled": "no", "developermode/serviceBlocked": "false"})
     daemon.start()
-    assert (service.IsEnabled(), service.IsRemoteConnectionEnabled(), service.IsValidationEnabled()) == (False, False, True)
+    assert (service.IsEnabled(), service.IsRemoteConnectionEnabled(), service.IsValidationEnabled()) == (False, False, False)
     log = daemon.log()
-    for key, safe in [("enabled", "false"), ("remoteConnectionEnabled", "false"), ("validationEnabled", "true")]:
+    for key, safe in [("enabled", "false"), ("remoteConnectionEnabled", "false"), ("validationEnabled", "false")]:
         assert f"Damaged setting developermode/{key} read as {safe}" in log
 
     # Any admitted request stores the safe values first (silent installation
@@ -314,7 +314,7 @@ def test_damaged_flags_open_nothing_and_are_stored_safe(daemon, service):
     assert service.SetSilentInstallationEnabled(False) is True
     assert {key: value for key, value in read_settings().items() if key.startswith("developermode/")} == {
         "developermode/enabled": "false", "developermode/remoteConnectionEnabled": "false",
-        "developermode/validationEnabled": "true", "developermode/serviceBlocked": "false"}
+        "developermode/validationEnabled": "false", "developermode/serviceBlocked": "false"}
 
 
 VICTIM = pathlib.Path("/run/victim.conf")

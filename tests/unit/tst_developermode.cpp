@@ -393,8 +393,7 @@ void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing_data
     QTest::addColumn<QStringList>("after");
 
     const QStringList features = FlagKeys.mid(0, 6);
-    // Validation off opens: a damaged entry reads as on, as a blocked service reports it.
-    const QStringList safeFeatures{"false", "false", "true", "false", "false", "false"};
+    const QStringList safeFeatures{"false", "false", "false", "false", "false", "false"};
     for (const char *damage : {"fa", "f", "tru", "no", "off", "garbage", "True", "1", "",
                                "true, false", "@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x1)"}) {
         QByteArray file("[developermode]\n");
@@ -402,7 +401,7 @@ void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing_data
             file += key.section('/', 1).toLatin1() + '=' + damage + '\n';
         file += "serviceBlocked=false\n[internal]\ninitialized=true\n";
         QTest::addRow("features \"%s\"", damage)
-            << file << 0644u << QList<bool>{false, false, true, false, false, false} << features
+            << file << 0644u << QList<bool>{false, false, false, false, false, false} << features
             << safeFeatures + QStringList{"false"};
     }
     // Blocked is the safe side: it masks every feature.
@@ -452,8 +451,7 @@ void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing()
         reported);
     QStringList warnings;
     for (const QString &key : damaged) {
-        const bool safe =
-            key == "developermode/validationEnabled" || key == "developermode/serviceBlocked";
+        const bool safe = key == "developermode/serviceBlocked";
         warnings << "warning: Damaged setting " + key + " read as " + flagText(safe);
     }
     QCOMPARE(log.linesOf("warning").filter("Damaged setting"), warnings);
@@ -568,8 +566,9 @@ void TestDeveloperMode::refuses_requests_at_the_gate_data()
         QTest::addRow("%s unprivileged, developer mode off", name)
             << int(request) << value << false << false << Unprivileged << int(AccessDenied)
             << denied << asked;
-        QTest::addRow("%s with developer mode off", name)
-            << int(request) << value << false << false << Privileged << int(DeveloperModeDisabled)
+        // Only the way that opens needs developer mode.
+        QTest::addRow("%s on with developer mode off", name)
+            << int(request) << true << false << false << Privileged << int(DeveloperModeDisabled)
             << disabled << QStringList{privilegeCall(Privileged)};
     }
 }
@@ -619,7 +618,7 @@ void TestDeveloperMode::reports_every_error_with_its_message_data()
     QTest::newRow("DeveloperModeDisabled")
         << int(DeveloperModeDisabled) << "Can not make changes while developer mode is disabled"
         << Setup([](Rig &rig) {
-               return rig.unblock() && rig.send(SetValidationEnabled, false) == Failed;
+               return rig.unblock() && rig.send(SetValidationEnabled, true) == Failed;
            });
     QTest::newRow("AccessDenied") << int(AccessDenied) << "Access denied" << Setup([](Rig &rig) {
         return rig.unblock() && rig.send(SetEnabled, true, Unprivileged) == Failed;
@@ -1066,9 +1065,11 @@ void TestDeveloperMode::an_off_needs_no_developer_mode_and_shuts_the_door_data()
         << QStringList{"setUnitEnabled(pravix-bridge.service, false)", "setAutoTestPreload(false)"};
     QTest::newRow("silent installation off")
         << int(SetSilentInstallationEnabled) << false << true << int(Done) << QStringList();
-    // Validation's closed side is on.
-    QTest::newRow("validation on")
-        << int(SetValidationEnabled) << true << true << int(Done) << QStringList();
+    // Validation starts on here, so its off is a change of the flag.
+    QTest::newRow("validation off")
+        << int(SetValidationEnabled) << false << true << int(Done)
+        << QStringList{"set(developermode/validationEnabled, false)",
+                       "emit validationEnabledChanged(false)"};
     QTest::newRow("home debug off")
         << int(SetHomeDebugEnabled) << false << true << int(Done) << QStringList();
     QTest::newRow("home debug off, trees half moved")
