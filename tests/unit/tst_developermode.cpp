@@ -1066,10 +1066,9 @@ void TestDeveloperMode::an_off_needs_no_developer_mode_and_shuts_the_door_data()
     QTest::newRow("silent installation off")
         << int(SetSilentInstallationEnabled) << false << true << int(Done) << QStringList();
     // Validation starts on here, so its off is a change of the flag.
-    QTest::newRow("validation off")
-        << int(SetValidationEnabled) << false << true << int(Done)
-        << QStringList{"set(developermode/validationEnabled, false)",
-                       "emit validationEnabledChanged(false)"};
+    QTest::newRow("validation off") << int(SetValidationEnabled) << false << true << int(Done)
+                                    << QStringList{"set(developermode/validationEnabled, false)",
+                                                   "emit validationEnabledChanged(false)"};
     QTest::newRow("home debug off")
         << int(SetHomeDebugEnabled) << false << true << int(Done) << QStringList();
     QTest::newRow("home debug off, trees half moved")
