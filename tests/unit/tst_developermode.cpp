@@ -10,6 +10,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr uint Privileged = 1000;
@@ -228,6 +230,26 @@ QStringList recorded(const char *feature, bool value, const QStringList &steps, 
     return calls;
 }
 
+// The controller's retry of flags that the settings file missed, made to
+// come at once instead of after a minute.
+void retrySoon(DeveloperMode &controller)
+{
+    auto *retry = controller.findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+    QVERIFY(retry);
+    retry->setInterval(1);
+}
+
+// The calls on the system facade among journal entries: no settings write, no signal.
+QStringList systemCalls(const QStringList &entries)
+{
+    QStringList calls;
+    for (const QString &entry : entries) {
+        if (!entry.startsWith(QLatin1String("set(")) && !entry.startsWith(QLatin1String("emit ")))
+            calls << entry;
+    }
+    return calls;
+}
+
 // Drives a fresh controller into a state; false when a step did not work.
 using Setup = bool (*)(Rig &rig);
 
@@ -247,6 +269,8 @@ private slots:
     void loads_flags_from_the_settings_file();
     void carries_out_a_request_whose_change_a_crash_cut_short_data();
     void carries_out_a_request_whose_change_a_crash_cut_short();
+    void takes_damaged_flags_as_the_values_that_open_nothing_data();
+    void takes_damaged_flags_as_the_values_that_open_nothing();
 
     void logs_every_request_before_the_gate_data();
     void logs_every_request_before_the_gate();
@@ -257,6 +281,7 @@ private slots:
     void keeps_the_last_error_after_a_later_success();
     void skip_checks_bypasses_the_gate_data();
     void skip_checks_bypasses_the_gate();
+    void logs_refusals_of_one_caller_once_a_second();
 
     void enabling_trusts_keys_installs_and_stays_on();
     void key_trust_failure_announces_false_and_starts_nothing();
@@ -270,6 +295,8 @@ private slots:
     void remote_connection_failure_keeps_the_flag();
     void ui_auto_test_failure_rolls_the_unit_back_data();
     void ui_auto_test_failure_rolls_the_unit_back();
+    void an_off_needs_no_developer_mode_and_shuts_the_door_data();
+    void an_off_needs_no_developer_mode_and_shuts_the_door();
 
     void home_debug_runs_one_move_at_a_time();
     void home_debug_in_place_moves_only_half_moved_trees_data();
@@ -293,6 +320,7 @@ private slots:
     void enabling_that_cannot_be_stored_stays_and_is_stored_when_asked_again();
     void a_move_that_cannot_be_stored_stays_and_is_stored_when_asked_again();
     void a_postponed_unblock_that_cannot_be_stored_opens_nothing();
+    void a_closing_change_not_stored_is_held_and_tried_again();
 };
 
 void TestDeveloperMode::initTestCase()
@@ -419,6 +447,105 @@ void TestDeveloperMode::carries_out_a_request_whose_change_a_crash_cut_short()
     QFile::remove(path);
 }
 
+namespace {
+// The flags in the order the controller reads them.
+const QStringList FlagKeys{
+    "developermode/enabled",           "developermode/remoteConnectionEnabled",
+    "developermode/validationEnabled", "developermode/silentInstallationEnabled",
+    "developermode/homeDebugEnabled",  "developermode/uiAutoTestsEnabled",
+    "developermode/serviceBlocked"};
+} // namespace
+
+void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<uint>("mode");
+    QTest::addColumn<QList<bool>>("reported");
+    QTest::addColumn<QStringList>("damaged");
+    // The entries of FlagKeys once the file has been written; "" for none.
+    QTest::addColumn<QStringList>("after");
+
+    const QStringList features = FlagKeys.mid(0, 6);
+    const QStringList safeFeatures{"false", "false", "false", "false", "false", "false"};
+    for (const char *damage : {"fa", "f", "tru", "no", "off", "garbage", "True", "1", "",
+                               "true, false", "@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x1)"}) {
+        QByteArray file("[developermode]\n");
+        for (const QString &key : features)
+            file += key.section('/', 1).toLatin1() + '=' + damage + '\n';
+        file += "serviceBlocked=false\n[internal]\ninitialized=true\n";
+        QTest::addRow("features \"%s\"", damage)
+            << file << 0644u << QList<bool>{false, false, false, false, false, false} << features
+            << safeFeatures + QStringList{"false"};
+    }
+    // Blocked is the safe side: it masks every feature.
+    QTest::newRow("serviceBlocked \"no\"")
+        << QByteArray("[developermode]\nenabled=true\nremoteConnectionEnabled=true\n"
+                      "validationEnabled=false\nserviceBlocked=no\n[internal]\ninitialized=true\n")
+        << 0644u << QList<bool>{false, false, true, false, false, false}
+        << QStringList{"developermode/serviceBlocked"}
+        << QStringList{"true", "true", "false", "", "", "", "true"};
+    // A file that others than root could have written is damaged as a whole,
+    // and replaced with the first write.
+    QTest::newRow("world-writable file")
+        << QByteArray("[developermode]\nenabled=true\nremoteConnectionEnabled=true\n"
+                      "validationEnabled=false\nsilentInstallationEnabled=true\n"
+                      "homeDebugEnabled=true\nuiAutoTestsEnabled=true\nserviceBlocked=false\n"
+                      "[internal]\ninitialized=true\n")
+        << 0666u << QList<bool>{false, false, true, false, false, false}
+        << FlagKeys + QStringList{"internal/initialized"} << safeFeatures + QStringList{"true"};
+}
+
+// Each damaged flag is named in a warning and reads as the value that opens
+// nothing; the controller holds the process until the file has that value.
+void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(uint, mode);
+    QFETCH(QList<bool>, reported);
+    QFETCH(QStringList, damaged);
+    QFETCH(QStringList, after);
+
+    const QString path = QStringLiteral("/var/lib/vestrand/vestrand.conf");
+    QVERIFY(QDir().mkpath(QStringLiteral("/var/lib/vestrand")));
+    QFile::remove(path);
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(file);
+    }
+    QCOMPARE(chmod(QFile::encodeName(path).constData(), mode), 0);
+
+    LogRecorder log("devmode");
+    DeveloperMode controller(nullptr);
+    QCOMPARE(
+        (QList<bool>{controller.isEnabled(), controller.isRemoteConnectionEnabled(),
+                     controller.isValidationEnabled(), controller.isSilentInstallationEnabled(),
+                     controller.isHomeDebugEnabled(), controller.isAutoTestUiEnabled()}),
+        reported);
+    QStringList warnings;
+    for (const QString &key : damaged) {
+        const bool safe = key == "developermode/serviceBlocked";
+        warnings << "warning: Damaged setting " + key + " read as " + flagText(safe);
+    }
+    QCOMPARE(log.linesOf("warning").filter("Damaged setting"), warnings);
+    QVERIFY(controller.holdsUnstoredChange());
+
+    // The next write stores the safe values.
+    QSignalSpy stored(&controller, &DeveloperMode::unstoredChangesStored);
+    retrySoon(controller);
+    QVERIFY(stored.wait(2000));
+    QVERIFY(!controller.holdsUnstoredChange());
+    QSettings written(path, QSettings::IniFormat);
+    QStringList values;
+    for (const QString &key : FlagKeys)
+        values << written.value(key).toString();
+    QCOMPARE(values, after);
+    QFileInfo info(path);
+    QCOMPARE(info.ownerId(), 0u);
+    QCOMPARE(info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther),
+             QFileDevice::Permissions());
+}
+
 void TestDeveloperMode::logs_every_request_before_the_gate_data()
 {
     QTest::addColumn<int>("request");
@@ -512,8 +639,9 @@ void TestDeveloperMode::refuses_requests_at_the_gate_data()
         QTest::addRow("%s unprivileged, developer mode off", name)
             << int(request) << value << false << false << Unprivileged << int(AccessDenied)
             << denied << asked;
-        QTest::addRow("%s with developer mode off", name)
-            << int(request) << value << false << false << Privileged << int(DeveloperModeDisabled)
+        // Only the way that opens needs developer mode.
+        QTest::addRow("%s on with developer mode off", name)
+            << int(request) << true << false << false << Privileged << int(DeveloperModeDisabled)
             << disabled << QStringList{privilegeCall(Privileged)};
     }
 }
@@ -563,7 +691,7 @@ void TestDeveloperMode::reports_every_error_with_its_message_data()
     QTest::newRow("DeveloperModeDisabled")
         << int(DeveloperModeDisabled) << "Can not make changes while developer mode is disabled"
         << Setup([](Rig &rig) {
-               return rig.unblock() && rig.send(SetValidationEnabled, false) == Failed;
+               return rig.unblock() && rig.send(SetValidationEnabled, true) == Failed;
            });
     QTest::newRow("AccessDenied") << int(AccessDenied) << "Access denied" << Setup([](Rig &rig) {
         return rig.unblock() && rig.send(SetEnabled, true, Unprivileged) == Failed;
@@ -682,6 +810,34 @@ void TestDeveloperMode::skip_checks_bypasses_the_gate()
     QCOMPARE(rig.journal, calls);
     QCOMPARE(rig.controller.lastError(), 0);
     QCOMPARE(rig.log.linesOf("warning"), QStringList());
+}
+
+// A caller that floods the daemon with refused requests gets its first
+// refusal of each second logged in full and the others counted.
+void TestDeveloperMode::logs_refusals_of_one_caller_once_a_second()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    for (int i = 0; i < 100; ++i)
+        QCOMPARE(rig.send(SetRemoteConnectionEnabled, true, Unprivileged), Failed);
+    // Another caller in the same second is logged in full, and so is an admitted request.
+    QCOMPARE(rig.send(SetRemoteConnectionEnabled, true, Unprivileged + 1), Failed);
+    QCOMPARE(rig.send(SetSilentInstallationEnabled, true), Done);
+    const QString request = devmode("info", "Allowing remote connection");
+    QCOMPARE(rig.log.lines(),
+             (QStringList{request, devmode("warning", "Access is not allowed for 2000"), request,
+                          devmode("warning", "Access is not allowed for 2001"),
+                          devmode("info", "Enabling silent installation")}));
+    QCOMPARE(rig.controller.lastError(), int(AccessDenied));
+    QCOMPARE(rig.journal.count(privilegeCall(Unprivileged)), 100);
+
+    // Once the second is over: one line for the rest, then the next refusal in full.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.log.linesOf("warning").size(), 3, 3000);
+    QCOMPARE(rig.log.lines().last(), devmode("warning", "99 more refused requests from 2000"));
+    rig.forget();
+    QCOMPARE(rig.send(SetRemoteConnectionEnabled, true, Unprivileged), Failed);
+    QCOMPARE(rig.log.lines(),
+             (QStringList{request, devmode("warning", "Access is not allowed for 2000")}));
 }
 
 void TestDeveloperMode::enabling_trusts_keys_installs_and_stays_on()
@@ -809,14 +965,14 @@ void TestDeveloperMode::applies_feature_changes_in_the_safe_order_data()
         const QString v = flagText(value);
         QTest::addRow("remote connection %s", qPrintable(v))
             << int(SetRemoteConnectionEnabled) << value
-            << recorded(
-                   "remoteConnectionEnabled", value,
-                   QStringList{"setRemoteConnectionsAllowed(" + v + ")",
-                               "setRemoteLoginEnabled(" + v + ")"} +
-                       (value ? QStringList()
-                              : QStringList{"set(developermode/remoteConnectionEnabled, false)"}) +
-                       QStringList{record("remoteConnectionEnabled", false),
-                                   "emit remoteConnectionsAllowedChanged(" + v + ")"});
+            << recorded("remoteConnectionEnabled", value,
+                        QStringList{"setRemoteConnectionsAllowed(" + v + ")",
+                                    "setRemoteLoginEnabled(" + v + ")"} +
+                            (value ? QStringList()
+                                   : QStringList{"set(developermode/remoteConnectionEnabled, "
+                                                 "false)"}) +
+                            QStringList{record("remoteConnectionEnabled", false),
+                                        "emit remoteConnectionsAllowedChanged(" + v + ")"});
         QTest::addRow("validation %s", qPrintable(v))
             << int(SetValidationEnabled) << value
             << QStringList{"set(developermode/validationEnabled, " + v + ")",
@@ -856,10 +1012,12 @@ void TestDeveloperMode::applies_feature_changes_in_the_safe_order()
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
     QCOMPARE(rig.reported(Request(request)), value);
 
-    // The value is in place now: nothing is called, written or emitted.
+    // The value is in place now: nothing is written or emitted, and nothing
+    // is called but the shutting of a door that is to be shut.
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Done);
-    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+    QCOMPARE(rig.journal,
+             QStringList{privilegeCall(Privileged)} + (value ? QStringList() : systemCalls(calls)));
     QCOMPARE(rig.controller.lastError(), 0);
 }
 
@@ -985,6 +1143,57 @@ void TestDeveloperMode::ui_auto_test_failure_rolls_the_unit_back()
     QCOMPARE(rig.log.linesOf("debug"), debug);
     QCOMPARE(rig.log.linesOf("warning"), QStringList());
     QCOMPARE(rig.controller.isAutoTestUiEnabled(), !value);
+}
+
+void TestDeveloperMode::an_off_needs_no_developer_mode_and_shuts_the_door_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<bool>("value");
+    QTest::addColumn<bool>("treesInPlace");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("remote connection off")
+        << int(SetRemoteConnectionEnabled) << false << true << int(Done)
+        << QStringList{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)"};
+    QTest::newRow("ui auto testing off")
+        << int(SetAutoTestUiEnabled) << false << true << int(Done)
+        << QStringList{"setUnitEnabled(pravix-bridge.service, false)", "setAutoTestPreload(false)"};
+    QTest::newRow("silent installation off")
+        << int(SetSilentInstallationEnabled) << false << true << int(Done) << QStringList();
+    // Validation starts on here, so its off is a change of the flag.
+    QTest::newRow("validation off") << int(SetValidationEnabled) << false << true << int(Done)
+                                    << QStringList{"set(developermode/validationEnabled, false)",
+                                                   "emit validationEnabledChanged(false)"};
+    QTest::newRow("home debug off")
+        << int(SetHomeDebugEnabled) << false << true << int(Done) << QStringList();
+    QTest::newRow("home debug off, trees half moved")
+        << int(SetHomeDebugEnabled) << false << false << int(Pending)
+        << QStringList{"moveDebugSymbols(false, false)"};
+}
+
+// Developer mode reads as off, as after a lost settings file, while the flags
+// read as off too: an off still shuts what it is about, and is not refused.
+void TestDeveloperMode::an_off_needs_no_developer_mode_and_shuts_the_door()
+{
+    QFETCH(int, request);
+    QFETCH(bool, value);
+    QFETCH(bool, treesInPlace);
+    QFETCH(int, result);
+    QFETCH(QStringList, calls);
+
+    Rig rig;
+    QVERIFY(rig.unblock());
+    rig.system->debugTreesInPlace = treesInPlace;
+    rig.forget();
+
+    QCOMPARE(int(rig.send(Request(request), value)), result);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
+    QCOMPARE(rig.controller.lastError(), 0);
+    QCOMPARE(rig.log.linesOf("warning"), QStringList());
+    // The way that opens still needs developer mode.
+    QCOMPARE(rig.send(Request(request), !value), Failed);
+    QCOMPARE(rig.controller.lastError(), int(DeveloperModeDisabled));
 }
 
 void TestDeveloperMode::home_debug_runs_one_move_at_a_time()
@@ -1448,12 +1657,15 @@ void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored()
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
     QVERIFY(!rig.reported(request == SetBlocked ? SetRemoteConnectionEnabled : Request(request)));
 
-    // Asked again: the same steps, announced no more.
-    QStringList again{privilegeCall(Privileged)};
-    for (const QString &call : calls) {
-        if (!call.startsWith(QLatin1String("emit ")))
-            again << call;
-    }
+    // Asked again: the door is shut again, nothing is announced, and the file
+    // is tried; a block, in place but recorded as under way, is carried out
+    // again.
+    const QStringList shut = request == SetBlocked ? QStringList() : systemCalls(calls);
+    const QStringList again =
+        QStringList{privilegeCall(Privileged)} +
+        (request == SetBlocked ? QStringList{record("serviceBlocked", true)} + systemCalls(calls)
+                               : shut) +
+        QStringList{write};
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Failed);
     QCOMPARE(rig.journal, again);
@@ -1461,13 +1673,16 @@ void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored()
     rig.settings->failing.clear();
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Done);
-    QCOMPARE(rig.journal,
-             again << calls.first().replace(QLatin1String("true"), QLatin1String("false")));
+    // Stored at last: the record of the change is cleared.
+    QCOMPARE(
+        rig.journal,
+        again + QStringList{
+                    QString(calls.first()).replace(QLatin1String("true"), QLatin1String("false"))});
 
-    // Stored: in place as any value.
+    // Stored: in place as any value (an off shuts its door again all the same).
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Done);
-    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + shut);
 }
 
 void TestDeveloperMode::enabling_that_cannot_be_stored_stays_and_is_stored_when_asked_again()
@@ -1484,6 +1699,8 @@ void TestDeveloperMode::enabling_that_cannot_be_stored_stays_and_is_stored_when_
                                        "emit operationsFinished()"}));
     QVERIFY(rig.controller.isEnabled());
     QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+    // An opening kept in memory does not hold the process.
+    QVERIFY(!rig.controller.holdsUnstoredChange());
 
     // Still one way; enabling again stores, without installing again.
     rig.forget();
@@ -1545,6 +1762,47 @@ void TestDeveloperMode::a_postponed_unblock_that_cannot_be_stored_opens_nothing(
                                        "emit operationsFinished()"}));
     QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
     QCOMPARE(rig.reported(), (QList<bool>{false, false, true, false, false, false}));
+}
+
+// A closing change that the file did not take keeps the process up; it is
+// tried again by the next admitted request and once a minute, until stored.
+void TestDeveloperMode::a_closing_change_not_stored_is_held_and_tried_again()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    QVERIFY(rig.switchOn(SetRemoteConnectionEnabled));
+    QSignalSpy stored(&rig.controller, &DeveloperMode::unstoredChangesStored);
+    const QString remoteOff = QStringLiteral("set(developermode/remoteConnectionEnabled, false)");
+    rig.settings->failing.insert(remoteOff);
+    QCOMPARE(rig.send(SetRemoteConnectionEnabled, false), Failed);
+    QVERIFY(rig.controller.holdsUnstoredChange());
+
+    // The next admitted request, whatever it asks for, stores it first.
+    rig.settings->failing.clear();
+    rig.forget();
+    QCOMPARE(rig.send(SetValidationEnabled, true), Done);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), remoteOff}));
+    QCOMPARE(stored.count(), 1);
+    QVERIFY(!rig.controller.holdsUnstoredChange());
+    QCOMPARE(rig.settings->values.value(Settings::RemoteConnectionEnabledKey).toBool(), false);
+
+    // A block, tried by the timer while the file refuses, then when it takes it.
+    const QString block = QStringLiteral("set(developermode/serviceBlocked, true)");
+    rig.settings->failing.insert(block);
+    QCOMPARE(rig.send(SetBlocked, true), Failed);
+    retrySoon(rig.controller);
+    rig.forget();
+    QTRY_VERIFY(rig.journal.count(block) >= 2);
+    QVERIFY(rig.controller.holdsUnstoredChange());
+    QCOMPARE(stored.count(), 1);
+    rig.settings->failing.clear();
+    QTRY_COMPARE(stored.count(), 2);
+    QVERIFY(!rig.controller.holdsUnstoredChange());
+    QCOMPARE(rig.settings->values.value(Settings::ServiceBlockedKey).toBool(), true);
+    // Stored: no more tries.
+    rig.forget();
+    QTest::qWait(50);
+    QCOMPARE(rig.journal, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestDeveloperMode)
