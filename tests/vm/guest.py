@@ -68,8 +68,8 @@ def mount_one(source, target, kind=None, flags=0):
 def mount(root_device, home_device, job):
     os.makedirs(ROOT, exist_ok=True)
     mount_one(root_device, ROOT, "ext4")
+    os.makedirs(ROOT + "/home", exist_ok=True)
     if job["across"]:
-        os.makedirs(ROOT + "/home", exist_ok=True)
         mount_one(home_device, ROOT + "/home", "ext4")
     os.makedirs(ROOT + "/var/lib", exist_ok=True)
     mount_one(ROOT + "/var/lib", "/var/lib", flags=MS_BIND)
@@ -259,7 +259,7 @@ class Point:
                     self.fail(f"{side}/{name}: {self.difference(entry, expected)}")
         direction = self.job["operations"][0][1]
         if returned and not in_place(direction, tree):
-            self.fail(f"{tree}: the move had returned, but the tree does not stand where it put it", late=True)
+            self.fail(f"{tree}: the move had returned, but the trees stand as {layout(tree)}", late=True)
 
     @staticmethod
     def whole(entry, expected):
@@ -308,19 +308,27 @@ class Point:
             states.append(dict(state))
         return states
 
-    def check_settings(self, returned):
+    def read_settings(self):
+        """The keys the settings file holds (none when it is missing), or
+        None when it does not parse."""
         try:
             with open(SETTINGS) as file:
                 text = file.read()
-            values = settings_values(text)
+            if text == "":
+                self.fail("the settings file is empty")
+                return None
+            return settings_values(text)
         except FileNotFoundError:
-            text, values = None, {}
+            return {}
         except (OSError, configparser.Error, UnicodeDecodeError) as error:
             self.fail(f"the settings file does not parse: {error}")
-            return
-        if text == "":
-            self.fail("the settings file is empty")
-        self.check_state("the settings file", values, self.settings_states(), returned)
+            return None
+
+    def check_settings(self, returned):
+        values = self.read_settings()
+        if values is not None:
+            self.check_state("the settings file", values, self.settings_states(), returned)
+        return values
 
     def check_state(self, what, found, states, returned):
         """`found` must be the state after the last write that returned, or
@@ -333,16 +341,35 @@ class Point:
         else:
             self.fail(f"{what} holds {found}, neither the old nor the new state of {states[returned:returned + 2]}")
 
-    def check_preload(self, returned):
+    def read_preload(self):
+        """Whether the preload file is there; a file not whole is a loss."""
         try:
             with open(PRELOAD, "rb") as file:
                 content = file.read()
         except FileNotFoundError:
-            content = None
-        if content is not None and content != PRELOAD_CONTENT:
+            return False
+        if content != PRELOAD_CONTENT:
             self.fail(f"the preload file holds {content!r}")
+        return True
+
+    def check_preload(self, returned):
         states = [self.job["start"]["preload"]] + [operation[1] == "on" for operation in self.job["operations"]]
-        self.check_state("the preload file's presence", content is not None, states, returned)
+        self.check_state("the preload file's presence", self.read_preload(), states, returned)
+
+    def check_after(self, operation, before):
+        """The state a write asked again leaves: its own change made, on
+        what the point held (`before`, the settings it held)."""
+        if operation[0] == "set":
+            expected = {**before, operation[1]: operation[2]} if before is not None else None
+            values = self.read_settings()
+            if expected is not None and values is not None and values != expected:
+                self.fail(f"the next write left the settings {values}, not {expected}")
+        elif operation[0] == "preload":
+            if self.read_preload() != (operation[1] == "on"):
+                self.fail(f"the next preload write ({operation[1]}) did not take")
+            leftovers = [name for name in os.listdir(os.path.dirname(PRELOAD)) if name != "permission.local"]
+            if leftovers:
+                self.fail(f"the next preload write left {leftovers}")
 
 
 def in_place(direction, tree):
@@ -351,6 +378,21 @@ def in_place(direction, tree):
     if direction == "home":
         return os.path.islink(root) and os.readlink(root) == HOME + tree and os.path.isfile(home + "/.dummy")
     return os.path.isdir(root) and not os.path.islink(root) and not os.path.lexists(home)
+
+
+def layout(tree):
+    """How a tree's root path and home tree stand, in a few words."""
+    root, home = ROOT + tree, ROOT + HOME + tree
+    shown = []
+    for name, path in (("root path", root), ("home tree", home)):
+        if os.path.islink(path):
+            shown.append(f"{name} a link to {os.readlink(path)}")
+        elif os.path.isdir(path):
+            shown.append(f"{name} a folder of {len(os.listdir(path))} entries")
+        else:
+            shown.append(f"no {name}")
+    partials = [name for name in os.listdir(os.path.dirname(root)) if name.startswith(PARTIAL)]
+    return ", ".join(shown + ([f"beside it {partials}"] if partials else []))
 
 
 def settings_values(text):
@@ -380,8 +422,7 @@ def check(job):
         start = job["start"]
         if "trees" in start:
             checker.check_trees(job["original"], returned)
-        if "settings" in start:
-            checker.check_settings(returned)
+        settings = checker.check_settings(returned) if "settings" in start else None
         if "preload" in start:
             checker.check_preload(returned)
         times.append(time.monotonic())
@@ -397,13 +438,8 @@ def check(job):
             elif operation[0] == "move":
                 final = job["final"] if point["next"] == "finish" else {}
                 checker.check_trees_after(operation[1], job["original"], final)
-            elif operation[0] == "set":
-                checker.check_settings(min(returned, len(operations) - 1) + 1)
             else:
-                checker.check_preload(min(returned, len(operations) - 1) + 1)
-                leftovers = [name for name in os.listdir(os.path.dirname(PRELOAD)) if name != "permission.local"]
-                if leftovers:
-                    checker.fail(f"the next preload write left {leftovers}")
+                checker.check_after(operation, settings)
         times.append(time.monotonic())
         unmount(job)
         for loop in loops:
