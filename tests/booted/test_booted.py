@@ -147,6 +147,10 @@ def test_ui_testing_switches_the_real_bridge_unit_and_the_preload_file(device):
     device.wait_until(lambda: device.run("systemctl", "is-active", bridge, check=False).returncode == 0,
                       message="the bridge unit active")
     assert device.run("cat", PRELOAD).stdout == PRELOAD_LINE
+    # The home had none of the folders: the sandboxed daemon made them with the
+    # ids of the home's owner.
+    for folder in (".local", ".local/share", ".local/share/pravix"):
+        assert device.out("stat", "-c", "%U:%G", f"/home/defaultuser/{folder}") == "defaultuser:defaultuser"
 
     device.devmodectl("autotest", "off", caller="privileged-group")
     assert device.run("systemctl", "is-enabled", bridge, check=False).stdout.strip() == "disabled"

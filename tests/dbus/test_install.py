@@ -222,8 +222,10 @@ def test_unit_sandbox_as_systemd_rates_it(verify_root, capsys):
                     "SystemCallArchitectures=", "CapabilityBoundingSet=~CAP_SYS_ADMIN"):
         assert verdicts.get(setting) == "✓", setting
     # Left open on purpose: the daemon writes under /home, recreates device nodes
-    # of the debug trees and signals other users' SSH sessions.
-    for setting in ("ProtectHome=", "PrivateDevices=", "CapabilityBoundingSet=~CAP_KILL"):
+    # of the debug trees, signals other users' SSH sessions and makes folders in a
+    # home with its owner's ids.
+    for setting in ("ProtectHome=", "PrivateDevices=", "CapabilityBoundingSet=~CAP_KILL",
+                    "CapabilityBoundingSet=~CAP_SET(UID|GID|PCAP)"):
         assert verdicts.get(setting) == "✗", setting
 
 
