@@ -24,6 +24,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dbus"))
@@ -153,6 +154,46 @@ def prepare(job):
     return result
 
 
+class Neighbour(threading.Thread):
+    """Another program of the device that keeps writing and syncing a file
+    of its own on each file system, as programs do. Each of its syncs
+    commits the file system's journal with whatever else is pending there,
+    so a power cut can find the requests' changes at many more moments
+    than their own syncs give (a rename whose data is not yet on the disk,
+    say, which a request that syncs in the right order never lets show)."""
+
+    INTERVAL = 0.02
+
+    def __init__(self, busy):
+        super().__init__(daemon=True)
+        self.busy = busy
+        self.stopping = threading.Event()
+        self.files = []
+        for folder in (ROOT + "/var/tmp", ROOT + "/home") if busy else ():
+            os.makedirs(folder, exist_ok=True)
+            self.files.append(os.open(folder + "/neighbour", os.O_WRONLY | os.O_CREAT, 0o644))
+
+    def run(self):
+        count = 0
+        while not self.stopping.wait(self.INTERVAL):
+            count += 1
+            for fd in self.files:
+                os.pwrite(fd, str(count).encode(), 0)
+                os.fsync(fd)
+
+    def __enter__(self):
+        if self.busy:
+            self.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stopping.set()
+        if self.busy:
+            self.join()
+        for fd in self.files:
+            os.close(fd)
+
+
 def record(job):
     sizes = job["sizes"]
     total = sum(sizes)
@@ -165,11 +206,12 @@ def record(job):
     mount(root, home, job)
     run("dmsetup", "message", "logged", "0", "mark", "mounted")
     statuses = []
-    for number, operation in enumerate(job["operations"]):
-        statuses.append(request(job, operation))
-        # Marks go into the log at once: every durable state after this
-        # one is one the request had returned before.
-        run("dmsetup", "message", "logged", "0", "mark", f"returned-{number}")
+    with Neighbour(job["neighbour"]):
+        for number, operation in enumerate(job["operations"]):
+            statuses.append(request(job, operation))
+            # Marks go into the log at once: every durable state after this
+            # one is one the request had returned before.
+            run("dmsetup", "message", "logged", "0", "mark", f"returned-{number}")
     result = {"statuses": statuses}
     if "trees" in job["start"]:
         result["final"] = tree_manifests()

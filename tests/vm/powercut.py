@@ -49,17 +49,22 @@ GUEST_PACKAGES = ["bash", "coreutils", "mount", "util-linux", "kmod", "dmsetup",
 # Replay points checked in one boot of the guest.
 BATCH = 24
 
+# In the move scenarios another program keeps syncing a file of its own on
+# each file system (guest.py, Neighbour): a move runs long between its own
+# syncs, and a power cut can come at any of the journal commits in between.
+# The settings and preload writes are a few calls each; their own syncs
+# give every state there is.
 TREES_AT_ROOT = {"trees": "root"}
 TREES_AT_HOME = {"trees": "home"}
 SCENARIOS = {
-    "move-home-across": {"start": TREES_AT_ROOT, "across": True, "operations": [["move", "home"]]},
+    "move-home-across": {"neighbour": True, "start": TREES_AT_ROOT, "across": True, "operations": [["move", "home"]]},
     # Moving back returns before the removal of the home trees is on the
     # disk: a power cut can leave what is left of them, which the next
     # request clears ("late").
-    "move-back-across": {"start": TREES_AT_HOME, "across": True, "operations": [["move", "back"]],
+    "move-back-across": {"neighbour": True, "start": TREES_AT_HOME, "across": True, "operations": [["move", "back"]],
                          "late": "the home trees' removal is not flushed"},
-    "move-home-within": {"start": TREES_AT_ROOT, "across": False, "operations": [["move", "home"]]},
-    "move-back-within": {"start": TREES_AT_HOME, "across": False, "operations": [["move", "back"]],
+    "move-home-within": {"neighbour": True, "start": TREES_AT_ROOT, "across": False, "operations": [["move", "home"]]},
+    "move-back-within": {"neighbour": True, "start": TREES_AT_HOME, "across": False, "operations": [["move", "back"]],
                          "late": "the home trees' removal is not flushed"},
     # The first write makes the folder and the file; then a key beside
     # others, a key in a group of its own, a value changed. The store does
@@ -189,7 +194,8 @@ class Scenario:
         self.seconds = [0.0] * 4
 
     def job(self, mode, **more):
-        return dict(self.spec, mode=mode, sizes=[ROOT_SIZE, HOME_SIZE], **self.tools, **more)
+        return dict({"neighbour": False}, **self.spec, mode=mode, sizes=[ROOT_SIZE, HOME_SIZE], **self.tools,
+                    **more)
 
     def path(self, name):
         return os.path.join(self.folder, name)
