@@ -455,41 +455,49 @@ def check(job):
     results = []
     for point in job["points"]:
         checker = Point(job, point)
-        folder = point["folder"]
         times = [time.monotonic()]
-        loops = [Loop(f"{folder}/{name}.img") for name in ("root", "home")]
-        mount(loops[0].path, loops[1].path, job)
-        times.append(time.monotonic())
-        returned = point["returned"]
-        start = job["start"]
-        if "trees" in start:
-            checker.check_trees(job["original"], returned)
-        settings = checker.check_settings(returned) if "settings" in start else None
-        if "preload" in start:
-            checker.check_preload(returned)
-        times.append(time.monotonic())
-        if point["next"]:
-            # The request under way, or the last one made, asked again.
-            operations = job["operations"]
-            operation = operations[min(returned, len(operations) - 1)]
-            if point["next"] == "undo":
-                operation = ("move", "back" if operation[1] == "home" else "home")
-            status = request(job, operation)
-            if not succeeded(operation, status):
-                checker.fail(f"the next request {operation} failed with {status}")
-            elif operation[0] == "move":
-                final = job["final"] if point["next"] == "finish" else {}
-                checker.check_trees_after(operation[1], job["original"], final)
-            else:
-                checker.check_after(operation, settings)
-        times.append(time.monotonic())
-        unmount(job)
+        loops = [Loop(f"{point['folder']}/{name}.img") for name in ("root", "home")]
+        try:
+            check_point(job, point, checker, loops, times)
+        except (OSError, subprocess.SubprocessError) as error:
+            # A state the kernel will not mount, say: a loss, and the next point.
+            checker.fail(f"could not be checked: {error}")
+            for target in ("/home", "/var/lib", ROOT + "/home", ROOT):
+                LIBC.umount2(os.fsencode(target), 0)
         for loop in loops:
             loop.detach()
         times.append(time.monotonic())
         results.append({"index": point["index"], "failures": checker.failures,
                         "seconds": [round(b - a, 3) for a, b in zip(times, times[1:])]})
     return {"points": results}
+
+
+def check_point(job, point, checker, loops, times):
+    mount(loops[0].path, loops[1].path, job)
+    times.append(time.monotonic())
+    returned = point["returned"]
+    start = job["start"]
+    if "trees" in start:
+        checker.check_trees(job["original"], returned)
+    settings = checker.check_settings(returned) if "settings" in start else None
+    if "preload" in start:
+        checker.check_preload(returned)
+    times.append(time.monotonic())
+    # The request under way, or the last one made, asked again.
+    operations = job["operations"]
+    operation = operations[min(returned, len(operations) - 1)]
+    if point["next"] == "undo":
+        operation = ("move", "back" if operation[1] == "home" else "home")
+    status = request(job, operation)
+    if not succeeded(operation, status):
+        checker.fail(f"the next request {operation} failed with {status}")
+    elif operation[0] == "move":
+        final = job["final"] if point["next"] == "finish" else {}
+        checker.check_trees_after(operation[1], job["original"], final)
+    else:
+        checker.check_after(operation, settings)
+    times.append(time.monotonic())
+    unmount(job)
 
 
 def main():

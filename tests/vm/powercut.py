@@ -283,7 +283,8 @@ class Scenario:
         job = self.job("check", points=batch, original=prepared.get("original"), final=recorded.get("final"))
         result = self.guest.run(self.folder, job)
         for point, outcome in zip(batch, result["points"]):
-            self.seconds = [a + b for a, b in zip(self.seconds, outcome["seconds"])]
+            spent = outcome["seconds"] + [0.0] * (len(self.seconds) - len(outcome["seconds"]))
+            self.seconds = [a + b for a, b in zip(self.seconds, spent)]
             self.states += 1
             for failure in outcome["failures"]:
                 self.lose(self.late if failure["late"] else self.losses, point["index"], point["next"],
