@@ -150,6 +150,7 @@ def prepare(job):
         with open(PRELOAD, "wb") as file:
             file.write(PRELOAD_CONTENT)
     os.makedirs("/home/defaultuser", exist_ok=True)
+    Neighbour.make_files()
     unmount(job)
     return result
 
@@ -162,23 +163,30 @@ class Neighbour(threading.Thread):
     than their own syncs give (a rename whose data is not yet on the disk,
     say, which a request that syncs in the right order never lets show)."""
 
-    INTERVAL = 0.02
+    INTERVAL = 0.005
+    # Its files, made before the log starts and then only overwritten in
+    # place, so that the host can tell states apart by all else.
+    FILES = (ROOT + "/var/tmp/neighbour", ROOT + "/home/neighbour")
 
     def __init__(self, busy):
         super().__init__(daemon=True)
         self.busy = busy
         self.stopping = threading.Event()
-        self.files = []
-        for folder in (ROOT + "/var/tmp", ROOT + "/home") if busy else ():
-            os.makedirs(folder, exist_ok=True)
-            self.files.append(os.open(folder + "/neighbour", os.O_WRONLY | os.O_CREAT, 0o644))
+        self.files = [os.open(path, os.O_WRONLY) for path in self.FILES] if busy else []
+
+    @classmethod
+    def make_files(cls):
+        for path in cls.FILES:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as file:
+                file.write(b"%08d" % 0)
 
     def run(self):
         count = 0
         while not self.stopping.wait(self.INTERVAL):
             count += 1
             for fd in self.files:
-                os.pwrite(fd, str(count).encode(), 0)
+                os.pwrite(fd, b"%08d" % count, 0)
                 os.fsync(fd)
 
     def __enter__(self):

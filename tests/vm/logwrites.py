@@ -88,24 +88,27 @@ class Disk:
             file.close()
 
 
+def data_regions(file, chunk=1 << 20):
+    """(offset, bytes) of the data of a mostly empty disk file, holes left out."""
+    size = os.fstat(file.fileno()).st_size
+    offset = 0
+    while offset < size:
+        try:
+            data = os.lseek(file.fileno(), offset, os.SEEK_DATA)
+        except OSError:
+            break
+        hole = os.lseek(file.fileno(), data, os.SEEK_HOLE)
+        while data < hole:
+            length = min(hole - data, chunk)
+            yield data, os.pread(file.fileno(), length, data)
+            data += length
+        offset = hole
+
+
 def copy_sparse(source, target):
     """A copy of a mostly empty disk file that reads and writes only its data."""
     with open(source, "rb") as inp, open(target, "wb") as out:
-        size = os.fstat(inp.fileno()).st_size
-        out.truncate(size)
-        offset = 0
-        while offset < size:
-            try:
-                data = os.lseek(inp.fileno(), offset, os.SEEK_DATA)
-            except OSError:
-                break
-            hole = os.lseek(inp.fileno(), data, os.SEEK_HOLE)
-            inp.seek(data)
-            out.seek(data)
-            remaining = hole - data
-            while remaining:
-                chunk = inp.read(min(remaining, 1 << 20))
-                out.write(chunk)
-                remaining -= len(chunk)
-            offset = hole
+        out.truncate(os.fstat(inp.fileno()).st_size)
+        for offset, data in data_regions(inp):
+            os.pwrite(out.fileno(), data, offset)
 

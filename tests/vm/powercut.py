@@ -26,6 +26,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -166,6 +167,42 @@ def make_file_system(path, size):
                     "-E", "lazy_itable_init=1,lazy_journal_init=1,nodiscard", path], check=True)
 
 
+class StateDigest:
+    """A digest of a file system image that leaves out what differs between
+    states that are alike for every check: the neighbour's file (its data
+    and inode), the journal (already recovered), the superblock and group
+    descriptors (counts and times that follow from the rest)."""
+
+    def __init__(self, base, neighbours):
+        info = subprocess.run(["dumpe2fs", "-h", base], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True, check=True).stdout
+        block = int(re.search(r"^Block size:\s+(\d+)", info, re.M).group(1))
+        self.masks = [(0, 2 * block)]
+        for path in ["<8>"] + neighbours:
+            blocks = debugfs(base, f"blocks {path}").split()
+            self.masks += [(int(number) * block, block) for number in blocks]
+        for path in neighbours:
+            where = re.search(r"located at block (\d+), offset (0x[0-9a-f]+)", debugfs(base, f"imap {path}"))
+            self.masks.append((int(where.group(1)) * block + int(where.group(2), 16), 256))
+
+    def __call__(self, image):
+        digest = hashlib.sha256()
+        with open(image, "rb") as file:
+            for offset, data in logwrites.data_regions(file):
+                data = bytearray(data)
+                for start, length in self.masks:
+                    low, high = max(start, offset), min(start + length, offset + len(data))
+                    if low < high:
+                        data[low - offset:high - offset] = bytes(high - low)
+                digest.update(offset.to_bytes(8, "little") + data)
+        return digest.hexdigest()
+
+
+def debugfs(image, request):
+    return subprocess.run(["debugfs", "-R", request, image], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          text=True, check=True).stdout
+
+
 def clean_after_recovery(image):
     """None when e2fsck, once it has recovered the journal, finds nothing
     wrong; else what it said."""
@@ -187,8 +224,10 @@ class Scenario:
         self.losses = {}
         # and of those where a request had returned but what it wrote was not yet durable.
         self.late = {}
+        # Replay points, the distinct states among them, and those times the
+        # next requests tried on each.
         self.points = 0
-        # Replay points times the next requests tried on each.
+        self.distinct = 0
         self.states = 0
         # Time the guest took for all points: mounting, checking, the next request, unmounting.
         self.seconds = [0.0] * 4
@@ -217,7 +256,8 @@ class Scenario:
         if recorded["statuses"] != expected:
             raise RuntimeError(f"{self.name}: the requests returned {recorded['statuses']}, not {expected}")
         self.replay(prepared, recorded)
-        say(f"{self.name}: {self.points} replay points, {len(self.losses)} states lost, {len(self.late)} late, "
+        say(f"{self.name}: {self.points} replay points, {self.distinct} distinct, {len(self.losses)} states lost, "
+            f"{len(self.late)} late, "
             f"{time.monotonic() - started:.0f} s (in the guest: {', '.join(f'{t:.0f}' for t in self.seconds)} s "
             "mounting, checking, asking again, unmounting)")
         return self
@@ -238,7 +278,11 @@ class Scenario:
         disk = logwrites.Disk(self.path("log.img"), sector_size,
                               [(self.path("now-root.img"), 0, ROOT_SIZE),
                                (self.path("now-home.img"), ROOT_SIZE, HOME_SIZE)])
-        returned, batch = 0, []
+        returned, batch, seen = 0, [], set()
+        across = self.spec["across"]
+        digests = {"root": StateDigest(self.path("base-root.img"),
+                                       ["/var/tmp/neighbour"] + ([] if across else ["/home/neighbour"])),
+                   "home": StateDigest(self.path("base-home.img"), ["/neighbour"] if across else [])}
         moves = self.spec["operations"][0][0] == "move"
         # Points before the file systems were mounted show nothing of the requests.
         mounted = False
@@ -256,18 +300,29 @@ class Scenario:
                        for next_request in (("finish", "undo") if moves else ("finish",))]
             for folder in folders:
                 os.makedirs(folder)
+            state = [returned]
             for name in ("root", "home"):
                 image = f"{folders[0]}/{name}.img"
                 logwrites.copy_sparse(self.path(f"now-{name}.img"), image)
                 problem = clean_after_recovery(image)
                 if problem:
                     self.lose(self.losses, entry.index, "any", f"{name} file system not clean: {problem}")
+                state.append(digests[name](image))
+            self.points += 1
+            # A state like one checked before (the neighbour's syncs give
+            # many) is not checked again.
+            if tuple(state) in seen:
+                for folder in folders:
+                    shutil.rmtree(folder)
+                continue
+            seen.add(tuple(state))
+            for name in ("root", "home"):
                 for folder in folders[1:]:
-                    logwrites.copy_sparse(image, f"{folder}/{name}.img")
+                    logwrites.copy_sparse(f"{folders[0]}/{name}.img", f"{folder}/{name}.img")
+            self.distinct += 1
             for folder in folders:
                 batch.append({"index": entry.index, "folder": folder, "returned": returned,
                               "next": folder.rsplit("-", 1)[1]})
-            self.points += 1
             if len(batch) >= BATCH:
                 self.check(batch, prepared, recorded)
                 batch = []
@@ -324,10 +379,10 @@ def main():
                                  options.scenarios))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    say(f"{'scenario':<18} {'replay points':>13} {'states':>6} {'lost':>5} {'late':>5}")
+    say(f"{'scenario':<18} {'replay points':>13} {'distinct':>8} {'checked':>7} {'lost':>5} {'late':>5}")
     for scenario in done:
-        say(f"{scenario.name:<18} {scenario.points:>13} {scenario.states:>6} {len(scenario.losses):>5} "
-            f"{len(scenario.late):>5}")
+        say(f"{scenario.name:<18} {scenario.points:>13} {scenario.distinct:>8} {scenario.states:>7} "
+            f"{len(scenario.losses):>5} {len(scenario.late):>5}")
     failed = False
     for scenario in done:
         # Where a write is known to return before it is durable, that is
