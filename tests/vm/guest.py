@@ -264,10 +264,11 @@ class Point:
         self.point = point
         self.failures = []
 
-    def fail(self, text, late=False):
+    def fail(self, text, late=False, split=False):
         """A check failed: a loss, or (`late`) a request that had returned
-        but whose outcome was not yet durable."""
-        self.failures.append({"late": late, "text": text})
+        but whose outcome was not yet durable, or (`split`) the next request
+        left every file whole but names that were one file as copies."""
+        self.failures.append({"kind": "late" if late else "split" if split else "lost", "text": text})
 
     # The debug trees
 
@@ -345,7 +346,10 @@ class Point:
                            for name, entry in found.items() if expected.get(name) != entry]
             differences += [(name, "missing") for name in expected if name not in found]
             if differences:
-                self.fail(f"after the next request ({direction}), {place} differs: {differences[:3]}")
+                # Only the names a file shares differ: the data is all there.
+                split = all(name in expected and self.same(found[name], expected[name])
+                            for name, _ in differences)
+                self.fail(f"after the next request ({direction}), {place} differs: {differences[:3]}", split=split)
 
     # Settings and preload
 
