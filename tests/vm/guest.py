@@ -34,7 +34,6 @@ ROOT = "/mnt/root"
 HOME = "/home/.system"
 TREES = ("/usr/lib/debug", "/usr/src/debug")
 PARTIAL = ".devmode-partial-"
-MARKER = b".dummy"
 SETTINGS = "/var/lib/vestrand/vestrand.conf"
 PRELOAD = "/home/defaultuser/.local/share/pravix/permission.local"
 PRELOAD_CONTENT = b"env LD_PRELOAD=/usr/lib/libpravix-driver-hook.so\n"

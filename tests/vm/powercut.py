@@ -16,9 +16,13 @@ makes the next request and checks that it sets things right.
 
   powercut.py --build DIR --move-tool PATH --stateful-tool PATH [--jobs N] [SCENARIO...]
 
-Prints, per scenario, the replay points checked and the losses (states
-that failed a check). Exit status 0 when there are none, 1 when there are,
-77 (skipped) where this machine cannot run the guest."""
+Prints, per scenario, the replay points, the distinct states among them,
+the states checked (each with its next request), and those that lost
+something, those where a request had returned before its outcome was on
+the disk ("late"), and those where the next request kept hard-linked names
+as copies ("split"). Exit status 1 when a state lost something or was late
+where the scenario does not name that as known, 0 otherwise, 77 (skipped)
+where this machine cannot run the guest."""
 
 import argparse
 import concurrent.futures
