@@ -1,9 +1,11 @@
 #include "dbusservice.h"
 
 #include "developermodeadaptor.h"
+#include "logging.h"
 #include "zorvexlog.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QTimer>
 
 #include <sysexits.h>
@@ -24,9 +26,18 @@ DBusService::DBusService(QObject *parent)
     m_idleTimer->setInterval(IdleTimeout);
     m_idleTimer->setSingleShot(true);
 
-    connect(m_idleTimer, &QTimer::timeout, this, &DBusService::timeExpired);
+    // A change that closed something but is not stored yet would be lost
+    // with the process: the idle end waits until the file holds it.
+    connect(m_idleTimer, &QTimer::timeout, this, [this] {
+        if (!m_developerMode->holdsUnstoredChange())
+            emit timeExpired();
+    });
     connect(m_developerMode, &DeveloperMode::operationsFinished, this,
             [this] { m_idleTimer->start(); });
+    connect(m_developerMode, &DeveloperMode::unstoredChangesStored, this, [this] {
+        if (!m_idleTimer->isActive() && !m_developerMode->hasRunningOperations())
+            m_idleTimer->start();
+    });
     connect(m_developerMode, &DeveloperMode::developerModeEnabledChanged, this,
             &DBusService::handleDeveloperModeEnabledChange);
     connect(m_developerMode, &DeveloperMode::remoteConnectionsAllowedChanged, this,
@@ -46,12 +57,19 @@ bool DBusService::start()
     new DevelopermodeAdaptor(this);
 
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected())
+    if (!bus.isConnected()) {
+        qCWarning(lcDevMode) << "Cannot connect to the system bus:" << bus.lastError().message();
         return false;
-    if (!bus.registerObject(ObjectPath, this, QDBusConnection::ExportAdaptors))
+    }
+    if (!bus.registerObject(ObjectPath, this, QDBusConnection::ExportAdaptors)) {
+        qCWarning(lcDevMode) << "Cannot register the object" << ObjectPath;
         return false;
-    if (!bus.registerService(ServiceName))
+    }
+    if (!bus.registerService(ServiceName)) {
+        qCWarning(lcDevMode) << "Cannot own the name" << ServiceName
+                             << "on the system bus:" << bus.lastError().message();
         return false;
+    }
     // The connection announces its own end with this signal, from no sender.
     bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
                 QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,

@@ -50,7 +50,11 @@ public:
         if (byName) {
             const long length = syscall(ListXattrAt, m_entry.directoryFd, m_entry.name,
                                         AT_SYMLINK_NOFOLLOW, names, size);
-            if (length >= 0 || errno != ENOSYS)
+            // A system call filter that does not know the call yet may
+            // refuse it with EPERM rather than ENOSYS (systemd's
+            // SystemCallErrorNumber=EPERM); the lookup through /proc gives a
+            // real EPERM again.
+            if (length >= 0 || (errno != ENOSYS && errno != EPERM))
                 return length;
             byName = false;
         }

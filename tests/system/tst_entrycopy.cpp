@@ -1,7 +1,8 @@
 // What a move keeps of each entry it makes anew (data with its holes, owner,
 // extended attributes and ACLs, mode, times), on file systems of the test's
 // own: tmpfs, ext4 on a loop device, and ramfs, which has no extended
-// attributes.
+// attributes. Where this machine allows no loop mounts, the test is skipped
+// (exit status 77, which CTest counts as skipped) and says so.
 #include "logrecorder.h"
 #include "system/entrycopy.h"
 #include "system/fd.h"
@@ -12,13 +13,17 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstddef>
 #include <functional>
 #include <thread>
 
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -29,6 +34,9 @@ namespace {
 
 using Attributes = QMap<QByteArray, QByteArray>;
 using Extents = QVector<QPair<qint64, qint64>>; // offset, length
+
+// Tells CTest that the test was skipped (SKIP_RETURN_CODE).
+const int SkippedExitStatus = 77;
 
 const qint64 KiB = 1024;
 const qint64 MiB = 1024 * KiB;
@@ -159,6 +167,25 @@ void withoutCapability(int capability, const std::function<void()> &work)
     thread.join();
 }
 
+// Runs `work` on a thread whose system call filter refuses the call `number`
+// with `error`, as systemd's SystemCallFilter= does for a call it does not know.
+void withCallRefused(long number, int error, const std::function<void()> &work)
+{
+    std::thread thread([&] {
+        sock_filter rules[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(number), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (__u32(error) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program = {sizeof(rules) / sizeof(rules[0]), rules};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0)
+            work();
+    });
+    thread.join();
+}
+
 // File systems mounted below a temporary folder for the whole test.
 class FileSystems
 {
@@ -169,18 +196,31 @@ public:
             umount2(mount->constData(), MNT_DETACH);
     }
 
+    // The file systems but ext4, and the ext4 image.
     bool mountAll()
     {
         m_base = QFile::encodeName(m_dir.path());
-        const QByteArray image = m_base + "/ext4.img";
         return m_dir.isValid() && mountAt("tmpfs", "tmpfs", "size=4g") &&
                mountAt("other-tmpfs", "tmpfs", "size=4g") && mountAt("ramfs", "ramfs", "") &&
-               QProcess::execute(
-                   "mkfs.ext4", {"-q", "-F", "-b", "4096", QFile::decodeName(image), "64M"}) == 0 &&
-               QDir().mkpath(QFile::decodeName(m_base + "/ext4")) &&
-               QProcess::execute("mount", {"-o", "loop", QFile::decodeName(image),
-                                           QFile::decodeName(m_base + "/ext4")}) == 0 &&
-               (m_mounts << m_base + "/ext4", true);
+               QProcess::execute("mkfs.ext4", {"-q", "-F", "-b", "4096", imagePath(), "64M"}) ==
+                   0 &&
+               QDir().mkpath(QFile::decodeName(m_base + "/ext4"));
+    }
+
+    // Mounts the ext4 image through a loop device; false with what mount said
+    // where it cannot (no loop devices, or none that may be used).
+    bool mountExt4(QString *complaint)
+    {
+        QProcess mounting;
+        mounting.setProcessChannelMode(QProcess::MergedChannels);
+        mounting.start("mount", {"-o", "loop", imagePath(), QFile::decodeName(m_base + "/ext4")});
+        if (mounting.waitForFinished(60000) && mounting.exitStatus() == QProcess::NormalExit &&
+            mounting.exitCode() == 0) {
+            m_mounts << m_base + "/ext4";
+            return true;
+        }
+        *complaint = QString::fromLocal8Bit(mounting.readAll()).trimmed();
+        return false;
     }
 
     // A new empty folder on a file system ("tmpfs", "other-tmpfs", "ext4", "ramfs").
@@ -205,6 +245,8 @@ public:
     }
 
 private:
+    QString imagePath() const { return QFile::decodeName(m_base + "/ext4.img"); }
+
     bool mountAt(const char *name, const char *type, const char *options)
     {
         const QByteArray path = m_base + '/' + name;
@@ -237,7 +279,17 @@ class TestEntryCopy : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QVERIFY(m_fileSystems.mountAll()); }
+    void initTestCase()
+    {
+        QVERIFY(m_fileSystems.mountAll());
+        QString complaint;
+        if (!m_fileSystems.mountExt4(&complaint)) {
+            m_skipped = true;
+            QSKIP(qPrintable("this machine allows no loop mounts, which the ext4 cases need "
+                             "(mount -o loop: " +
+                             complaint + ")"));
+        }
+    }
 
     void copyAttributesKeepsEveryNamespace_data()
     {
@@ -402,6 +454,28 @@ private slots:
         QCOMPARE(attributesOf(toFolder + "/odd name\n"), attributes);
     }
 
+    // Listing by name (listxattrat) refused by a system call filter: the
+    // attributes come through the held folder in /proc instead.
+    void copyAttributesByNameWhereAFilterRefusesTheListingCall()
+    {
+        const QByteArray from = m_fileSystems.folder("tmpfs");
+        const QByteArray to = m_fileSystems.folder("other-tmpfs");
+        for (const QByteArray &folder : {from, to})
+            QVERIFY(mknod((folder + "/node").constData(), S_IFCHR | 0600, makedev(1, 3)) == 0);
+        const Attributes attributes = {{"trusted.kind", "node"}, {"security.label", "b"}};
+        QVERIFY(setAttributes(from + "/node", attributes));
+        const Fd source = openPath(from, O_RDONLY | O_DIRECTORY);
+        const Fd target = openPath(to, O_RDONLY | O_DIRECTORY);
+
+        bool copied = false;
+        withCallRefused(465, EPERM, [&] {
+            copied = copyAttributes(EntryRef::at(source.get(), "node"),
+                                    EntryRef::at(target.get(), "node"));
+        });
+        QVERIFY(copied);
+        QCOMPARE(attributesOf(to + "/node"), attributes);
+    }
+
     // The held folder is written even when its path now leads elsewhere.
     void copyAttributesByNameGoesThroughTheHeldFolder()
     {
@@ -538,9 +612,20 @@ private slots:
                  qPrintable(QString::number(taken)));
     }
 
+public:
+    bool skipped() const { return m_skipped; }
+
 private:
     FileSystems m_fileSystems;
+    bool m_skipped = false;
 };
 
-QTEST_GUILESS_MAIN(TestEntryCopy)
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    TestEntryCopy test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    const int status = QTest::qExec(&test, argc, argv);
+    return test.skipped() ? SkippedExitStatus : status;
+}
 #include "tst_entrycopy.moc"
