@@ -262,6 +262,7 @@ class Point:
         self.job = job
         self.point = point
         self.failures = []
+        self.empty = False  # whether the settings file was found empty
 
     def fail(self, text, late=False, split=False):
         """A check failed: a loss, or (`late`) a request that had returned
@@ -367,9 +368,10 @@ class Point:
         try:
             with open(SETTINGS) as file:
                 text = file.read()
-            if text == "":
-                self.fail("the settings file is empty")
-                return None
+            # An empty file holds no keys, as a missing one; but only a
+            # first write may leave it (the store makes the file first).
+            if not text:
+                self.empty = True
             return settings_values(text)
         except FileNotFoundError:
             return {}
@@ -378,8 +380,11 @@ class Point:
             return None
 
     def check_settings(self, returned):
+        self.empty = False
         values = self.read_settings()
-        if values is not None:
+        if self.empty and {} not in self.settings_states()[returned:returned + 2]:
+            self.fail("the settings file is empty")
+        elif values is not None:
             self.check_state("the settings file", values, self.settings_states(), returned)
         return values
 
