@@ -262,13 +262,13 @@ class Point:
         self.job = job
         self.point = point
         self.failures = []
-        self.empty = False  # whether the settings file was found empty
 
-    def fail(self, text, late=False, split=False):
+    def fail(self, text, late=False, altered=False):
         """A check failed: a loss, or (`late`) a request that had returned
-        but whose outcome was not yet durable, or (`split`) the next request
-        left every file whole but names that were one file as copies."""
-        self.failures.append({"kind": "late" if late else "split" if split else "lost", "text": text})
+        but whose outcome was not yet durable, or (`altered`) the next
+        request left all data whole but not every name a file shared, or
+        every folder's times, as they were."""
+        self.failures.append({"kind": "late" if late else "altered" if altered else "lost", "text": text})
 
     # The debug trees
 
@@ -346,10 +346,12 @@ class Point:
                            for name, entry in found.items() if expected.get(name) != entry]
             differences += [(name, "missing") for name in expected if name not in found]
             if differences:
-                # Only the names a file shares differ: the data is all there.
-                split = all(name in expected and self.same(found[name], expected[name])
-                            for name, _ in differences)
-                self.fail(f"after the next request ({direction}), {place} differs: {differences[:3]}", split=split)
+                # Only the names a file shares, or a folder's times, differ:
+                # the data is all there.
+                altered = all(name in expected and self.same(found[name], expected[name])
+                              for name, _ in differences)
+                self.fail(f"after the next request ({direction}), {place} differs: {differences[:3]}",
+                          altered=altered)
 
     # Settings and preload
 
@@ -367,12 +369,9 @@ class Point:
         None when it does not parse."""
         try:
             with open(SETTINGS) as file:
-                text = file.read()
-            # An empty file holds no keys, as a missing one; but only a
-            # first write may leave it (the store makes the file first).
-            if not text:
-                self.empty = True
-            return settings_values(text)
+                # An empty file holds no keys, as a missing one: the store
+                # makes a missing file empty before its first write.
+                return settings_values(file.read())
         except FileNotFoundError:
             return {}
         except (OSError, configparser.Error, UnicodeDecodeError) as error:
@@ -380,11 +379,8 @@ class Point:
             return None
 
     def check_settings(self, returned):
-        self.empty = False
         values = self.read_settings()
-        if self.empty and {} not in self.settings_states()[returned:returned + 2]:
-            self.fail("the settings file is empty")
-        elif values is not None:
+        if values is not None:
             self.check_state("the settings file", values, self.settings_states(), returned)
         return values
 

@@ -19,8 +19,8 @@ makes the next request and checks that it sets things right.
 Prints, per scenario, the replay points, the distinct states among them,
 the states checked (each with its next request), and those that lost
 something, those where a request had returned before its outcome was on
-the disk ("late"), and those where the next request kept hard-linked names
-as copies ("split"). Exit status 1 when a state lost something or was late
+the disk ("late"), and those where the next request left all data whole
+but not every hard link or folder time as it was ("altered"). Exit status 1 when a state lost something or was late
 where the scenario does not name that as known, 0 otherwise, 77 (skipped)
 where this machine cannot run the guest."""
 
@@ -228,8 +228,9 @@ class Scenario:
         self.losses = {}
         # of those where a request had returned but what it wrote was not yet durable,
         self.late = {}
-        # and of those where the next request left hard-linked names as copies.
-        self.split = {}
+        # and of those where the next request left all data whole, but not
+        # every hard link or folder time as it was.
+        self.altered = {}
         # Replay points, the distinct states among them, and those times the
         # next requests tried on each.
         self.points = 0
@@ -351,7 +352,7 @@ class Scenario:
             self.seconds = [a + b for a, b in zip(self.seconds, spent)]
             self.states += 1
             for failure in outcome["failures"]:
-                found = {"lost": self.losses, "late": self.late, "split": self.split}[failure["kind"]]
+                found = {"lost": self.losses, "late": self.late, "altered": self.altered}[failure["kind"]]
                 self.lose(found, point["index"], point["next"], failure["text"])
             for name in ("root", "home"):
                 problem = clean_after_recovery(f"{point['folder']}/{name}.img")
@@ -388,10 +389,10 @@ def main():
                                  options.scenarios))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    say(f"{'scenario':<18} {'replay points':>13} {'distinct':>8} {'checked':>7} {'lost':>5} {'late':>5} {'split':>5}")
+    say(f"{'scenario':<18} {'replay points':>13} {'distinct':>8} {'checked':>7} {'lost':>5} {'late':>5} {'altered':>7}")
     for scenario in done:
         say(f"{scenario.name:<18} {scenario.points:>13} {scenario.distinct:>8} {scenario.states:>7} "
-            f"{len(scenario.losses):>5} {len(scenario.late):>5} {len(scenario.split):>5}")
+            f"{len(scenario.losses):>5} {len(scenario.late):>5} {len(scenario.altered):>7}")
     failed = False
     for scenario in done:
         # Where a write is known to return before it is durable, that is
@@ -400,8 +401,9 @@ def main():
         if known and scenario.late:
             say(f"  {scenario.name}: {len(scenario.late)} states late, known: {known}")
         # A tree move asked again after a cut can merge into what is left of
-        # a tree and keep hard-linked names as copies: shown, not failed.
-        for kind, found in (("lost", scenario.losses), ("late", scenario.late), ("split", scenario.split)):
+        # a tree, keeping hard-linked names as copies and folder times
+        # changed: shown, not failed.
+        for kind, found in (("lost", scenario.losses), ("late", scenario.late), ("altered", scenario.altered)):
             failed |= bool(found) and kind == "lost" or (kind == "late" and bool(found) and not known)
             for (index, next_request), texts in sorted(found.items())[:10]:
                 say(f"  {scenario.name} {kind}, cut after log entry {index}, next request {next_request}: "
