@@ -348,7 +348,7 @@ class Point:
             if differences:
                 # Only the names a file shares, or a folder's times, differ:
                 # the data is all there.
-                altered = all(name in expected and self.same(found[name], expected[name])
+                altered = all(name in expected and name in found and self.same(found[name], expected[name])
                               for name, _ in differences)
                 self.fail(f"after the next request ({direction}), {place} differs: {differences[:3]}",
                           altered=altered)
