@@ -132,8 +132,9 @@ class Guest:
         self.root = root
         self.scratch = scratch
         self.build = build
-        # The guest mounts these folders of the host at the same paths.
-        for folder in (SOURCE, build, scratch):
+        # The guest mounts these folders of the host at the same paths (the
+        # scratch folder's lies on the guest's own /tmp, guest-init makes it).
+        for folder in (SOURCE, build):
             os.makedirs(self.root + folder, exist_ok=True)
         shutil.copy(os.path.join(HERE, "guest-init"), os.path.join(root, "sbin/devmode-vm-init"))
 
