@@ -327,12 +327,12 @@ private slots:
         const int flags = type == S_IFDIR ? O_RDONLY | O_DIRECTORY : O_RDWR;
         const Fd fromFolderFd = openPath(fromFolder, O_RDONLY | O_DIRECTORY);
         const Fd toFolderFd = openPath(toFolder, O_RDONLY | O_DIRECTORY);
-        const Fd in = opened ? openPath(from, O_RDONLY) : Fd();
-        const Fd out = opened ? openPath(toFolder + "/entry", flags) : Fd();
-        const EntryRef source =
-            opened ? EntryRef::open(in.get()) : EntryRef::at(fromFolderFd.get(), "entry");
-        const EntryRef copy =
-            opened ? EntryRef::open(out.get()) : EntryRef::at(toFolderFd.get(), "entry");
+        const Fd in(opened ? openPath(from, O_RDONLY)
+                           : Fd(openat(fromFolderFd.get(), "entry", O_PATH | O_NOFOLLOW)));
+        const Fd out(opened ? openPath(toFolder + "/entry", flags)
+                            : Fd(openat(toFolderFd.get(), "entry", O_PATH | O_NOFOLLOW)));
+        const EntryRef source = opened ? EntryRef::open(in.get()) : EntryRef::path(in.get());
+        const EntryRef copy = opened ? EntryRef::open(out.get()) : EntryRef::path(out.get());
         QVERIFY(copyMetadata(source, copy, info));
 
         const struct stat copied = statOf(toFolder + "/entry");
@@ -396,14 +396,14 @@ private slots:
         const Attributes attributes = {{"trusted.kind", "entry"}, {"security.label", "a"}};
         QVERIFY(setAttributes(fromFolder + "/odd name\n", attributes));
 
-        QVERIFY(copyAttributes(
-            EntryRef::at(openPath(fromFolder, O_RDONLY | O_DIRECTORY).get(), "odd name\n"),
-            EntryRef::at(openPath(toFolder, O_RDONLY | O_DIRECTORY).get(), "odd name\n")));
+        const Fd in = openPath(fromFolder + "/odd name\n", O_PATH | O_NOFOLLOW);
+        const Fd out = openPath(toFolder + "/odd name\n", O_PATH | O_NOFOLLOW);
+        QVERIFY(copyAttributes(EntryRef::path(in.get()), EntryRef::path(out.get())));
         QCOMPARE(attributesOf(toFolder + "/odd name\n"), attributes);
     }
 
-    // The held folder is written even when its path now leads elsewhere.
-    void copyAttributesByNameGoesThroughTheHeldFolder()
+    // The held entry is written even when its path now leads elsewhere.
+    void copyAttributesOfAnEntryByPathGoToTheHeldEntry()
     {
         const QByteArray from = m_fileSystems.folder("tmpfs");
         const QByteArray base = m_fileSystems.folder("tmpfs");
@@ -413,13 +413,12 @@ private slots:
         for (const QByteArray &folder : {from, base + "/target", elsewhere})
             QVERIFY(symlink("x", (folder + "/link").constData()) == 0);
         QVERIFY(setAttributes(from + "/link", {{"trusted.a", "1"}}));
-        const Fd source = openPath(from, O_RDONLY | O_DIRECTORY);
-        const Fd target = openPath(base + "/target", O_RDONLY | O_DIRECTORY);
+        const Fd source = openPath(from + "/link", O_PATH | O_NOFOLLOW);
+        const Fd target = openPath(base + "/target/link", O_PATH | O_NOFOLLOW);
         QVERIFY(rename((base + "/target").constData(), (base + "/moved").constData()) == 0);
         QVERIFY(symlink(elsewhere.constData(), (base + "/target").constData()) == 0);
 
-        QVERIFY(
-            copyAttributes(EntryRef::at(source.get(), "link"), EntryRef::at(target.get(), "link")));
+        QVERIFY(copyAttributes(EntryRef::path(source.get()), EntryRef::path(target.get())));
         QCOMPARE(attributesOf(base + "/moved/link"), Attributes({{"trusted.a", "1"}}));
         QCOMPARE(attributesOf(elsewhere + "/link"), Attributes());
     }
