@@ -6,6 +6,7 @@
 #include "logging.h"
 
 #include <QHash>
+#include <QSet>
 #include <QRandomGenerator>
 
 #include <array>
@@ -162,9 +163,21 @@ private:
     std::vector<int> m_levels; // the node of each level of the walk
 };
 
-// What the passes of one move share: the entries made at the target, each
-// with the source entry it was made from.
-using MadeEntries = QHash<FileId, FileId>;
+// An entry a move made at the target: the source entry it was made from,
+// and the size and time of change it was given.
+struct MadeEntry
+{
+    FileId source;
+    off_t size;
+    timespec modified;
+};
+// What the passes of one move share: the entries made at the target.
+using MadeEntries = QHash<FileId, MadeEntry>;
+
+MadeEntry madeFrom(const struct stat &source)
+{
+    return {idOf(source), source.st_size, source.st_mtim};
+}
 
 // One pass of a move of one folder tree into another, in an order that
 // neither a power cut nor a kill at any point can break, and that leaves
@@ -522,7 +535,7 @@ private:
             m_copies.insert(idOf(entry.info),
                             {where == m_stage.get() ? m_stageNode : m_target->node(), madeAs,
                              idOf(made)});
-        m_made->insert(idOf(made), idOf(entry.info));
+        m_made->insert(idOf(made), madeFrom(entry.info));
         m_removals.push_back({m_source->node(), entry.name, entry.info, false, step});
         return Made::Yes;
     }
@@ -541,7 +554,7 @@ private:
             unlinkat(where, madeAs.constData(), 0);
             return Made::LeftOut;
         }
-        m_made->insert(idOf(linked), idOf(entry.info));
+        m_made->insert(idOf(linked), madeFrom(entry.info));
         m_removals.push_back({m_source->node(), entry.name, entry.info, true, step});
         return Made::Yes;
     }
@@ -662,7 +675,7 @@ private:
             warnMoveFailed("enter", sourceEntryPath(entry.name), errno);
             return false;
         }
-        m_made->insert(idOf(made), sourceId);
+        m_made->insert(idOf(made), madeFrom(entry.info));
         return pushFrame(frames, true, step, entry);
     }
 
@@ -692,7 +705,7 @@ private:
     bool madeFromOther(const struct stat &existing, const struct stat &source) const
     {
         const auto made = m_made->constFind(idOf(existing));
-        return made != m_made->constEnd() && !(*made == idOf(source));
+        return made != m_made->constEnd() && !(made->source == idOf(source));
     }
 
     static bool isNewer(const struct stat &a, const struct stat &b)
@@ -750,15 +763,21 @@ private:
     }
 
     // The copy has the name now, and the older entry stands in the stage:
-    // a copy of this move's own goes, anything else is kept beside.
+    // an earlier copy of this move's own that no one changed since goes,
+    // anything else is kept beside.
     bool keepReplaced(Step &step, int folder, const QByteArray &path)
     {
         const int stage = m_stage.get();
         struct stat older = {};
         step.placed = true;
         if (fstatat(stage, step.staged.constData(), &older, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISDIR(older.st_mode) && m_made->contains(idOf(older)))
-            return true;
+            !S_ISDIR(older.st_mode)) {
+            const auto made = m_made->constFind(idOf(older));
+            if (made != m_made->constEnd() && made->size == older.st_size &&
+                sameTime(made->modified, older.st_mtim) &&
+                unlinkat(stage, step.staged.constData(), 0) == 0)
+                return true;
+        }
         const QByteArray kept = keptName(step.name);
         if (renameat2(stage, step.staged.constData(), folder, kept.constData(),
                       RENAME_NOREPLACE) == 0) {
@@ -789,12 +808,15 @@ private:
     // Step 6. What changed since it was moved stays, for the next pass.
     void removeSources()
     {
+        QSet<int> unreachable;
         for (const Removal &removal : m_removals) {
-            if (removal.step >= 0 && !m_steps[size_t(removal.step)].placed)
+            if ((removal.step >= 0 && !m_steps[size_t(removal.step)].placed) ||
+                unreachable.contains(removal.sourceFolder))
                 continue;
             const QByteArray path = childPath(m_source->pathOf(removal.sourceFolder), removal.name);
             if (!m_source->goTo(removal.sourceFolder)) {
                 warnMoveFailed("enter", m_source->pathOf(removal.sourceFolder), errno);
+                unreachable.insert(removal.sourceFolder);
                 continue;
             }
             const char *name = removal.name.constData();

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
@@ -597,7 +598,8 @@ private slots:
     void moving_home_puts_right_what_it_finds_at_the_root_paths();
     void moving_back_needs_room_data();
     void moving_back_needs_room();
-    void moving_back_into_an_ordinary_folder_keeps_its_files();
+    void moving_back_into_an_ordinary_folder_keeps_both_versions_data();
+    void moving_back_into_an_ordinary_folder_keeps_both_versions();
     void a_move_without_room_at_home_leaves_that_tree_where_it_was();
     void a_killed_move_is_finished_or_undone_by_the_next_request_data();
     void a_killed_move_is_finished_or_undone_by_the_next_request();
@@ -848,26 +850,56 @@ void TestDebugSymbols::moving_back_needs_room()
     QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
 }
 
-void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_its_files()
+void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_both_versions_data()
 {
+    QTest::addColumn<bool>("homeNewer");
+    QTest::newRow("root version newer") << false;
+    QTest::newRow("home version newer") << true;
+}
+
+void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_both_versions()
+{
+    QFETCH(bool, homeNewer);
     DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
     root.file(LibraryTree + "/both.debug", "home version");
+    root.file(LibraryTree + "/same.debug", "the same");
     root.file(LibraryTree + "/sub/home-only.debug", "from home");
+    QVERIFY(utimensat(AT_FDCWD, root.host(LibraryTree + "/same.debug").constData(), OldTimes,
+                      0) == 0);
     QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
     // Something put an ordinary folder back at the root path.
     removeAll(root.host(LibraryTree));
     root.file(LibraryTree + "/both.debug", "root version");
+    root.file(LibraryTree + "/same.debug", "the same");
     root.file(LibraryTree + "/sub/root-only.debug", "from root");
+    QVERIFY(utimensat(AT_FDCWD, root.host(LibraryTree + "/same.debug").constData(), OldTimes,
+                      0) == 0);
+    const QByteArray older = homeNewer ? LibraryTree + "/both.debug"
+                                       : HomeBase + LibraryTree + "/both.debug";
+    QVERIFY(utimensat(AT_FDCWD, root.host(older).constData(), OldTimes, 0) == 0);
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
 
     QCOMPARE(moveBack(root), System::DebugMoveSucceeded);
     QCOMPARE(problemsAtRoot(root), QString());
-    QCOMPARE(names(root.host(LibraryTree)), (QByteArrayList{"both.debug", "sub"}));
+    // An equal entry is there once; of two different ones the newer keeps
+    // the name and the other stands beside it.
+    const QByteArrayList top = names(root.host(LibraryTree));
+    QCOMPARE(top.size(), 4);
+    QCOMPARE(top.mid(0, 1), QByteArrayList{"both.debug"});
+    QVERIFY2(top[1].startsWith("both.debug.devmode-kept-"), top[1].constData());
+    QCOMPARE(top.mid(2), (QByteArrayList{"same.debug", "sub"}));
     QCOMPARE(names(root.host(LibraryTree + "/sub")),
              (QByteArrayList{"home-only.debug", "root-only.debug"}));
-    QFile both(QFile::decodeName(root.host(LibraryTree + "/both.debug")));
-    QVERIFY(both.open(QIODevice::ReadOnly));
-    QCOMPARE(both.readAll(), QByteArray("root version"));
+    const auto content = [&](const QByteArray &name) {
+        QFile file(QFile::decodeName(root.host(LibraryTree + '/' + name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QCOMPARE(content("both.debug"), homeNewer ? QByteArray("home version") : "root version");
+    QCOMPARE(content(top[1]), homeNewer ? QByteArray("root version") : "home version");
+    QCOMPARE(m_log->lines(),
+             QStringList{QStringLiteral("warning: Debug symbol entry kept in two versions, the "
+                                        "one in use \"%1/both.debug\" and beside it \"%1/%2\"")
+                             .arg(QString::fromLatin1(LibraryTree), QString::fromLatin1(top[1]))});
 }
 
 void TestDebugSymbols::a_move_without_room_at_home_leaves_that_tree_where_it_was()
@@ -889,12 +921,21 @@ void TestDebugSymbols::a_move_without_room_at_home_leaves_that_tree_where_it_was
 
     QCOMPARE(moveHome(root), System::DebugMoveFailed);
     // The library tree that did not fit is where it was, with no copy left
-    // at home; the source tree, which fits, went home as usual.
+    // at home; the source tree, which fit, went home and came back, so that
+    // the layout is the one the failure tells. The warning names the step,
+    // the entry and the error.
     QVERIFY(isFolder(root.host(LibraryTree)));
     QCOMPARE(names(root.host(HomeBase + "/usr/lib")), QByteArrayList());
     QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
-    QCOMPARE(readLink(root.host(SourceTree)), HomeBase + SourceTree);
+    QCOMPARE(problemsAtRoot(root), QString());
     QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
+    const QRegularExpression noRoom(
+        R"(^warning: Debug symbol move failed to copy "/home/\.system/usr/lib/debug/\S+" )"
+        R"(errno 28 "No space left on device"$)");
+    QCOMPARE(m_log->lines().size(), 1);
+    QVERIFY2(noRoom.match(m_log->lines().constFirst()).hasMatch(),
+             qPrintable(m_log->lines().constFirst()));
+    m_log = std::make_unique<LogRecorder>("devmode.system");
 
     // With room again, the next move finishes the job.
     QVERIFY(root.resizeHome(1024));
@@ -1174,32 +1215,37 @@ void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing_data()
     QTest::addColumn<bool>("toHome");
     QTest::addColumn<QByteArray>("handedOver");
     QTest::addColumn<QStringList>("attack");
-    QTest::addColumn<QStringList>("log");
+    QTest::addColumn<QStringList>("log"); // patterns
+    QTest::addColumn<bool>("switched");
 
     const auto refusal = [](const char *path) {
-        return QStringList{
-            QStringLiteral("warning: Debug symbols not moved, unsafe path \"%1\"").arg(path)};
+        return QStringList{QRegularExpression::escape(
+            QStringLiteral("warning: Debug symbols not moved, unsafe path \"%1\"").arg(path))};
     };
     QTest::newRow("marker planted as a link to a file")
         << true << QByteArray("/home/.system/usr/lib/debug")
         << QStringList{"link @/victim/file @/home/.system/usr/lib/debug/.dummy"}
-        << refusal("/home/.system/usr/lib/debug");
+        << refusal("/home/.system/usr/lib/debug") << false;
     QTest::newRow("home tree a link to the root tree")
         << true << QByteArray("/home/.system/usr/lib")
         << QStringList{"link @/usr/lib/debug @/home/.system/usr/lib/debug"}
-        << refusal("/home/.system/usr/lib");
+        << refusal("/home/.system/usr/lib") << false;
     QTest::newRow("home tree a link to /etc")
         << true << QByteArray("/home/.system/usr/lib")
         << QStringList{"link @/etc @/home/.system/usr/lib/debug"}
-        << refusal("/home/.system/usr/lib");
+        << refusal("/home/.system/usr/lib") << false;
     QTest::newRow("folder above the home tree a link to another debug folder")
         << false << QByteArray("/home/.system/usr")
         << QStringList{"move @/home/.system/usr/lib @/home/.system/usr/lib.away",
                        "link @/opt/other @/home/.system/usr/lib"}
-        << refusal("/home/.system/usr");
+        << refusal("/home/.system/usr") << false;
     QTest::newRow("folder in the tree swapped for a link while sources are removed")
         << true << QByteArray() << QStringList{"swap-on-delete @/usr/lib/debug/user/x @/victim"}
-        << QStringList();
+        // The link found in its place later is moved too, beside the folder.
+        << QStringList{R"(warning: Debug symbol entry kept in two versions, the one in use )"
+                       R"("/home/\.system/usr/lib/debug/user/x" and beside it )"
+                       R"("/home/\.system/usr/lib/debug/user/x\.devmode-kept-[0-9a-f]{16}")"}
+        << true;
 }
 
 void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing()
@@ -1208,6 +1254,7 @@ void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing()
     QFETCH(QByteArray, handedOver);
     QFETCH(QStringList, attack);
     QFETCH(QStringList, log);
+    QFETCH(bool, switched);
 
     DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
     root.file(LibraryTree + "/usr/bin/foo.debug", "symbols");
@@ -1260,8 +1307,12 @@ void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing()
                              manifest(root, HomeBase + tree)),
                  QByteArray());
     }
-    QCOMPARE(result, System::DebugMoveFailed);
-    QCOMPARE(m_log->lines(), log);
+    QCOMPARE(result, switched ? System::DebugMoveSucceeded : System::DebugMoveFailed);
+    const QStringList lines = m_log->lines();
+    QCOMPARE(lines.size(), log.size());
+    for (int i = 0; i < log.size(); ++i)
+        QVERIFY2(QRegularExpression('^' + log[i] + '$').match(lines[i]).hasMatch(),
+                 qPrintable(lines[i]));
 }
 
 QTEST_GUILESS_MAIN(TestDebugSymbols)

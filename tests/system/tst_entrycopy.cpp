@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -535,6 +536,71 @@ private slots:
         const qint64 taken = qint64(statOf(to).st_blocks) * 512;
         QVERIFY2(taken <= data + extents.size() * 4 * KiB + 16 * KiB,
                  qPrintable(QString::number(taken)));
+    }
+
+    // A file that is shorter than its size says, as a file that shrinks
+    // while it is copied is: each further chunk reads nothing. A sysfs file
+    // tells a size of a page and holds a few bytes.
+    void copyDataEndsWhenTheSourceHasLessThanItsSize()
+    {
+        const char *shorter = "/sys/kernel/uevent_seqnum";
+        const Fd in = openPath(shorter, O_RDONLY);
+        QVERIFY(in.valid());
+        QVERIFY(statOf(shorter).st_size > 64);
+        const QByteArray to = m_fileSystems.folder("tmpfs") + "/file";
+        const Fd out = openPath(to, O_WRONLY | O_CREAT | O_EXCL);
+        // In a child, so that a copy that never ends can be stopped.
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(copyData(in.get(), out.get()) ? 0 : 1);
+        int status = -1;
+        for (int waited = 0; waited < 100 && waitpid(child, &status, WNOHANG) == 0; ++waited)
+            QThread::msleep(100);
+        if (waitpid(child, &status, WNOHANG) == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            QFAIL("the copy did not end");
+        }
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    void readSizedFailsOnEveryErrorButAGrownValue_data()
+    {
+        // What the *xattr calls answer, one after the other: sizes, or -errno.
+        QTest::addColumn<QList<int>>("answers");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("read at once") << QList<int>{5, 5} << true << QByteArray("xxxxx");
+        QTest::newRow("none") << QList<int>{0} << true << QByteArray();
+        QTest::newRow("grown between size and read")
+            << QList<int>{3, -ERANGE, 5, 5} << true << QByteArray("xxxxx");
+        QTest::newRow("removed between size and read")
+            << QList<int>{3, -ENODATA} << false << QByteArray();
+        QTest::newRow("read error") << QList<int>{3, -EIO} << false << QByteArray();
+        QTest::newRow("size error") << QList<int>{-EIO} << false << QByteArray();
+    }
+    void readSizedFailsOnEveryErrorButAGrownValue()
+    {
+        QFETCH(QList<int>, answers);
+        QFETCH(bool, ok);
+        QFETCH(QByteArray, value);
+        int call = 0;
+        QByteArray result;
+        const bool read = readSized(&result, [&](char *data, size_t size) -> ssize_t {
+            const int answer = answers.value(call++, -EINVAL);
+            if (answer < 0) {
+                errno = -answer;
+                return -1;
+            }
+            if (data)
+                memset(data, 'x', std::min(size, size_t(answer)));
+            return answer;
+        });
+        QCOMPARE(read, ok);
+        QCOMPARE(call, answers.size());
+        if (ok)
+            QCOMPARE(result, value);
     }
 
 private:
