@@ -16,6 +16,7 @@
 #include <memory>
 
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace DevicePath;
@@ -51,6 +52,18 @@ FileId idOf(const struct stat &info)
 bool sameTime(const timespec &a, const timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool isEarlier(const timespec &a, const timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+void waitForTheNextTick()
+{
+    timespec tick = {};
+    clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    nanosleep(&tick, nullptr);
 }
 
 // Whether an entry is still what it was: the same one, with the same size
@@ -241,13 +254,18 @@ public:
             warnMoveFailed("copy metadata to", targetPath, errno);
             ready = false;
         }
-        ready = ready && sync() && putInPlace() && restoreFolderTimes() && sync();
+        // The staging folder is empty once every entry is in place; it goes
+        // before the times of the folders are put back.
+        ready = ready && sync() && putInPlace() &&
+                unlinkat(m_targetTop, m_stageName.constData(), AT_REMOVEDIR) == 0 &&
+                restoreFolderTimes() && sync();
         if (ready && !switchOver()) {
             warnMoveFailed("switch to", targetPath, errno);
             ready = false;
         }
-        removeTree(m_targetTop, m_stageName);
-        if (ready)
+        if (!ready)
+            removeTree(m_targetTop, m_stageName);
+        else
             removeSources();
         return ready;
     }
@@ -299,6 +317,12 @@ private:
     };
     enum class Made { Yes, No, LeftOut };
 
+    static void appendName(QByteArray *path, const QByteArray &name)
+    {
+        if (*path != "/")
+            path->append('/');
+        path->append(name);
+    }
     QByteArray sourceEntryPath(const QByteArray &name) const
     {
         return childPath(m_sourcePath, name);
@@ -360,8 +384,8 @@ private:
         const int sourceLength = m_sourcePath.size();
         const int targetLength = m_targetPath.size();
         if (!frames->empty()) {
-            m_sourcePath = sourceEntryPath(folder.name);
-            m_targetPath = targetEntryPath(folder.name);
+            appendName(&m_sourcePath, folder.name);
+            appendName(&m_targetPath, folder.name);
         }
         Frame frame{{}, 0, m_source->node(), m_target->node(), fresh, step, std::move(folder),
                     sourceLength, targetLength};
@@ -493,7 +517,6 @@ private:
     Made makeEntry(Entry &entry, const Fd &sourceEntry, const QByteArray &linkContent,
                    bool linkable, int where, const QByteArray &madeAs, int step)
     {
-        const QByteArray path = targetEntryPath(entry.name);
         if (linkable && m_linkable) {
             const Made linked = linkFromSource(entry, where, madeAs, step);
             if (linked != Made::No || m_linkable)
@@ -519,12 +542,12 @@ private:
                                              O_PATH | O_NOFOLLOW | O_CLOEXEC)
                                     : -1);
             if (!copy.valid() || !isFreshEntry(copy.get(), entry.type, &made)) {
-                warnMoveFailed("make", path, errno);
+                warnMoveFailed("make", targetEntryPath(entry.name), errno);
                 return Made::No;
             }
             if (!copyMetadata(EntryRef::path(sourceEntry.get()), EntryRef::path(copy.get()),
                               entry.info)) {
-                warnMoveFailed("copy metadata to", path, errno);
+                warnMoveFailed("copy metadata to", targetEntryPath(entry.name), errno);
                 return Made::No;
             }
             result = Made::Yes;
@@ -592,7 +615,6 @@ private:
     // is copied again, and left out when it keeps changing.
     Made copyFile(Entry &entry, int where, const QByteArray &madeAs, struct stat *made)
     {
-        const QByteArray path = targetEntryPath(entry.name);
         // Never blocks on a FIFO swapped in for the file; the file opened
         // must be the one listed.
         const Fd in(openat(m_source->fd(), entry.name.constData(),
@@ -604,35 +626,40 @@ private:
         Fd out(openat(where, madeAs.constData(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.valid() || !isFreshEntry(out.get(), S_IFREG, made)) {
-            warnMoveFailed("make", path, errno);
+            warnMoveFailed("make", targetEntryPath(entry.name), errno);
             return Made::No;
         }
         seen = entry.info;
         for (int attempt = 0;; ++attempt) {
-            if (!copyData(in.get(), out.get())) {
-                warnMoveFailed("copy", path, errno);
-                return Made::No;
-            }
+            // A change gets a time of change no earlier than the clock's
+            // coarse time, which the kernel stamps files with: a file
+            // changed in the tick the copy starts in could change again
+            // unseen.
+            timespec start = {};
+            clock_gettime(CLOCK_REALTIME_COARSE, &start);
             struct stat after = {};
-            if (fstat(in.get(), &after) != 0) {
-                warnMoveFailed("copy", path, errno);
+            if (!copyData(in.get(), out.get()) || fstat(in.get(), &after) != 0) {
+                warnMoveFailed("copy", targetEntryPath(entry.name), errno);
                 return Made::No;
             }
-            if (unchanged(seen, after))
+            const bool settled = isEarlier(after.st_ctim, start);
+            if (unchanged(seen, after) && settled)
                 break;
             seen = after;
             if (attempt + 1 == CopyAttempts || ftruncate(out.get(), 0) != 0) {
                 unlinkat(where, madeAs.constData(), 0);
                 return Made::LeftOut;
             }
+            if (!settled)
+                waitForTheNextTick();
         }
         entry.info = seen;
         if (!copyMetadata(EntryRef::open(in.get()), EntryRef::open(out.get()), entry.info)) {
-            warnMoveFailed("copy metadata to", path, errno);
+            warnMoveFailed("copy metadata to", targetEntryPath(entry.name), errno);
             return Made::No;
         }
         if (!out.close()) {
-            warnMoveFailed("copy", path, errno);
+            warnMoveFailed("copy", targetEntryPath(entry.name), errno);
             return Made::No;
         }
         return Made::Yes;
@@ -662,13 +689,12 @@ private:
                     int step)
     {
         const bool staged = !frames->back().fresh;
-        const QByteArray path = targetEntryPath(entry.name);
         const FileId sourceId = idOf(entry.info);
         struct stat made = {};
         if ((staged && !m_target->goTo(m_stageNode)) ||
             mkdirat(m_target->fd(), madeAs.constData(), 0700) != 0 ||
             !m_target->enter(madeAs, nullptr) || !isFreshEntry(m_target->fd(), S_IFDIR, &made)) {
-            warnMoveFailed("make", path, errno);
+            warnMoveFailed("make", targetEntryPath(entry.name), errno);
             return false;
         }
         if (!m_source->enter(entry.name, &sourceId)) {
@@ -732,7 +758,7 @@ private:
     {
         const int folder = m_target->fd();
         const int stage = m_stage.get();
-        const QByteArray path = childPath(m_target->pathOf(step.targetFolder), step.name);
+        const auto path = [&] { return childPath(m_target->pathOf(step.targetFolder), step.name); };
         if (step.how == Plain) {
             step.placed = renameat2(stage, step.staged.constData(), folder, step.name.constData(),
                                     RENAME_NOREPLACE) == 0;
@@ -742,7 +768,7 @@ private:
         } else if (step.how == Replace) {
             if (renameat2(stage, step.staged.constData(), folder, step.name.constData(),
                           RENAME_EXCHANGE) == 0)
-                return keepReplaced(step, folder, path);
+                return keepReplaced(step, folder, path());
             // The older entry is gone meanwhile.
             if (errno == ENOENT)
                 step.placed = renameat2(stage, step.staged.constData(), folder,
@@ -754,11 +780,11 @@ private:
                                     RENAME_NOREPLACE) == 0;
             if (step.placed)
                 qCWarning(lcSystem) << "Debug symbol entry kept in two versions, the one in use"
-                                    << path << "and beside it"
+                                    << path() << "and beside it"
                                     << childPath(m_target->pathOf(step.targetFolder), kept);
         }
         if (!step.placed)
-            warnMoveFailed("rename into place", path, errno);
+            warnMoveFailed("rename into place", path(), errno);
         return step.placed;
     }
 
@@ -813,7 +839,6 @@ private:
             if ((removal.step >= 0 && !m_steps[size_t(removal.step)].placed) ||
                 unreachable.contains(removal.sourceFolder))
                 continue;
-            const QByteArray path = childPath(m_source->pathOf(removal.sourceFolder), removal.name);
             if (!m_source->goTo(removal.sourceFolder)) {
                 warnMoveFailed("enter", m_source->pathOf(removal.sourceFolder), errno);
                 unreachable.insert(removal.sourceFolder);
@@ -827,7 +852,9 @@ private:
             const bool directory = S_ISDIR(now.st_mode);
             if (unlinkat(m_source->fd(), name, directory ? AT_REMOVEDIR : 0) != 0 &&
                 !(directory && errno == ENOTEMPTY))
-                warnMoveFailed("remove", path, errno);
+                warnMoveFailed("remove",
+                               childPath(m_source->pathOf(removal.sourceFolder), removal.name),
+                               errno);
         }
     }
 
