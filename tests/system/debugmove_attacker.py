@@ -122,7 +122,7 @@ def save(path):
             try:
                 os.rename(path + ".new", path)
                 return
-            except FileNotFoundError:
+            except OSError:
                 pass
     steps(step)
 

@@ -1665,10 +1665,16 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing(
             for (const QByteArray &content : copies)
                 all += content;
             if (race == QLatin1String("rewrite")) {
+                // The writer truncates, then writes a version whole: an
+                // empty file is one of the file's states too.
                 for (auto it = copies.cbegin(); it != copies.cend(); ++it) {
-                    if (it->size() != 256 * 1024 || it->count(it->at(0)) != it->size() ||
-                        (it->at(0) != 'a' && it->at(0) != 'b'))
-                        problems << QStringLiteral("a torn copy: ") + it.key();
+                    if (!it->isEmpty() &&
+                        (it->size() != 256 * 1024 || it->count(it->at(0)) != it->size() ||
+                         (it->at(0) != 'a' && it->at(0) != 'b')))
+                        problems << QStringLiteral("a torn copy of %1 bytes, %2 of them 'a': ")
+                                            .arg(it->size())
+                                            .arg(it->count('a')) +
+                                        it.key();
                 }
                 if (copies.isEmpty())
                     problems << QStringLiteral("the file is lost");
