@@ -1694,7 +1694,7 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing(
         if (!problems.isEmpty()) {
             ++bad;
             if (first.isEmpty())
-                first = problems;
+                first = problems.mid(0, 3);
         }
     }
     qInfo("%s: %d of %d trials bad%s", qPrintable(race), bad, trials,

@@ -7,7 +7,10 @@
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -118,18 +121,28 @@ private slots:
                                                   {"lost+found", S_IFDIR}}));
     }
 
-    // Far deeper than a thread's stack would take by recursion.
+    // Far deeper than the 8 MiB stack of a pool thread, where the daemon
+    // walks, would take by recursion.
     void chains_of_folders_are_counted_and_removed_at_any_depth()
     {
-        const int depth = 50000;
+        const int depth = 100000;
         const QByteArray top = m_base + "/chain";
         QVERIFY(mkdir(top.constData(), 0755) == 0);
         QVERIFY(makeChain(top, depth));
         const Fd base = openFolder(m_base);
         const Fd chain = openFolder(top);
+        qint64 size = -1;
+        bool removed = false;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            size = treeSize(chain.get());
+            removed = removeTree(base.get(), "chain");
+        }));
+        worker->setStackSize(8 * 1024 * 1024);
+        worker->start();
+        QVERIFY(worker->wait(120000));
         // A page for the file; folders take none on tmpfs.
-        QCOMPARE(treeSize(chain.get()), qint64(4096));
-        QVERIFY(removeTree(base.get(), "chain"));
+        QCOMPARE(size, qint64(4096));
+        QVERIFY(removed);
         struct stat info = {};
         QVERIFY(lstat(top.constData(), &info) != 0 && errno == ENOENT);
     }
