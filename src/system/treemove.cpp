@@ -256,9 +256,8 @@ public:
         }
         // The staging folder is empty once every entry is in place; it goes
         // before the times of the folders are put back.
-        ready = ready && sync() && putInPlace() &&
-                unlinkat(m_targetTop, m_stageName.constData(), AT_REMOVEDIR) == 0 &&
-                restoreFolderTimes() && sync();
+        ready = ready && sync() && putInPlace() && removeEmptyStage() && restoreFolderTimes() &&
+                sync();
         if (ready && !switchOver()) {
             warnMoveFailed("switch to", targetPath, errno);
             ready = false;
@@ -344,6 +343,14 @@ private:
         m_stageNode = m_target->node();
         m_stage = Fd(fcntl(m_target->fd(), F_DUPFD_CLOEXEC, 0));
         return m_stage.valid() && m_target->goTo(0);
+    }
+
+    bool removeEmptyStage()
+    {
+        if (unlinkat(m_targetTop, m_stageName.constData(), AT_REMOVEDIR) == 0)
+            return true;
+        warnMoveFailed("remove", targetEntryPath(m_stageName), errno);
+        return false;
     }
 
     bool sync()
