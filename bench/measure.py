@@ -30,8 +30,10 @@ SETTINGS = "[developermode]\nenabled=true\n"
 SET_REQUEST = "SetValidationEnabled:false"
 SERVICE_DIR = pathlib.Path("/run/simdevice/services")
 LOG_DIR = pathlib.Path("/run/simdevice/bench")
-# As the device's unit runs it: debug lines off, info and warnings on.
-DAEMON_ENV = {"QT_LOGGING_RULES": "devmode*.debug=false"}
+# As the device's unit runs it: every level, each line with its priority.
+DAEMON_ENV = {"QT_LOGGING_RULES": "devmode*.debug=true",
+              "QT_MESSAGE_PATTERN": "%{if-debug}<7>%{endif}%{if-info}<6>%{endif}%{if-warning}<4>%{endif}"
+                                    "%{if-critical}<3>%{endif}%{if-fatal}<2>%{endif}%{category}: %{message}"}
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 

@@ -1,9 +1,11 @@
 #include "dbusservice.h"
 
 #include "developermodeadaptor.h"
+#include "logging.h"
 #include "zorvexlog.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QTimer>
 
 #include <sysexits.h>
@@ -46,12 +48,19 @@ bool DBusService::start()
     new DevelopermodeAdaptor(this);
 
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected())
+    if (!bus.isConnected()) {
+        qCWarning(lcDevMode) << "Cannot connect to the system bus:" << bus.lastError().message();
         return false;
-    if (!bus.registerObject(ObjectPath, this, QDBusConnection::ExportAdaptors))
+    }
+    if (!bus.registerObject(ObjectPath, this, QDBusConnection::ExportAdaptors)) {
+        qCWarning(lcDevMode) << "Cannot register the object" << ObjectPath;
         return false;
-    if (!bus.registerService(ServiceName))
+    }
+    if (!bus.registerService(ServiceName)) {
+        qCWarning(lcDevMode) << "Cannot own the name" << ServiceName
+                             << "on the system bus:" << bus.lastError().message();
         return false;
+    }
     // The connection announces its own end with this signal, from no sender.
     bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
                 QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,

@@ -34,3 +34,12 @@ QString errorMessage(ErrorCode code)
     }
     return QString();
 }
+
+ErrorCode errorCodeOf(const QString &message)
+{
+    for (int code = DeveloperModeAlreadyEnabled; code <= SettingsWriteFailed; ++code) {
+        if (!message.isEmpty() && message == errorMessage(ErrorCode(code)))
+            return ErrorCode(code);
+    }
+    return NoError;
+}

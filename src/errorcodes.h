@@ -23,3 +23,6 @@ enum ErrorCode : qint32 {
 
 // The fixed message of `code`; empty for NoError and for a number that is no code.
 QString errorMessage(ErrorCode code);
+
+// The code whose message is `message`; NoError for any other text.
+ErrorCode errorCodeOf(const QString &message);

@@ -60,10 +60,13 @@ void System::finishResolve(Transaction::Exit status, uint runtime)
         return;
     }
     qCWarning(lcSystem) << "Resolve failed:" << status;
-    if (repositoriesRefreshed)
-        emit developerModePackageInstalled(false);
-    else
+    if (!repositoriesRefreshed) {
         refreshRepositories();
+        return;
+    }
+    if (status == Transaction::ExitSuccess)
+        qCWarning(lcSystem) << "No repository offers" << DeveloperModePackage;
+    emit developerModePackageInstalled(false);
 }
 
 void System::installResolvedPackage()
@@ -71,6 +74,10 @@ void System::installResolvedPackage()
     qCDebug(lcSystem) << "Installing" << packageId;
     Transaction *install =
         Daemon::installPackage(packageId, Transaction::TransactionFlagOnlyTrusted);
+    connect(install, &Transaction::errorCode, this,
+            [](Transaction::Error error, const QString &details) {
+                qCWarning(lcSystem) << "Installation error:" << error << details;
+            });
     connect(install, &Transaction::finished, this, &System::finishInstall);
 }
 

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +48,45 @@ QByteArray newTemporaryName(const QByteArray &name)
     return temporaryPrefix(name) + QByteArray::number(QRandomGenerator::global()->generate(), 16);
 }
 
+// While it lives, the calling thread reaches the file system with the ids
+// given, and with none of root's rights over files. Linux keeps these ids for
+// each thread, so the daemon's other threads stay root meanwhile. Setting
+// them needs CAP_SETUID and CAP_SETGID.
+class FileSystemIds
+{
+public:
+    FileSystemIds(uid_t uid, gid_t gid)
+    {
+        setfsgid(gid);
+        setfsuid(uid);
+        m_taken = currentUid() == uid && currentGid() == gid;
+    }
+    ~FileSystemIds()
+    {
+        const int error = errno;
+        setfsuid(geteuid());
+        setfsgid(getegid());
+        // Going back to the effective ids is always allowed. Should it fail
+        // even so, the main thread would go on as the user: end the process
+        // rather than that.
+        if (currentUid() != geteuid() || currentGid() != getegid())
+            std::abort();
+        errno = error;
+    }
+    FileSystemIds(const FileSystemIds &) = delete;
+    FileSystemIds &operator=(const FileSystemIds &) = delete;
+
+    // Whether the ids are in force; they are not without the capabilities.
+    bool taken() const { return m_taken; }
+
+private:
+    // An id that is no valid one changes nothing and returns the current.
+    static uid_t currentUid() { return uid_t(setfsuid(uid_t(-1))); }
+    static gid_t currentGid() { return gid_t(setfsgid(gid_t(-1))); }
+
+    bool m_taken = false;
+};
+
 bool isTemporaryName(const QByteArray &name, const QByteArray &entry)
 {
     const QByteArray prefix = temporaryPrefix(name);
@@ -62,27 +104,28 @@ UserFolder::UserFolder(const QString &home, const QString &user, const QStringLi
     // The folder holding the home is root's; the home and everything in it
     // are taken without following links.
     const int split = home.lastIndexOf(QLatin1Char('/'));
-    const QString homes = split > 0 ? home.left(split) : QStringLiteral("/");
-    m_fd = Fd(open(encoded(homes).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    m_path = split > 0 ? home.left(split) : QString();
+    m_fd = Fd(open(m_path.isEmpty() ? "/" : encoded(m_path).constData(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_fd.valid()) {
         m_error = errno;
         m_failure = m_error == ENOENT ? NoFolder : Unreachable;
+        m_failedPath = m_path;
         return;
     }
-    if (!descend(home.mid(split + 1), userOwner(user)))
+    if (!descend(home.mid(split + 1), userOwner(user), RootForOwner))
         return;
 
     struct stat homeInfo = {};
     if (fstat(m_fd.get(), &homeInfo) != 0) {
-        m_error = errno;
-        m_failure = Unreachable;
-        m_fd = Fd();
+        fail(errno, QString());
         return;
     }
+    const Owner homeOwner{homeInfo.st_uid, homeInfo.st_gid};
     for (const QString &name : components) {
         // Each step goes down from the folder the step before opened.
         // cppcheck-suppress useStlAlgorithm
-        if (!descend(name, Owner{homeInfo.st_uid, homeInfo.st_gid}))
+        if (!descend(name, homeOwner, TheOwner) || !checkOwner(homeOwner.uid))
             return;
     }
 }
@@ -102,15 +145,19 @@ UserFolder::Owner UserFolder::userOwner(const QString &user)
     return Owner{result->pw_uid, result->pw_gid};
 }
 
-// Opens the folder `name` in the current one, creating it for `owner` when it
-// is missing.
-bool UserFolder::descend(const QString &name, Owner owner)
+// Opens the folder `name` in the current one, making it for `owner` when it
+// is missing, but never in a folder that the home's owner does not own.
+bool UserFolder::descend(const QString &name, Owner owner, Maker maker)
 {
     const QByteArray entry = encoded(name);
     bool created = false;
     Fd next(openat(m_fd.get(), entry.constData(), FolderFlags));
     if (!next.valid() && errno == ENOENT) {
-        if (mkdirat(m_fd.get(), entry.constData(), 0777) == 0)
+        if (!m_foreignFolder.isEmpty()) {
+            fail(EPERM, name);
+            return false;
+        }
+        if (makeFolder(entry, owner, maker))
             created = true;
         else if (errno != EEXIST) {
             fail(errno, name);
@@ -122,23 +169,57 @@ bool UserFolder::descend(const QString &name, Owner owner)
         fail(errno, name);
         return false;
     }
-    // The folder opened is the one made unless the folder's owner replaced it in between.
-    if (created && (owner.uid != uid_t(-1) || owner.gid != gid_t(-1)) &&
+    // Only root can change the folder that root made this one in, so the one
+    // opened is the one made.
+    if (created && maker == RootForOwner && (owner.uid != uid_t(-1) || owner.gid != gid_t(-1)) &&
         fchown(next.get(), owner.uid, owner.gid) != 0) {
         fail(errno, name);
         return false;
     }
     m_fd = std::move(next);
+    m_path += QLatin1Char('/') + name;
     return true;
 }
 
-// Records why the walk stopped at `name`, after looking at what stands there.
+// Makes the folder `entry` in the current one; false with errno set.
+bool UserFolder::makeFolder(const QByteArray &entry, Owner owner, Maker maker) const
+{
+    std::optional<FileSystemIds> ids;
+    if (maker == TheOwner && (owner.uid != geteuid() || owner.gid != getegid())) {
+        ids.emplace(owner.uid, owner.gid);
+        if (!ids->taken()) {
+            errno = EPERM;
+            return false;
+        }
+    }
+    return mkdirat(m_fd.get(), entry.constData(), 0777) == 0;
+}
+
+// Notes the folder just opened when `owner` does not own it. A folder that
+// the walk made with the owner's ids and that is someone else's now was
+// swapped in after its making.
+bool UserFolder::checkOwner(uid_t owner)
+{
+    struct stat info = {};
+    if (fstat(m_fd.get(), &info) != 0) {
+        fail(errno, QString());
+        return false;
+    }
+    if (info.st_uid != owner && m_foreignFolder.isEmpty())
+        m_foreignFolder = m_path;
+    return true;
+}
+
+// Records why the walk stopped at `name` (the current folder itself when it
+// is empty), after looking at what stands there.
 void UserFolder::fail(int error, const QString &name)
 {
     m_error = error;
+    m_failedPath = name.isEmpty() ? m_path : m_path + QLatin1Char('/') + name;
     struct stat info = {};
-    if (fstatat(m_fd.get(), encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        m_failure = errno == ENOENT ? NoFolder : Unreachable;
+    if (name.isEmpty() ||
+        fstatat(m_fd.get(), encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        m_failure = !name.isEmpty() && errno == ENOENT ? NoFolder : Unreachable;
     else if (S_ISLNK(info.st_mode))
         m_failure = LinkInPath;
     else if (!S_ISDIR(info.st_mode))
@@ -171,8 +252,8 @@ void UserFolder::removeTemporaryFiles(const QByteArray &name) const
 
 bool UserFolder::replaceFile(const QString &name, const QByteArray &content, int *error) const
 {
-    if (m_failure != NoFailure) {
-        *error = m_error;
+    if (m_failure != NoFailure || !m_foreignFolder.isEmpty()) {
+        *error = m_failure != NoFailure ? m_error : EPERM;
         return false;
     }
     const QByteArray target = encoded(name);
@@ -225,9 +306,19 @@ bool System::setAutoTestPreload(bool enable)
     const UserFolder folder(Home, HomeUser, PermissionsFolder);
     if (folder.failure() != UserFolder::NoFailure)
         qCWarning(lcSystem) << "Failed to create permissions directory";
+    if (folder.failure() == UserFolder::LinkInPath)
+        qCWarning(lcSystem) << "Link in the path of the permissions file, not followed:"
+                            << folder.failedPath();
+    if (!folder.foreignFolder().isEmpty())
+        qCWarning(lcSystem) << "Folder in the path of the permissions file not owned by the "
+                               "owner of the home, nothing written there:"
+                            << folder.foreignFolder();
 
-    if (!enable)
-        return folder.removeFile(PermissionsFile);
+    if (!enable) {
+        // The daemon never writes through a link, so the file it wrote cannot
+        // be at the end of the path now: there is nothing to remove.
+        return folder.failure() == UserFolder::LinkInPath || folder.removeFile(PermissionsFile);
+    }
 
     int error = 0;
     if (!folder.replaceFile(PermissionsFile, PermissionsContent, &error)) {

@@ -9,9 +9,12 @@
 // It is reached from the folder holding the home one component at a time
 // without following links, so a link planted in the path is never followed.
 // A missing home is created for the user named, with that user's id and
-// primary group when the user database has them; missing folders below it
-// get the owner and group of the home, so that the user's own programs can
-// still write there.
+// primary group when the user database has them. Missing folders below it
+// are made with the ids of the home's owner, as that owner's own mkdir would
+// make them: the owner can swap any entry of the home at any moment, so a
+// folder made as root and handed over afterwards could be another one by
+// then. Nothing is made in a folder below the home that its owner does not
+// own, and nothing is written there.
 class UserFolder
 {
 public:
@@ -31,6 +34,13 @@ public:
     Failure failure() const { return m_failure; }
     // errno of the step that failed.
     int error() const { return m_error; }
+    // The entry at which the walk stopped.
+    QString failedPath() const { return m_failedPath; }
+    // The first folder below the home that the home's owner does not own (a
+    // folder of root's renamed into the path, say), or empty. The walk goes
+    // on through it to existing folders, so that a file there can still be
+    // removed, but replaceFile refuses to write there.
+    QString foreignFolder() const { return m_foreignFolder; }
 
     // Writes `content` into a new file of the folder, flushes it to the disk
     // and renames it over `name`: a link at `name` is replaced, never written
@@ -48,14 +58,27 @@ private:
         uid_t uid = uid_t(-1);
         gid_t gid = gid_t(-1);
     };
+    enum Maker {
+        // Root makes the folder and hands it to the owner: only where no one
+        // but root can change the folder it is made in.
+        RootForOwner,
+        // The folder is made with the owner's ids.
+        TheOwner,
+    };
 
     // The user's id and primary group, when the user database has the user.
     static Owner userOwner(const QString &user);
-    bool descend(const QString &name, Owner owner);
+    bool descend(const QString &name, Owner owner, Maker maker);
+    bool makeFolder(const QByteArray &entry, Owner owner, Maker maker) const;
+    bool checkOwner(uid_t owner);
     void fail(int error, const QString &name);
     void removeTemporaryFiles(const QByteArray &name) const;
 
     Fd m_fd;
+    // The path of the folder open in m_fd.
+    QString m_path;
     Failure m_failure = NoFailure;
     int m_error = 0;
+    QString m_failedPath;
+    QString m_foreignFolder;
 };

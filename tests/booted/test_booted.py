@@ -147,6 +147,10 @@ def test_ui_testing_switches_the_real_bridge_unit_and_the_preload_file(device):
     device.wait_until(lambda: device.run("systemctl", "is-active", bridge, check=False).returncode == 0,
                       message="the bridge unit active")
     assert device.run("cat", PRELOAD).stdout == PRELOAD_LINE
+    # The home had none of the folders: the sandboxed daemon made them with the
+    # ids of the home's owner.
+    for folder in (".local", ".local/share", ".local/share/pravix"):
+        assert device.out("stat", "-c", "%U:%G", f"/home/defaultuser/{folder}") == "defaultuser:defaultuser"
 
     device.devmodectl("autotest", "off", caller="privileged-group")
     assert device.run("systemctl", "is-enabled", bridge, check=False).stdout.strip() == "disabled"
@@ -256,6 +260,23 @@ def test_the_idle_exit_ends_the_unit_as_inactive(device):
 def test_the_manual_pages_show(device, page, words):
     text = device.out("man", "-P", "cat", page)
     assert all(word in text for word in words), text[:500]
+
+
+def journal_lines(device, priority):
+    """The daemon's journal lines of one priority ("warning", "info", "debug")."""
+    return device.out("journalctl", "-b", "-o", "cat", "-p", f"{priority}..{priority}",
+                      f"_SYSTEMD_UNIT={UNIT}").splitlines()
+
+
+def test_the_journal_holds_every_level_with_its_priority(device):
+    # A refused request: its info line, then the warning that says why.
+    device.devmodectl("silent-install", "on", caller="plain", check=False)
+    device.wait_until(lambda: any(line.startswith("devmode: Access is not allowed for ")
+                                  for line in journal_lines(device, "warning")),
+                      timeout=10, message="the refusal's warning in the journal")
+    assert "devmode: Enabling silent installation" in journal_lines(device, "info")
+    # Enabling logged PackageKit's answers as debug lines.
+    assert any(line.startswith("devmode.system: ") for line in journal_lines(device, "debug"))
 
 
 def test_no_unit_failed(device):

@@ -158,3 +158,27 @@ def test_disabling_removes_a_planted_link_itself(daemon, service, mocks, user_ho
     assert service.SetAutoTestUIEnabled(False) is True
     assert not PRELOAD_FILE.is_symlink() and not PRELOAD_FILE.exists()
     assert snapshot(VICTIM) == before
+
+
+@pytest.mark.parametrize("linked", [".local", ".local/share", ".local/share/pravix"])
+def test_off_with_a_link_in_the_path_succeeds_and_keeps_the_bridge_off(
+        daemon, service, signals, mocks, user_home, linked):
+    # The home's owner plants a link to keep UI auto testing on against an "off".
+    systemd = mocks.start("systemd", enabled=[BRIDGE], active=[BRIDGE])
+    user_folders(*pathlib.Path(linked).parts[:-1])
+    (HOME / linked).symlink_to(VICTIM)
+    before = snapshot(VICTIM, ROOT_FILE, "/etc/passwd")
+    write_settings(DEVELOPER_MODE_ON | {"developermode/uiAutoTestsEnabled": True})
+    daemon.start()
+
+    assert service.SetAutoTestUIEnabled(False) is True
+    assert peer_calls(systemd, UNIT_METHODS) == [
+        ("DisableUnitFiles", [[BRIDGE], False]), ("StopUnit", [BRIDGE, "replace"])]
+    assert unit_state(systemd) == [False, False]
+    # Nothing was removed through the link, and the link is left to its owner.
+    assert snapshot(VICTIM, ROOT_FILE, "/etc/passwd") == before
+    assert (HOME / linked).is_symlink()
+    assert f'Link in the path of the permissions file, not followed: "{HOME / linked}"' in daemon.log()
+    assert signals.of("AutoTestUIEnabledChanged") == [False]
+    assert service.IsAutoTestUIEnabled() is False
+    assert read_settings()["developermode/uiAutoTestsEnabled"] == "false"

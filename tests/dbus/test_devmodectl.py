@@ -16,6 +16,20 @@ from conftest import USERS, call_as, for_all_users, reset_debug_trees, wait_unti
 DEVMODECTL = str(pathlib.Path(os.environ["DEVMODE_BUILD_DIR"]) / "tools/devmodectl/devmodectl")
 ENABLED = {"developermode/enabled": True, "internal/initialized": True}
 ACCESS_DENIED = "Access denied"
+# What devmodectl adds to the service's message.
+NEXT_STEP = {
+    2: "the service is blocked; `devmodectl unblock`",
+    3: "`devmodectl enable` first",
+    4: "changes are made only by user root or marlune-mdm, or by group privileged",
+    9: "`devmodectl home-debug off --force` deletes them instead",
+}
+LOGGED = "the service logs the reason (journalctl -u developermoded)"
+
+
+def explained(code, message):
+    """The service's message as devmodectl shows it, with the next step."""
+    step = NEXT_STEP.get(code, LOGGED if code > 4 else None)
+    return f"{message}: {step}" if step else message
 
 
 def devmodectl(*arguments, user=None, timeout=120):
@@ -49,7 +63,6 @@ def state_of(key):
 
 
 @pytest.mark.parametrize("arguments,complaint", [
-    ([], "no command given"),
     (["frobnicate"], "unknown command 'frobnicate'"),
     (["remote"], "remote needs on or off"),
     (["remote", "maybe"], "remote needs on or off, not 'maybe'"),
@@ -62,6 +75,8 @@ def state_of(key):
     (["--timeout", "0", "enable"], "--timeout needs a number of seconds from 1 to 2147483"),
     (["--timeout", "9999999", "enable"], "--timeout needs a number of seconds from 1 to 2147483"),
     (["--bogus", "status"], "Unknown option 'bogus'."),
+    (["--help-all"], "Unknown option 'help-all'."),
+    (["--force"], "--force goes with home-debug only"),
 ])
 def test_usage_errors_end_with_status_2_and_a_hint(arguments, complaint):
     result = devmodectl(*arguments)
@@ -72,8 +87,21 @@ def test_usage_errors_end_with_status_2_and_a_hint(arguments, complaint):
 def test_help_names_every_command():
     text = succeeds("--help")
     for command in ("status", "--json", "enable", "remote on|off", "validation on|off", "silent-install on|off",
-                    "autotest on|off", "home-debug on|off [--force]", "block", "unblock"):
+                    "autotest on|off", "home-debug on|off [--force]", "block", "unblock", "--version"):
         assert command in text
+    assert "help-all" not in text
+
+
+def test_version_names_the_program_and_its_version():
+    version = pathlib.Path(os.environ["DEVMODE_SOURCE_DIR"], "CMakeLists.txt").read_text()
+    version = version.split("project(developermode VERSION ", 1)[1].split()[0]
+    assert succeeds("--version") == f"devmodectl {version}\n"
+
+
+@pytest.mark.parametrize("options", [[], ["--json"]])
+def test_without_a_command_it_shows_the_status(daemon, options):
+    daemon.start()
+    assert succeeds(*options) == succeeds("status", *options)
 
 
 def test_fails_when_the_service_cannot_be_reached():
@@ -83,7 +111,8 @@ def test_fails_when_the_service_cannot_be_reached():
 
 
 ALL_OFF = {"developerMode": False, "remoteConnection": False, "validation": False,
-           "silentInstallation": False, "homeDebug": False, "autoTestUi": False}
+           "silentInstallation": False, "homeDebug": False, "autoTestUi": False, "blocked": False}
+BLOCKED = ALL_OFF | {"validation": True, "blocked": True}
 
 
 @pytest.mark.parametrize("settings,refused,states,error", [
@@ -92,9 +121,9 @@ ALL_OFF = {"developerMode": False, "remoteConnection": False, "validation": Fals
      ("SetEnabled", True), ALL_OFF | {"developerMode": True, "validation": True, "silentInstallation": True},
      (1, "Once enabled developer mode can not be disabled")),
     (ENABLED | {"developermode/serviceBlocked": True, "developermode/silentInstallationEnabled": True},
-     ("SetBlocked", False), ALL_OFF | {"validation": True}, (4, ACCESS_DENIED)),
+     ("SetBlocked", False), BLOCKED, (4, ACCESS_DENIED)),
 ])
-def test_status_shows_every_feature_and_the_last_error(daemon, settings, refused, states, error):
+def test_status_shows_every_feature_the_blocking_and_the_last_failure(daemon, settings, refused, states, error):
     write_settings(settings)
     daemon.start()
     if refused:
@@ -104,8 +133,9 @@ def test_status_shows_every_feature_and_the_last_error(daemon, settings, refused
     labels = {"developerMode": "developer mode", "remoteConnection": "remote connection",
               "validation": "validation", "silentInstallation": "silent installation",
               "homeDebug": "home debug", "autoTestUi": "UI auto testing"}
-    table = "".join(f"{labels[key]:<22}{'on' if on else 'off'}\n" for key, on in states.items())
-    table += f"{'last error':<22}{error[0]}{' ' + error[1] if error[1] else ''}\n"
+    table = "".join(f"{labels[key]:<22}{'on' if states[key] else 'off'}\n" for key in labels)
+    table += f"{'service blocked':<22}{'yes (`devmodectl unblock`)' if states['blocked'] else 'no'}\n"
+    table += f"{'last failure':<22}{f'{error[0]} {error[1]}' if error[0] else 'none'}\n"
     assert status(as_json=False) == table
 
 
@@ -149,11 +179,12 @@ def test_switches_a_feature_on_and_off(daemon, mocks, command, key, peers, on_de
     # No developer mode signing keys on the device.
     ({}, ["enable"], None, "Failed to add public keys to the trusted ones", 10),
 ])
-def test_refusals_end_with_status_1_and_the_service_message(daemon, settings, arguments, user, message, code):
+def test_refusals_end_with_status_1_the_service_message_and_the_next_step(daemon, settings, arguments, user,
+                                                                           message, code):
     write_settings(settings)
     daemon.start()
     before = status()
-    fails_with(message, *arguments, user=user)
+    fails_with(explained(code, message), *arguments, user=user)
     assert status() == before | {"lastError": {"code": code, "message": message}}
 
 
@@ -193,7 +224,7 @@ def test_a_failed_move_ends_with_the_service_message(daemon, debug_trees):
     pathlib.Path("/home/.system").write_text("")
     write_settings(ENABLED)
     daemon.start()
-    fails_with("Failed to move debug symbols", "home-debug", "on")
+    fails_with(explained(8, "Failed to move debug symbols"), "home-debug", "on")
     assert status()["homeDebug"] is False
     assert status()["lastError"]["code"] == 8
 
@@ -207,7 +238,7 @@ def test_unblock_says_when_it_waits_for_the_unlock(daemon, mocks, lock_state, an
     write_settings(ENABLED)
     daemon.start()
     assert succeeds("block") == "developer mode service is blocked\n"
-    assert status() == ALL_OFF | {"validation": True, "lastError": {"code": 0, "message": ""}}
+    assert status() == BLOCKED | {"lastError": {"code": 0, "message": ""}}
 
     assert succeeds("unblock") == answer
     assert state_of("developerMode") is unblocked_at_once
@@ -253,7 +284,7 @@ def test_enable_waits_for_the_installation_and_reports_its_outcome(daemon, enabl
     if enabled:
         assert (result.returncode, result.stdout, rest) == (0, "developer mode is on\n", [])
     else:
-        assert (result.returncode, result.stdout, rest[-1:]) == (1, "", [f"devmodectl: {message}"])
+        assert (result.returncode, result.stdout, rest[-1:]) == (1, "", [f"devmodectl: {explained(code, message)}"])
     assert status() == ALL_OFF | {"developerMode": enabled,
                                   "lastError": {"code": code, "message": message or ""}}
 
@@ -289,3 +320,60 @@ def test_shows_a_spinner_with_the_elapsed_time_on_a_terminal(daemon, enabling):
     assert any(frame.startswith("/ Waiting for developer mode... ") for frame in frames)
     # The line is wiped before the outcome is printed.
     assert frames[-1] == "\033[K"
+
+
+# An unprivileged program that makes a refused request as soon as the given
+# change signal is out, as any program on the device may at any time: the
+# service's LastError, one value for all callers, then holds its code 4.
+REFUSED_ON_SIGNAL = r"""
+import sys
+import dbus
+import dbus.mainloop.glib
+from gi.repository import GLib
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SystemBus()
+loop = GLib.MainLoop()
+
+
+def refused(*_):
+    service = bus.get_object("zorvex.developermode", "/", introspect=False)
+    try:
+        service.SetValidationEnabled(True, dbus_interface="zorvex.developermode")
+    except dbus.DBusException:
+        pass
+    loop.quit()
+
+
+bus.add_signal_receiver(refused, sys.argv[1], "zorvex.developermode", path="/")
+# Once this call is answered, the bus has the match of the signal.
+bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").GetId(dbus_interface="org.freedesktop.DBus")
+print("ready", flush=True)
+loop.run()
+"""
+
+
+def refused_on(signal):
+    process = subprocess.Popen(["setpriv", *USERS["nobody"], "--", "/usr/bin/python3", "-c", REFUSED_ON_SIGNAL,
+                                signal], stdout=subprocess.PIPE, text=True, cwd="/")
+    assert process.stdout.readline() == "ready\n"
+    return process
+
+
+@pytest.mark.parametrize("arguments,signal,code,message", [
+    (["enable"], "EnabledChanged", 5, "Failed to install additional developer mode packages"),
+    (["home-debug", "on"], "HomeDebugEnabledChanged", 8, "Failed to move debug symbols"),
+])
+def test_a_failure_in_the_background_keeps_its_reason_when_another_caller_is_refused(
+        daemon, enabling, debug_trees, arguments, signal, code, message):
+    if arguments == ["enable"]:
+        enabling(2, delay=500)
+    else:
+        write_settings(ENABLED)
+        pathlib.Path("/home/.system").write_text("")
+    daemon.start()
+    other = refused_on(signal)
+    fails_with(explained(code, message), *arguments)
+    assert other.wait(30) == 0
+    # The other caller's refusal came after the failure.
+    assert status()["lastError"]["code"] == 4

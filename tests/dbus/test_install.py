@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -141,11 +142,17 @@ def test_policy_rules_name_only_this_service(installed):
             assert rule.get("send_destination") == SERVICE, rule
 
 
-def unit_logging_rules(installed):
-    assignment = read_ini(installed.path(installed.layout.unit))["Service"]["Environment"]
-    name, rules = assignment.strip('"').split("=", 1)
-    assert name == "QT_LOGGING_RULES"
-    return rules
+def unit_environment(installed):
+    """The installed unit's Environment= assignments as systemd reads them:
+    quoted words, "%%" for a percent sign."""
+    environment = {}
+    text = installed.path(installed.layout.unit).read_text()
+    for value in re.findall(r"^Environment=(.*)$", text, re.MULTILINE):
+        for word in shlex.split(value):
+            name, _, assigned = word.partition("=")
+            assert "%" not in assigned.replace("%%", ""), f"a specifier in {word}"
+            environment[name] = assigned.replace("%%", "%")
+    return environment
 
 
 @pytest.fixture
@@ -158,27 +165,52 @@ def unwritable_preload_folder():
     local.unlink()
 
 
-@pytest.mark.parametrize("rules,debug_shown", [
-    (None, False),  # as the unit starts the daemon
-    ("devmode*.debug=true", True),  # as a developer turns them on
-])
-def test_unit_keeps_debug_lines_off_unless_turned_on(installed, daemon, service, mocks,
-                                                     unwritable_preload_folder, rules, debug_shown):
+def enable_without_signing_keys(service, mocks):
+    with pytest.raises(dbus.exceptions.DBusException):
+        service.SetEnabled(True)
+
+
+def fail_on_an_enabled_device(service, mocks):
     mocks.start("systemd")
-    write_settings({"developermode/enabled": True, "internal/initialized": True})
-    daemon.start(env={"QT_LOGGING_RULES": rules or unit_logging_rules(installed)})
-    # A preload file that cannot be written: a debug line of the controller.
+    # No firewall on the bus.
+    with pytest.raises(dbus.exceptions.DBusException):
+        service.SetRemoteConnectionEnabled(True)
+    # A preload file that cannot be written.
     with pytest.raises(dbus.exceptions.DBusException):
         service.SetAutoTestUIEnabled(True)
-    # No device lock service to ask: a debug line of the system integration.
+    # No device lock service to ask.
     service.SetBlocked(True)
     service.SetBlocked(False)
-    log = daemon.log()
-    assert ("Auto test service rollback" in log) is debug_shown
-    assert ("DBus call to devicelock failed" in log) is debug_shown
-    # Info lines stay.
-    assert "Enabling ui auto testing" in log
-    assert "Delaying unblock until device is unlocked" in log
+
+
+# What the journal gets: each line with its syslog priority, which journald
+# takes from standard error, debug lines too, and among them the reasons.
+@pytest.mark.parametrize("settings,requests,reasons", [
+    ({}, enable_without_signing_keys,
+     ["<6>devmode: Trying to enable developer mode",
+      '<4>devmode.system: Failed to add the developer mode signing keys to the signature database '
+      '"/var/lib/package-signatures"']),
+    ({"developermode/enabled": True, "internal/initialized": True}, fail_on_an_enabled_device,
+     ["<6>devmode: Allowing remote connection",
+      '<7>devmode.system: DBus call to iptables failed "The name net.connman was not provided by any .service '
+      'files"',
+      "<4>devmode: Failed to allow remote login",
+      "<6>devmode: Enabling ui auto testing",
+      "<7>devmode: Auto test service rollback done",
+      "<6>devmode: Delaying unblock until device is unlocked"]),
+], ids=["key trust", "enabled device"])
+def test_unit_sends_every_line_with_its_priority_and_the_reasons(installed, daemon, service, mocks,
+                                                                unwritable_preload_folder, settings, requests,
+                                                                reasons):
+    write_settings(settings)
+    daemon.start(env=unit_environment(installed))
+    requests(service, mocks)
+    daemon.stop()
+    lines = daemon.log_lines()
+    assert lines and all(re.match(r"<[2-7]>devmode(\.system)?: ", line) for line in lines), lines
+    assert [line for line in lines if line in reasons] == reasons, lines
+    if settings:
+        assert [line for line in lines if line.startswith("<7>devmode.system: DBus call to devicelock failed")]
 
 
 @pytest.fixture(scope="module")
@@ -222,8 +254,10 @@ def test_unit_sandbox_as_systemd_rates_it(verify_root, capsys):
                     "SystemCallArchitectures=", "CapabilityBoundingSet=~CAP_SYS_ADMIN"):
         assert verdicts.get(setting) == "✓", setting
     # Left open on purpose: the daemon writes under /home, recreates device nodes
-    # of the debug trees and signals other users' SSH sessions.
-    for setting in ("ProtectHome=", "PrivateDevices=", "CapabilityBoundingSet=~CAP_KILL"):
+    # of the debug trees, signals other users' SSH sessions and makes folders in a
+    # home with its owner's ids.
+    for setting in ("ProtectHome=", "PrivateDevices=", "CapabilityBoundingSet=~CAP_KILL",
+                    "CapabilityBoundingSet=~CAP_SET(UID|GID|PCAP)"):
         assert verdicts.get(setting) == "✗", setting
 
 

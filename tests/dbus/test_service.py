@@ -7,7 +7,7 @@ import xml.etree.ElementTree as ElementTree
 import dbus
 import pytest
 
-from conftest import (SERVICE, audit_events, call_as, has_owner, read_settings, wait_until,
+from conftest import (SERVICE, audit_events, call_as, has_owner, read_settings, system_bus, wait_until,
                       write_settings)
 
 SET_METHODS = [
@@ -58,6 +58,17 @@ def test_a_second_daemon_ends_with_255_without_serving(daemon, service):
 def test_ends_with_255_when_the_bus_cannot_be_reached(daemon):
     process = daemon.start(env={"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/run/no-such-bus"}, wait=False)
     assert process.wait(30) == 255
+    assert [line for line in daemon.log_lines() if "Cannot connect to the system bus: " in line]
+
+
+def test_ends_with_255_and_says_why_when_another_process_owns_the_name(daemon):
+    bus = system_bus()
+    assert bus.request_name(SERVICE, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
+    try:
+        assert daemon.start(wait=False).wait(30) == 255
+    finally:
+        bus.release_name(SERVICE)
+    assert [line for line in daemon.log_lines() if f'Cannot own the name "{SERVICE}" on the system bus: ' in line]
 
 
 def test_first_start_records_the_initialisation(daemon):

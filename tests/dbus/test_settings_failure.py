@@ -213,6 +213,7 @@ def test_devmodectl_tells_that_the_setting_was_not_stored(daemon, obstruction):
     obstruction.on()
 
     result = subprocess.run([devmodectl, "silent-install", "on"], capture_output=True, text=True, timeout=60)
-    assert (result.returncode, result.stdout, result.stderr) == (1, "", f"devmodectl: {MESSAGE}\n")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, "", f"devmodectl: {MESSAGE}: the service logs the reason (journalctl -u developermoded)\n")
     status = subprocess.run([devmodectl, "status"], capture_output=True, text=True, timeout=60).stdout
-    assert status.splitlines()[-1] == f"{'last error':<22}{SETTINGS_WRITE_FAILED} {MESSAGE}"
+    assert status.splitlines()[-1] == f"{'last failure':<22}{SETTINGS_WRITE_FAILED} {MESSAGE}"

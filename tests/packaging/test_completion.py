@@ -73,7 +73,7 @@ def test_arguments_follow_the_command(words, offered):
     (("home-debug", "off", "--"), {"--force", "--timeout", "--help"}),
     (("remote", "--"), {"--timeout", "--help"}),
     (("--j",), {"--json"}),
-    (("--",), {"--json", "--force", "--timeout", "--help", "--help-all"}),
+    (("--",), {"--json", "--force", "--timeout", "--help", "--version"}),
 ])
 def test_options_follow_the_command(words, offered):
     assert complete(*words) == offered

@@ -1,7 +1,8 @@
 // What a move keeps of each entry it makes anew (data with its holes, owner,
 // extended attributes and ACLs, mode, times), on file systems of the test's
 // own: tmpfs, ext4 on a loop device, and ramfs, which has no extended
-// attributes.
+// attributes. Where this machine allows no loop mounts, the test is skipped
+// (exit status 77, which CTest counts as skipped) and says so.
 #include "logrecorder.h"
 #include "system/entrycopy.h"
 #include "system/fd.h"
@@ -30,6 +31,9 @@ namespace {
 
 using Attributes = QMap<QByteArray, QByteArray>;
 using Extents = QVector<QPair<qint64, qint64>>; // offset, length
+
+// Tells CTest that the test was skipped (SKIP_RETURN_CODE).
+const int SkippedExitStatus = 77;
 
 const qint64 KiB = 1024;
 const qint64 MiB = 1024 * KiB;
@@ -170,18 +174,31 @@ public:
             umount2(mount->constData(), MNT_DETACH);
     }
 
+    // The file systems but ext4, and the ext4 image.
     bool mountAll()
     {
         m_base = QFile::encodeName(m_dir.path());
-        const QByteArray image = m_base + "/ext4.img";
         return m_dir.isValid() && mountAt("tmpfs", "tmpfs", "size=4g") &&
                mountAt("other-tmpfs", "tmpfs", "size=4g") && mountAt("ramfs", "ramfs", "") &&
-               QProcess::execute(
-                   "mkfs.ext4", {"-q", "-F", "-b", "4096", QFile::decodeName(image), "64M"}) == 0 &&
-               QDir().mkpath(QFile::decodeName(m_base + "/ext4")) &&
-               QProcess::execute("mount", {"-o", "loop", QFile::decodeName(image),
-                                           QFile::decodeName(m_base + "/ext4")}) == 0 &&
-               (m_mounts << m_base + "/ext4", true);
+               QProcess::execute("mkfs.ext4", {"-q", "-F", "-b", "4096", imagePath(), "64M"}) ==
+                   0 &&
+               QDir().mkpath(QFile::decodeName(m_base + "/ext4"));
+    }
+
+    // Mounts the ext4 image through a loop device; false with what mount said
+    // where it cannot (no loop devices, or none that may be used).
+    bool mountExt4(QString *complaint)
+    {
+        QProcess mounting;
+        mounting.setProcessChannelMode(QProcess::MergedChannels);
+        mounting.start("mount", {"-o", "loop", imagePath(), QFile::decodeName(m_base + "/ext4")});
+        if (mounting.waitForFinished(60000) && mounting.exitStatus() == QProcess::NormalExit &&
+            mounting.exitCode() == 0) {
+            m_mounts << m_base + "/ext4";
+            return true;
+        }
+        *complaint = QString::fromLocal8Bit(mounting.readAll()).trimmed();
+        return false;
     }
 
     // A new empty folder on a file system ("tmpfs", "other-tmpfs", "ext4", "ramfs").
@@ -206,6 +223,8 @@ public:
     }
 
 private:
+    QString imagePath() const { return QFile::decodeName(m_base + "/ext4.img"); }
+
     bool mountAt(const char *name, const char *type, const char *options)
     {
         const QByteArray path = m_base + '/' + name;
@@ -238,7 +257,17 @@ class TestEntryCopy : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QVERIFY(m_fileSystems.mountAll()); }
+    void initTestCase()
+    {
+        QVERIFY(m_fileSystems.mountAll());
+        QString complaint;
+        if (!m_fileSystems.mountExt4(&complaint)) {
+            m_skipped = true;
+            QSKIP(qPrintable("this machine allows no loop mounts, which the ext4 cases need "
+                             "(mount -o loop: " +
+                             complaint + ")"));
+        }
+    }
 
     void copyAttributesKeepsEveryNamespace_data()
     {
@@ -603,9 +632,20 @@ private slots:
             QCOMPARE(result, value);
     }
 
+public:
+    bool skipped() const { return m_skipped; }
+
 private:
     FileSystems m_fileSystems;
+    bool m_skipped = false;
 };
 
-QTEST_GUILESS_MAIN(TestEntryCopy)
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    TestEntryCopy test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    const int status = QTest::qExec(&test, argc, argv);
+    return test.skipped() ? SkippedExitStatus : status;
+}
 #include "tst_entrycopy.moc"

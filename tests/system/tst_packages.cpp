@@ -23,6 +23,9 @@ const QString Success = QStringLiteral("PackageKit::Transaction::ExitSuccess");
 const QString Failed = QStringLiteral("PackageKit::Transaction::ExitFailed");
 const QString Installed = QStringLiteral("PackageKit::Transaction::InfoInstalled");
 const QString Available = QStringLiteral("PackageKit::Transaction::InfoAvailable");
+// The last line of a run that found nothing to install.
+const QString NotOffered =
+    QStringLiteral("warning: No repository offers \"developer-mode-remote\"");
 
 QVariantMap answer(Transaction::Exit exit, const QList<QVariantList> &packages = {})
 {
@@ -217,17 +220,22 @@ void TestPackages::installs_the_developer_mode_package_data()
                            finishedLine("Installation finished:", Success)};
 
     QVariantMap failingTwice = failingOnce;
-    failingTwice.insert("InstallPackages", QVariantList{answer(Transaction::ExitFailed)});
+    failingTwice.insert(
+        "InstallPackages",
+        QVariantList{failure(Transaction::ErrorPackageDownloadFailed, "mirror gone")});
+    const QString installError = QStringLiteral(
+        "warning: Installation error: PackageKit::Transaction::ErrorPackageDownloadFailed "
+        "\"mirror gone\"");
     QTest::newRow("install fails after the refresh too")
         << failingTwice << false
         << QStringList{ResolveCall, installCall(Remote), refreshCall("fedora"), ResolveCall,
                        installCall(Remote)}
         << QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
-                       "debug: Installing \"" + Remote + "\"",
+                       "debug: Installing \"" + Remote + "\"", installError,
                        "warning: Installation failed: " + Failed} +
                refreshLines +
                QStringList{packageLine(Available), finishedLine("Resolve finished:", Success),
-                           "debug: Installing \"" + Remote + "\"",
+                           "debug: Installing \"" + Remote + "\"", installError,
                            finishedLine("Installation finished:", Failed)};
 
     QVariantMap installedAfterRefresh = failingOnce;
@@ -247,7 +255,7 @@ void TestPackages::installs_the_developer_mode_package_data()
     QTest::newRow("nothing found, twice")
         << refreshed << false << QStringList{ResolveCall, refreshCall("fedora"), ResolveCall}
         << QStringList{"warning: Resolve failed: " + Success} + refreshLines +
-               QStringList{"warning: Resolve failed: " + Success};
+               QStringList{"warning: Resolve failed: " + Success, NotOffered};
 
     QVariantMap failingResolve = refreshed;
     failingResolve.insert(
@@ -429,8 +437,9 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode()
     const QString resolveFailed = "warning: Resolve failed: " + Success;
     QCOMPARE(m_log->lines().value(0), resolveFailed);
     QCOMPARE(m_log->lines().value(1), QStringLiteral("debug: Refreshing repositories"));
-    QCOMPARE(m_log->lines().mid(2, m_log->lines().size() - 3), log);
-    QCOMPARE(m_log->lines().constLast(), resolveFailed);
+    QCOMPARE(m_log->lines().mid(2, m_log->lines().size() - 4), log);
+    QCOMPARE(m_log->lines().mid(m_log->lines().size() - 2),
+             (QStringList{resolveFailed, NotOffered}));
 }
 
 void TestPackages::resolves_again_once_every_repository_has_finished()
@@ -468,7 +477,7 @@ void TestPackages::resolves_again_once_every_repository_has_finished()
                      "warning: Error refreshing \"updates\" "
                      "PackageKit::Transaction::ErrorNoNetwork \"offline\"",
                      "debug: \"updates\" was not refreshed", "debug: \"fedora\" was refreshed",
-                     "debug: Refresh finished", resolveFailed}));
+                     "debug: Refresh finished", resolveFailed, NotOffered}));
 }
 
 void TestPackages::refreshes_a_repository_listed_twice_once()

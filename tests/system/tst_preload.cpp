@@ -1,6 +1,7 @@
 // The UI auto-test preload permissions file in defaultuser's home, including
 // links planted where that user could plant them, writes that fail, and a
 // home that is missing.
+#include "system/fd.h"
 #include "system/system.h"
 #include "systemtest.h"
 
@@ -11,11 +12,14 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <memory>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 const QString Home = QStringLiteral("/home/defaultuser");
@@ -32,6 +36,17 @@ const QString Victim = QStringLiteral("/var/lib/devmode-victim");
 const QString RootFile = QStringLiteral("/home/root-file");
 
 const QString NoFolderWarning = QStringLiteral("warning: Failed to create permissions directory");
+QString linkWarning(const QString &path)
+{
+    return QStringLiteral("warning: Link in the path of the permissions file, not followed: \"%1\"")
+        .arg(path);
+}
+QString foreignWarning(const QString &path)
+{
+    return QStringLiteral("warning: Folder in the path of the permissions file not owned by the "
+                          "owner of the home, nothing written there: \"%1\"")
+        .arg(path);
+}
 QString notCreated(const char *reason)
 {
     return QStringLiteral("debug: Unable to create permssions file: \"%1\"")
@@ -143,6 +158,8 @@ enum Plant {
     LocalLink,
     LocalAsFile,
     FileAsFolder,
+    RootsLocal,
+    RootsFolderWithFile,
 };
 
 // Sets up the home as a row wants it; returns the planted entry's path.
@@ -189,7 +206,100 @@ QString plant(Plant what)
         makeUserFolders({Local, Share, Folder, File});
         writeFile(File + QStringLiteral("/inside"), "x\n");
         return File;
+    case RootsLocal:
+        // A folder of root's that sat in the home, renamed by its owner.
+        mkdir(QFile::encodeName(Local).constData(), 0700);
+        return Local;
+    case RootsFolderWithFile:
+        makeUserFolders({Local, Share});
+        mkdir(QFile::encodeName(Folder).constData(), 0700);
+        writeFile(File, "root's own\n");
+        return Folder;
     }
+    return QString();
+}
+
+// The attacker script where defaultuser can read it.
+const QString AttackerScript = QStringLiteral("/var/lib/devmode-preload-attacker.py");
+// Processes swapping at once, and walks tried against them.
+constexpr int Swappers = 6;
+constexpr int RaceTrials = 200;
+
+// Runs preload_attacker.py as defaultuser: it swaps FOLDER/NAME and
+// FOLDER/OTHER while it runs. Stopped and let go on by the test, so that no
+// swap is under way while the test looks or lays out the next trial.
+class Swapper
+{
+public:
+    Swapper(const QString &folder, const QString &name, const QString &other)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("setpriv"),
+                        {QStringLiteral("--reuid=%1").arg(defaultUser()),
+                         QStringLiteral("--regid=%1").arg(defaultUserGroup()),
+                         QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"),
+                         AttackerScript, folder, name, other});
+    }
+    ~Swapper()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    Swapper(const Swapper &) = delete;
+    Swapper &operator=(const Swapper &) = delete;
+
+    bool ready()
+    {
+        while (m_process.canReadLine() || m_process.waitForReadyRead(10000)) {
+            if (m_process.readLine().trimmed() == "ready")
+                return true;
+        }
+        return false;
+    }
+    // Returns once the process is stopped.
+    bool pause()
+    {
+        const auto pid = pid_t(m_process.processId());
+        if (kill(pid, SIGSTOP) != 0)
+            return false;
+        for (int wait = 0; wait < 20000; ++wait) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray line = stat.readAll();
+            if (line.mid(line.lastIndexOf(')') + 2, 1) == "T")
+                return true;
+            usleep(50);
+        }
+        return false;
+    }
+    void resume() { kill(pid_t(m_process.processId()), SIGCONT); }
+
+private:
+    QProcess m_process;
+};
+
+// What changed of a root folder made with mode 0700 and one 0600 file
+// "secret" in it, reached through `fd` wherever it was moved; empty when
+// nothing did.
+QString changeOfRootsFolder(int fd)
+{
+    struct stat info = {};
+    if (fstat(fd, &info) != 0)
+        return QStringLiteral("cannot be looked at");
+    if (info.st_uid != 0 || info.st_gid != 0 || (info.st_mode & 07777) != 0700)
+        return QStringLiteral("owner %1:%2, mode %3")
+            .arg(info.st_uid)
+            .arg(info.st_gid)
+            .arg(info.st_mode & 07777, 0, 8);
+    const QString path = QStringLiteral("/proc/self/fd/%1").arg(fd);
+    const QStringList entries =
+        QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (entries != QStringList{QStringLiteral("secret")})
+        return QStringLiteral("holds ") + entries.join(QLatin1Char(' '));
+    const struct stat secret = entryInfo(path + QStringLiteral("/secret"));
+    if (secret.st_uid != 0 || (secret.st_mode & 07777) != 0600)
+        return QStringLiteral("its file changed");
     return QString();
 }
 
@@ -227,12 +337,16 @@ private slots:
     void disabling_removes_only_the_file();
     void never_follows_or_writes_through_a_planted_link_data();
     void never_follows_or_writes_through_a_planted_link();
+    void a_folder_the_user_does_not_own_is_never_written_to_data();
+    void a_folder_the_user_does_not_own_is_never_written_to();
     void a_failed_write_leaves_the_file_as_it_was_data();
     void a_failed_write_leaves_the_file_as_it_was();
     void the_next_write_removes_temporary_files_left_behind_data();
     void the_next_write_removes_temporary_files_left_behind();
     void a_missing_home_is_made_for_its_user_data();
     void a_missing_home_is_made_for_its_user();
+    void no_folder_of_root_is_handed_over_in_a_race_data();
+    void no_folder_of_root_is_handed_over_in_a_race();
 
 private:
     QByteArray m_passwd;
@@ -262,6 +376,8 @@ void TestPreload::cleanup()
     removeTree(Local);
     removeTree(Victim);
     QFile::remove(RootFile);
+    QFile::remove(AttackerScript);
+    removeTree(Home + QStringLiteral("/roots"));
     if (QFileInfo::exists(SavedHome)) {
         removeTree(Home);
         QVERIFY(rename(QFile::encodeName(SavedHome).constData(),
@@ -367,7 +483,14 @@ void TestPreload::never_follows_or_writes_through_a_planted_link_data()
     QTest::addColumn<QStringList>("logLines");
 
     const QStringList quiet;
-    const QStringList refused{NoFolderWarning, notCreated("Not a directory")};
+    // A link is never followed. Enabling fails; disabling succeeds, as the
+    // file cannot be at the end of the path.
+    const auto refused = [](const QString &link) {
+        return QStringList{NoFolderWarning, linkWarning(link), notCreated("Not a directory")};
+    };
+    const auto withdrawn = [](const QString &link) {
+        return QStringList{NoFolderWarning, linkWarning(link)};
+    };
     QTest::newRow("file is a link to /etc/passwd, enabling")
         << FileLinkToPasswd << true << true << false << quiet;
     QTest::newRow("file is a link to /etc/passwd, disabling")
@@ -378,17 +501,22 @@ void TestPreload::never_follows_or_writes_through_a_planted_link_data()
         << FileHardLink << true << true << false << quiet;
     QTest::newRow("file is a hard link to root's file, disabling")
         << FileHardLink << false << true << false << quiet;
-    QTest::newRow("folder is a link, enabling") << FolderLink << true << false << true << refused;
+    QTest::newRow("folder is a link, enabling")
+        << FolderLink << true << false << true << refused(Folder);
     QTest::newRow("folder is a link, disabling")
-        << FolderLink << false << false << true << QStringList{NoFolderWarning};
-    QTest::newRow("share is a link, enabling") << ShareLink << true << false << true << refused;
+        << FolderLink << false << true << true << withdrawn(Folder);
+    QTest::newRow("share is a link, enabling")
+        << ShareLink << true << false << true << refused(Share);
     QTest::newRow("share is a link, disabling")
-        << ShareLink << false << false << true << QStringList{NoFolderWarning};
-    QTest::newRow(".local is a link, enabling") << LocalLink << true << false << true << refused;
+        << ShareLink << false << true << true << withdrawn(Share);
+    QTest::newRow(".local is a link, enabling")
+        << LocalLink << true << false << true << refused(Local);
     QTest::newRow(".local is a link, disabling")
-        << LocalLink << false << false << true << QStringList{NoFolderWarning};
+        << LocalLink << false << true << true << withdrawn(Local);
     // Not links, but the folder cannot be made or the file not replaced.
-    QTest::newRow(".local is a file, enabling") << LocalAsFile << true << false << true << refused;
+    const QStringList notAFolder{NoFolderWarning, notCreated("Not a directory")};
+    QTest::newRow(".local is a file, enabling")
+        << LocalAsFile << true << false << true << notAFolder;
     QTest::newRow(".local is a file, disabling: no file can be there")
         << LocalAsFile << false << true << true << QStringList{NoFolderWarning};
     QTest::newRow("file is a folder, enabling")
@@ -396,10 +524,10 @@ void TestPreload::never_follows_or_writes_through_a_planted_link_data()
     QTest::newRow("file is a folder, disabling") << FileAsFolder << false << false << true << quiet;
     // The home is opened without following a link too, though only root can
     // put one there.
-    QTest::newRow("home is a link, enabling") << HomeLink << true << false << true << refused;
+    QTest::newRow("home is a link, enabling") << HomeLink << true << false << true << refused(Home);
     QTest::newRow("home is a link, disabling")
-        << HomeLink << false << false << true << QStringList{NoFolderWarning};
-    QTest::newRow("home is a file, enabling") << HomeAsFile << true << false << true << refused;
+        << HomeLink << false << true << true << withdrawn(Home);
+    QTest::newRow("home is a file, enabling") << HomeAsFile << true << false << true << notAFolder;
     QTest::newRow("home is a file, disabling: no file can be there")
         << HomeAsFile << false << true << true << QStringList{NoFolderWarning};
 }
@@ -439,6 +567,57 @@ void TestPreload::never_follows_or_writes_through_a_planted_link()
         QCOMPARE(after.st_mode, mode_t(0));
     }
     QVERIFY(isLink(path) == (plantedStays && S_ISLNK(plantedBefore.st_mode)));
+}
+
+void TestPreload::a_folder_the_user_does_not_own_is_never_written_to_data()
+{
+    QTest::addColumn<Plant>("planted");
+    QTest::addColumn<bool>("enable");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QStringList>("logLines");
+    QTest::addColumn<QStringList>("entriesAfter");
+
+    const QString notPermitted = notCreated("Operation not permitted");
+    QTest::newRow(".local is root's, enabling")
+        << RootsLocal << true << false
+        << QStringList{NoFolderWarning, foreignWarning(Local), notPermitted} << QStringList();
+    QTest::newRow(".local is root's, disabling: no file can be there")
+        << RootsLocal << false << true << QStringList{NoFolderWarning, foreignWarning(Local)}
+        << QStringList();
+    QTest::newRow("pravix is root's, enabling")
+        << RootsFolderWithFile << true << false << QStringList{foreignWarning(Folder), notPermitted}
+        << QStringList{QStringLiteral("permission.local")};
+    QTest::newRow("pravix is root's, disabling: the file goes")
+        << RootsFolderWithFile << false << true << QStringList{foreignWarning(Folder)}
+        << QStringList();
+}
+
+// The home's owner can rename a folder of root's from anywhere in the home
+// into the path: nothing is made or written in it, no owner changes.
+void TestPreload::a_folder_the_user_does_not_own_is_never_written_to()
+{
+    QFETCH(Plant, planted);
+    QFETCH(bool, enable);
+    QFETCH(bool, result);
+    QFETCH(QStringList, logLines);
+    QFETCH(QStringList, entriesAfter);
+
+    const QString path = plant(planted);
+    const struct stat before = entryInfo(path);
+    const QByteArray fileBefore = readFile(File);
+    LogRecorder log("devmode.system");
+
+    System system;
+    QCOMPARE(system.setAutoTestPreload(enable), result);
+    QCOMPARE(log.lines(), logLines);
+    const struct stat after = entryInfo(path);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_uid, uid_t(0));
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             entriesAfter);
+    if (!entriesAfter.isEmpty())
+        QCOMPARE(readFile(File), fileBefore);
 }
 
 void TestPreload::a_failed_write_leaves_the_file_as_it_was_data()
@@ -597,6 +776,75 @@ void TestPreload::a_missing_home_is_made_for_its_user()
     }
     QCOMPARE(readFile(File), Content);
     QCOMPARE(entryInfo(File).st_uid, uid_t(0));
+}
+
+void TestPreload::no_folder_of_root_is_handed_over_in_a_race_data()
+{
+    QTest::addColumn<QStringList>("userFolders");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("root's folder in the home, swapped with .local")
+        << QStringList() << Home << QStringLiteral(".local");
+    QTest::newRow("root's folder in .local, swapped with share")
+        << QStringList{Local} << Local << QStringLiteral("share");
+    QTest::newRow("root's folder in share, swapped with pravix")
+        << QStringList{Local, Share} << Share << QStringLiteral("pravix");
+}
+
+// The home's owner swaps a root folder of the home with each folder the walk
+// makes, between its making and its opening.
+void TestPreload::no_folder_of_root_is_handed_over_in_a_race()
+{
+    QFETCH(QStringList, userFolders);
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+
+    makeUserFolders(userFolders);
+    QFile::remove(AttackerScript);
+    QVERIFY(QFile::copy(QStringLiteral(PRELOAD_ATTACKER), AttackerScript));
+    QVERIFY(chmod(QFile::encodeName(AttackerScript).constData(), 0644) == 0);
+    const QString made = folder + QLatin1Char('/') + name;
+    const QString rootsFolder = folder + QStringLiteral("/roots");
+    std::vector<std::unique_ptr<Swapper>> swappers;
+    for (int i = 0; i < Swappers; ++i) {
+        swappers.push_back(std::make_unique<Swapper>(folder, name, QStringLiteral("roots")));
+        QVERIFY(swappers.back()->ready());
+        QVERIFY(swappers.back()->pause());
+    }
+    LogRecorder log("devmode.system");
+
+    System system;
+    QStringList handedOver;
+    int caught = 0;
+    for (int trial = 0; trial < RaceTrials; ++trial) {
+        removeTree(made);
+        removeTree(rootsFolder);
+        QVERIFY(mkdir(QFile::encodeName(rootsFolder).constData(), 0700) == 0);
+        writeFile(rootsFolder + QStringLiteral("/secret"), "root's own\n");
+        QVERIFY(chmod(QFile::encodeName(rootsFolder + QStringLiteral("/secret")).constData(),
+                      0600) == 0);
+        const Fd roots(
+            open(QFile::encodeName(rootsFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        QVERIFY(roots.valid());
+
+        for (const auto &swapper : swappers)
+            swapper->resume();
+        system.setAutoTestPreload(true);
+        for (const auto &swapper : swappers)
+            QVERIFY(swapper->pause());
+
+        const QString change = changeOfRootsFolder(roots.get());
+        if (!change.isEmpty())
+            handedOver << QStringLiteral("trial %1: %2").arg(trial).arg(change);
+        if (!log.lines().filter(QStringLiteral("not owned by the owner of the home")).isEmpty())
+            ++caught;
+        log.clear();
+    }
+    // Caught: the walk met root's folder in its path and stopped there.
+    qInfo("root's folder changed in %d of %d trials; swap caught in %d", int(handedOver.size()),
+          RaceTrials, caught);
+    QCOMPARE(handedOver, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestPreload)

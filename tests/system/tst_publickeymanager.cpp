@@ -1,5 +1,6 @@
 // Key trust: the signature database on the simulated device's own folders,
 // then the certificate loader restart on a simulated systemd.
+#include "logrecorder.h"
 #include "mockpeer.h"
 #include "system/publickeymanager.h"
 
@@ -37,6 +38,12 @@ QMap<QString, QByteArray> folderContent(const QString &path)
 }
 
 using Layout = QMap<QString, QByteArray>; // path -> content; "/" at the end makes a folder
+
+const QString NotTrusted =
+    QStringLiteral("warning: Failed to add the developer mode signing keys "
+                   "to the signature database \"/var/lib/package-signatures\"");
+const QString NotRestarted =
+    QStringLiteral("warning: Failed to restart \"ima-certificates-loader.service\" ");
 } // namespace
 
 class TestPublicKeyManager : public QObject
@@ -74,6 +81,7 @@ void TestPublicKeyManager::trusts_the_keys_then_restarts_the_loader_data()
     QTest::addColumn<bool>("trusted");
     QTest::addColumn<bool>("restarted"); // RestartUnit was sent
     QTest::addColumn<QStringList>("keysInDatabase");
+    QTest::addColumn<QString>("warning"); // the start of the one warning of a failure
 
     const QString keyFolder = KeyFolder + QLatin1Char('/');
     const Layout twoKeys{{keyFolder + "devel.key", "devel key\n"},
@@ -82,27 +90,29 @@ void TestPublicKeyManager::trusts_the_keys_then_restarts_the_loader_data()
     const QStringList both{QStringLiteral("devel.key"), QStringLiteral("sdk.key")};
 
     QTest::newRow("keys, restart accepted")
-        << twoKeys << QStringLiteral("job") << true << true << both;
+        << twoKeys << QStringLiteral("job") << true << true << both << QString();
     QTest::newRow("keys, restart answered with another value")
-        << twoKeys << QStringLiteral("other reply") << true << true << both;
+        << twoKeys << QStringLiteral("other reply") << true << true << both << QString();
     QTest::newRow("keys, unit unknown to systemd")
-        << twoKeys << QStringLiteral("no such unit") << false << true << both;
+        << twoKeys << QStringLiteral("no such unit") << false << true << both
+        << NotRestarted + "\"org.freedesktop.systemd1.NoSuchUnit\"";
     QTest::newRow("keys, no systemd on the bus")
-        << twoKeys << QStringLiteral("absent") << false << false << both;
+        << twoKeys << QStringLiteral("absent") << false << false << both
+        << NotRestarted + "\"org.freedesktop.DBus.Error.ServiceUnknown\"";
     QTest::newRow("no key folder")
-        << Layout() << QStringLiteral("job") << false << false << QStringList();
+        << Layout() << QStringLiteral("job") << false << false << QStringList() << NotTrusted;
     QTest::newRow("key folder without keys")
         << Layout{{keyFolder + "README", "x"}, {keyFolder + "old.key/", ""}}
-        << QStringLiteral("job") << false << false << QStringList();
+        << QStringLiteral("job") << false << false << QStringList() << NotTrusted;
     QTest::newRow("trusted folder cannot be made")
         << Layout{{keyFolder + "devel.key", "k"}, {Database + "/", ""}, {Trusted, "a file"}}
-        << QStringLiteral("job") << false << false << QStringList();
+        << QStringLiteral("job") << false << false << QStringList() << NotTrusted;
     QTest::newRow("a key cannot be copied")
         << Layout{{keyFolder + "devel.key", "k"}, {Trusted + "/devel.key/", ""}}
-        << QStringLiteral("job") << false << false << QStringList();
+        << QStringLiteral("job") << false << false << QStringList() << NotTrusted;
     QTest::newRow("database cannot be opened")
         << Layout{{keyFolder + "devel.key", "k"}, {Database, "a file"}} << QStringLiteral("job")
-        << false << false << QStringList();
+        << false << false << QStringList() << NotTrusted;
 }
 
 void TestPublicKeyManager::trusts_the_keys_then_restarts_the_loader()
@@ -112,6 +122,7 @@ void TestPublicKeyManager::trusts_the_keys_then_restarts_the_loader()
     QFETCH(bool, trusted);
     QFETCH(bool, restarted);
     QFETCH(QStringList, keysInDatabase);
+    QFETCH(QString, warning);
 
     QVERIFY(QDir().mkpath(QStringLiteral("/usr/share/package-signatures")));
     for (auto it = layout.constBegin(); it != layout.constEnd(); ++it) {
@@ -138,7 +149,13 @@ void TestPublicKeyManager::trusts_the_keys_then_restarts_the_loader()
     }
 
     PublicKeyManager keys;
+    const LogRecorder log("devmode.system");
     QCOMPARE(keys.trustPublicKeys(), trusted);
+    // A failure says which step failed, and why where the step tells.
+    const QStringList warnings = log.linesOf(QStringLiteral("warning"));
+    QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
+    if (!warning.isEmpty())
+        QVERIFY2(warnings[0].startsWith(warning), qPrintable(warnings[0]));
 
     if (manager) {
         const QList<MockCall> calls = manager->calls();

@@ -22,19 +22,28 @@ const char *onOff(bool enabled)
     return enabled ? "on" : "off";
 }
 
+QString statusLine(const char *label, const QString &value)
+{
+    return QString::fromLatin1(label).leftJustified(22) + value;
+}
+
+// The service keeps the code of its last failure, whoever caused it, until the
+// next one: a success since clears it only after a debug tree move.
 QString statusTable(const ServiceStatus &status)
 {
-    const int width = 22;
-    QString table;
+    QStringList lines;
     for (int id = 0; id < FeatureCount; ++id) {
-        table += QString::fromLatin1(feature(FeatureId(id)).label).leftJustified(width) +
-                 QLatin1String(onOff(status.enabled[id])) + QLatin1Char('\n');
+        lines << statusLine(feature(FeatureId(id)).label, QLatin1String(onOff(status.enabled[id])));
     }
-    table += QStringLiteral("last error").leftJustified(width) + QString::number(status.lastError);
+    lines << statusLine("service blocked", showsBlockedView(status)
+                                               ? QStringLiteral("yes (`devmodectl unblock`)")
+                                               : QStringLiteral("no"));
     const QString message = errorMessage(ErrorCode(status.lastError));
-    if (!message.isEmpty())
-        table += QLatin1Char(' ') + message;
-    return table;
+    lines << statusLine("last failure",
+                        status.lastError == NoError
+                            ? QStringLiteral("none")
+                            : QString::number(status.lastError) + QLatin1Char(' ') + message);
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString statusJson(const ServiceStatus &status)
@@ -42,11 +51,40 @@ QString statusJson(const ServiceStatus &status)
     QJsonObject object;
     for (int id = 0; id < FeatureCount; ++id)
         object.insert(QLatin1String(feature(FeatureId(id)).jsonKey), status.enabled[id]);
+    object.insert(QStringLiteral("blocked"), showsBlockedView(status));
     object.insert(
         QStringLiteral("lastError"),
         QJsonObject{{QStringLiteral("code"), status.lastError},
                     {QStringLiteral("message"), errorMessage(ErrorCode(status.lastError))}});
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// What a person can do next about the service's error `code`.
+QString nextStep(ErrorCode code)
+{
+    switch (code) {
+    case NoError:
+    case DeveloperModeAlreadyEnabled:
+        return QString();
+    case ServiceBlocked:
+        return QStringLiteral("the service is blocked; `devmodectl unblock`");
+    case DeveloperModeDisabled:
+        return QStringLiteral("`devmodectl enable` first");
+    case AccessDenied:
+        return QStringLiteral(
+            "changes are made only by user root or marlune-mdm, or by group privileged");
+    case NotEnoughSpace:
+        return QStringLiteral("`devmodectl home-debug off --force` deletes them instead");
+    default:
+        return QStringLiteral("the service logs the reason (journalctl -u developermoded)");
+    }
+}
+
+// The service's message with the next step.
+QString explained(ErrorCode code)
+{
+    const QString step = nextStep(code);
+    return step.isEmpty() ? errorMessage(code) : errorMessage(code) + QStringLiteral(": ") + step;
 }
 } // namespace
 
@@ -61,11 +99,17 @@ int Commands::fail(const QString &message)
     return ExitFailure;
 }
 
+int Commands::failedCall()
+{
+    const ErrorCode code = m_client->errorCode();
+    return fail(code == NoError ? m_client->errorText() : explained(code));
+}
+
 int Commands::status(bool json)
 {
     ServiceStatus status;
     if (!m_client->status(&status))
-        return fail(m_client->errorText());
+        return failedCall();
     printOut(json ? statusJson(status) : statusTable(status));
     return ExitSuccess;
 }
@@ -78,7 +122,7 @@ int Commands::switchFeature(const Feature &feature, bool enable, bool force)
     const QString label = QString::fromLatin1(feature.label);
     bool before = false;
     if (!m_client->subscribe(feature) || !m_client->state(feature, &before))
-        return fail(m_client->errorText());
+        return failedCall();
     // Switching a one-way feature again, the service would refuse with "Once
     // enabled developer mode can not be disabled" and keep that error for all.
     if (before && feature.oneWay) {
@@ -86,11 +130,11 @@ int Commands::switchFeature(const Feature &feature, bool enable, bool force)
         return ExitSuccess;
     }
     if (!m_client->request(feature, enable, force))
-        return fail(m_client->errorText());
+        return failedCall();
 
     bool now = false;
     if (!m_client->state(feature, &now))
-        return fail(m_client->errorText());
+        return failedCall();
     if (now != enable) {
         if (!waitForChange(feature)) {
             return fail(QStringLiteral(
@@ -99,19 +143,33 @@ int Commands::switchFeature(const Feature &feature, bool enable, bool force)
                             .arg(m_timeoutSeconds));
         }
         if (!m_client->state(feature, &now))
-            return fail(m_client->errorText());
+            return failedCall();
     }
     if (now == enable) {
         printOut(label + QLatin1String(before == enable ? " was already " : " is ") +
                  QLatin1String(onOff(now)));
         return ExitSuccess;
     }
-    int code = 0;
-    if (!m_client->lastError(&code))
-        return fail(m_client->errorText());
-    const QString message = errorMessage(ErrorCode(code));
-    return fail(message.isEmpty() ? label + QStringLiteral(" stayed ") + QLatin1String(onOff(now))
-                                  : message);
+    return fail(backgroundFailure(feature, now));
+}
+
+// Why the feature stayed as it was although the service accepted the request:
+// its change signal came with the old value. Where the work can end only one
+// way, that is the reason; otherwise it is read from LastError, which holds
+// the last failure of any caller, so a code that the work cannot end with
+// stands for someone else's failure since.
+QString Commands::backgroundFailure(const Feature &feature, bool now)
+{
+    const ErrorCode usual = feature.backgroundFailures[0];
+    if (usual == NoError) {
+        return QString::fromLatin1(feature.label) + QStringLiteral(" stayed ") +
+               QLatin1String(onOff(now));
+    }
+    int code = NoError;
+    if (feature.backgroundFailures[1] != NoError && m_client->lastError(&code) &&
+        code == feature.backgroundFailures[1])
+        return explained(ErrorCode(code));
+    return explained(usual);
 }
 
 bool Commands::waitForChange(const Feature &feature)
@@ -129,7 +187,7 @@ bool Commands::waitForChange(const Feature &feature)
 int Commands::setBlocked(bool blocked)
 {
     if (!m_client->setBlocked(blocked))
-        return fail(m_client->errorText());
+        return failedCall();
     if (blocked) {
         printOut(QStringLiteral("developer mode service is blocked"));
         return ExitSuccess;
@@ -138,7 +196,7 @@ int Commands::setBlocked(bool blocked)
     // like a done one; only its states tell them apart.
     ServiceStatus status;
     if (!m_client->status(&status))
-        return fail(m_client->errorText());
+        return failedCall();
     printOut(
         showsBlockedView(status)
             ? QStringLiteral("developer mode service stays blocked until the device is unlocked")

@@ -26,6 +26,9 @@ private:
     // Waits for the feature's change signal; false after the time-out.
     bool waitForChange(const Feature &feature);
     int fail(const QString &message);
+    // Fails with the reason of the client's last failed call.
+    int failedCall();
+    QString backgroundFailure(const Feature &feature, bool now);
 
     DeveloperModeClient *m_client;
     int m_timeoutSeconds;

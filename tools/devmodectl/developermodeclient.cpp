@@ -34,6 +34,10 @@ bool DeveloperModeClient::answered(QDBusPendingCall call)
     if (!call.isError())
         return true;
     m_errorText = call.error().message();
+    // The service answers a refused or failed request with an internal error
+    // carrying the message of its error code.
+    m_errorCode =
+        call.error().type() == QDBusError::InternalError ? errorCodeOf(m_errorText) : NoError;
     return false;
 }
 

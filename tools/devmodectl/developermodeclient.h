@@ -1,6 +1,7 @@
 #pragma once
 
 #include "developermodeproxy.h"
+#include "errorcodes.h"
 #include "features.h"
 
 #include <QObject>
@@ -14,7 +15,8 @@ struct ServiceStatus
 
 // The developer mode service on the system bus. Each call blocks until the
 // service answered; a call that fails returns false and leaves the reason in
-// errorText(): for a request the service refused, the service's own message.
+// errorText(): for a request the service refused or failed, the service's own
+// message, whose code is then errorCode().
 class DeveloperModeClient : public QObject
 {
     Q_OBJECT
@@ -36,6 +38,8 @@ public:
     bool status(ServiceStatus *status);
 
     QString errorText() const { return m_errorText; }
+    // NoError when the last failure was not the service's own answer.
+    ErrorCode errorCode() const { return m_errorCode; }
 
 signals:
     void changed(bool enabled);
@@ -45,6 +49,7 @@ private:
 
     DevelopermodeProxy m_service;
     QString m_errorText;
+    ErrorCode m_errorCode = NoError;
 };
 
 // True when the states read as they do while the service is blocked: validation

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "developermodeproxy.h"
+#include "errorcodes.h"
 
 #include <QString>
 
@@ -16,6 +17,9 @@ struct Feature
     QDBusPendingReply<bool> (*request)(DevelopermodeProxy &service, bool enable, bool force);
     void (DevelopermodeProxy::*changed)(bool enabled);
     bool oneWay; // only ever switched on
+    // How the work that goes on after the reply can fail, the usual way first;
+    // NoError where nothing goes on after the reply.
+    ErrorCode backgroundFailures[2];
 };
 
 enum FeatureId {

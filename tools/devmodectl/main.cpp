@@ -14,7 +14,8 @@ const char Description[] =
     "Shows and switches the developer features of this device.\n"
     "\n"
     "Commands:\n"
-    "  status [--json]              every feature's state and the last error\n"
+    "  status [--json]              every feature's state, whether the service is\n"
+    "                               blocked, and its last failure (the default)\n"
     "  enable                       enable developer mode (it stays enabled)\n"
     "  remote on|off                remote connection: SSH through the firewall, remote login\n"
     "  validation on|off            validation\n"
@@ -27,7 +28,7 @@ const char Description[] =
     "\n"
     "Requests that go on in the background are waited for.\n"
     "Exit status: 0 on success, 1 when the service refused or failed (its message\n"
-    "goes to stderr), 2 on a usage error.";
+    "and what to do next go to stderr), 2 on a usage error.";
 
 int usageError(const QString &message)
 {
@@ -58,12 +59,18 @@ struct Invocation
 };
 
 // Reads the command line into `invocation`; false with the complaint in
-// `error` on a usage error. Shows the help and exits when asked for it.
+// `error` on a usage error. Shows the help or the version and exits when
+// asked for it.
 bool parse(const QStringList &commandLine, Invocation *invocation, QString *error)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(Description));
-    parser.addHelpOption();
+    // Not addHelpOption(): its --help-all would list options of Qt programs
+    // with windows, which devmodectl does not take.
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("Show the version and exit."));
     const QCommandLineOption json(QStringLiteral("json"),
                                   QStringLiteral("status: print one JSON object."));
     const QCommandLineOption force(QStringLiteral("force"),
@@ -73,22 +80,23 @@ bool parse(const QStringList &commandLine, Invocation *invocation, QString *erro
         QStringLiteral("Wait at most <seconds> for a request to finish (default %1).")
             .arg(DefaultTimeoutSeconds),
         QStringLiteral("seconds"), QString::number(DefaultTimeoutSeconds));
-    parser.addOptions({json, force, timeout});
+    parser.addOptions({help, version, json, force, timeout});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("What to do, see above."),
-                                 QStringLiteral("command [on|off]"));
+                                 QStringLiteral("[command [on|off]]"));
     if (!parser.parse(commandLine)) {
         *error = parser.errorText();
         return false;
     }
-    if (parser.isSet(QStringLiteral("help")))
+    if (parser.isSet(help))
         parser.showHelp(ExitSuccess);
+    if (parser.isSet(version))
+        parser.showVersion();
 
-    const QStringList arguments = parser.positionalArguments();
-    if (arguments.isEmpty()) {
-        *error = QStringLiteral("no command given");
-        return false;
-    }
+    // Without a command it shows the status.
+    QStringList arguments = parser.positionalArguments();
+    if (arguments.isEmpty())
+        arguments << QStringLiteral("status");
     const QString command = arguments.first();
     const int maxTimeout = std::numeric_limits<int>::max() / 1000;
     bool timeoutValid = false;
@@ -161,6 +169,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("devmodectl"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(DEVMODECTL_VERSION));
 
     Invocation invocation;
     QString error;
