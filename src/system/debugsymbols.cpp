@@ -147,8 +147,11 @@ public:
     // A link beside the tree, on disk before anything is renamed to it.
     bool makeLinkBeside(const QByteArray &name, const QByteArray &target) const
     {
-        return reached() && symlinkat(target.constData(), m_parent.get(), name.constData()) == 0 &&
-               syncfs(m_parent.get()) == 0;
+        if (reached() && symlinkat(target.constData(), m_parent.get(), name.constData()) == 0 &&
+            syncfs(m_parent.get()) == 0)
+            return true;
+        warnMoveFailed("make link", childPath(parentPath(m_path), name), errno);
+        return false;
     }
 
     // Puts the entry `name` beside the tree in the tree's place at once; what
@@ -433,8 +436,8 @@ System::DebugMoveResult runMove(const QByteArray &root, bool toHome, bool force)
         return System::DebugMoveSucceeded;
     // Half a move is undone, so that the layout stays the one the result
     // tells.
-    for (const auto &moved : {std::make_pair(library, LibraryTree),
-                              std::make_pair(source, SourceTree)}) {
+    for (const auto &moved :
+         {std::make_pair(library, LibraryTree), std::make_pair(source, SourceTree)}) {
         Tree tree(rootFd.get(), moved.second);
         if (moved.first && tree.open(false))
             moveBack(tree);

@@ -6,12 +6,12 @@
 #include "logging.h"
 
 #include <QHash>
-#include <QSet>
 #include <QRandomGenerator>
+#include <QSet>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -78,8 +78,8 @@ bool unchanged(const struct stat &before, const struct stat &after)
 // the one made: of its kind, root's, with no other name.
 bool isFreshEntry(int fd, mode_t type, struct stat *info)
 {
-    return fstat(fd, info) == 0 && (info->st_mode & S_IFMT) == type &&
-           info->st_uid == geteuid() && (type == S_IFDIR || info->st_nlink == 1);
+    return fstat(fd, info) == 0 && (info->st_mode & S_IFMT) == type && info->st_uid == geteuid() &&
+           (type == S_IFDIR || info->st_nlink == 1);
 }
 
 // The folders of one tree that a move has seen, and a walk among them that
@@ -230,10 +230,8 @@ public:
     {
         struct stat sourceInfo = {};
         struct stat targetInfo = {};
-        m_source = std::make_unique<TreeWalk>(Fd(fcntl(sourceTop, F_DUPFD_CLOEXEC, 0)),
-                                              sourcePath);
-        m_target = std::make_unique<TreeWalk>(Fd(fcntl(targetTop, F_DUPFD_CLOEXEC, 0)),
-                                              targetPath);
+        m_source = std::make_unique<TreeWalk>(Fd(fcntl(sourceTop, F_DUPFD_CLOEXEC, 0)), sourcePath);
+        m_target = std::make_unique<TreeWalk>(Fd(fcntl(targetTop, F_DUPFD_CLOEXEC, 0)), targetPath);
         if (!m_source->valid() || !m_target->valid() || fstat(sourceTop, &sourceInfo) != 0 ||
             fstat(targetTop, &targetInfo) != 0) {
             warnMoveFailed("open", sourcePath, errno);
@@ -256,12 +254,10 @@ public:
         }
         // The staging folder is empty once every entry is in place; it goes
         // before the times of the folders are put back.
-        ready = ready && sync() && putInPlace() && removeEmptyStage() && restoreFolderTimes() &&
-                sync();
-        if (ready && !switchOver()) {
-            warnMoveFailed("switch to", targetPath, errno);
-            ready = false;
-        }
+        ready =
+            ready && sync() && putInPlace() && removeEmptyStage() && restoreFolderTimes() && sync();
+        // The switch warns of its own failure.
+        ready = ready && switchOver();
         if (!ready)
             removeTree(m_targetTop, m_stageName);
         else
@@ -336,7 +332,8 @@ private:
         m_stageName = partialName();
         struct stat info = {};
         if (mkdirat(m_targetTop, m_stageName.constData(), 0700) != 0 ||
-            !m_target->enter(m_stageName, nullptr) || !isFreshEntry(m_target->fd(), S_IFDIR, &info)) {
+            !m_target->enter(m_stageName, nullptr) ||
+            !isFreshEntry(m_target->fd(), S_IFDIR, &info)) {
             warnMoveFailed("make", targetEntryPath(m_stageName), errno);
             return false;
         }
@@ -394,8 +391,9 @@ private:
             appendName(&m_sourcePath, folder.name);
             appendName(&m_targetPath, folder.name);
         }
-        Frame frame{{}, 0, m_source->node(), m_target->node(), fresh, step, std::move(folder),
-                    sourceLength, targetLength};
+        Frame frame{{},          0,    m_source->node(),  m_target->node(),
+                    fresh,       step, std::move(folder), sourceLength,
+                    targetLength};
         if (!listDirectory(m_source->fd(), &frame.entries)) {
             warnMoveFailed("list", m_sourcePath, errno);
             return false;
@@ -420,8 +418,8 @@ private:
         }
         m_sourcePath.truncate(done.sourcePathLength);
         m_targetPath.truncate(done.targetPathLength);
-        m_removals.push_back({frames->back().sourceNode, done.folder.name, done.folder.info,
-                              true, done.step});
+        m_removals.push_back(
+            {frames->back().sourceNode, done.folder.name, done.folder.info, true, done.step});
         return true;
     }
 
@@ -542,12 +540,12 @@ private:
             result = copyFile(entry, where, madeAs, &made);
         } else {
             const bool link = entry.type == S_IFLNK;
-            const int done = link ? symlinkat(linkContent.constData(), where, madeAs.constData())
-                                  : mknodat(where, madeAs.constData(), entry.info.st_mode,
-                                            entry.info.st_rdev);
-            const Fd copy(done == 0 ? openat(where, madeAs.constData(),
-                                             O_PATH | O_NOFOLLOW | O_CLOEXEC)
-                                    : -1);
+            const int done =
+                link ? symlinkat(linkContent.constData(), where, madeAs.constData())
+                     : mknodat(where, madeAs.constData(), entry.info.st_mode, entry.info.st_rdev);
+            const Fd copy(done == 0
+                              ? openat(where, madeAs.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                              : -1);
             if (!copy.valid() || !isFreshEntry(copy.get(), entry.type, &made)) {
                 warnMoveFailed("make", targetEntryPath(entry.name), errno);
                 return Made::No;
@@ -562,9 +560,9 @@ private:
         if (result != Made::Yes)
             return result;
         if (entry.info.st_nlink > 1)
-            m_copies.insert(idOf(entry.info),
-                            {where == m_stage.get() ? m_stageNode : m_target->node(), madeAs,
-                             idOf(made)});
+            m_copies.insert(
+                idOf(entry.info),
+                {where == m_stage.get() ? m_stageNode : m_target->node(), madeAs, idOf(made)});
         m_made->insert(idOf(made), madeFrom(entry.info));
         m_removals.push_back({m_source->node(), entry.name, entry.info, false, step});
         return Made::Yes;
@@ -604,11 +602,12 @@ private:
         const int here = m_target->node();
         const Fd folder(fcntl(where, F_DUPFD_CLOEXEC, 0));
         struct stat linked = {};
-        bool made = folder.valid() && m_target->goTo(copy.folder) &&
-                    linkat(m_target->fd(), copy.name.constData(), folder.get(), madeAs.constData(),
-                           0) == 0;
+        bool made =
+            folder.valid() && m_target->goTo(copy.folder) &&
+            linkat(m_target->fd(), copy.name.constData(), folder.get(), madeAs.constData(), 0) == 0;
         const int error = errno;
-        made = made && fstatat(folder.get(), madeAs.constData(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made = made &&
+               fstatat(folder.get(), madeAs.constData(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
                idOf(linked) == copy.id;
         if (!m_target->goTo(here) || !made) {
             warnMoveFailed("link", targetEntryPath(entry.name), made ? errno : error);
@@ -786,9 +785,9 @@ private:
             step.placed = renameat2(stage, step.staged.constData(), folder, kept.constData(),
                                     RENAME_NOREPLACE) == 0;
             if (step.placed)
-                qCWarning(lcSystem) << "Debug symbol entry kept in two versions, the one in use"
-                                    << path() << "and beside it"
-                                    << childPath(m_target->pathOf(step.targetFolder), kept);
+                qCWarning(lcSystem)
+                    << "Debug symbol entry kept in two versions, the one in use" << path()
+                    << "and beside it" << childPath(m_target->pathOf(step.targetFolder), kept);
         }
         if (!step.placed)
             warnMoveFailed("rename into place", path(), errno);
@@ -812,8 +811,8 @@ private:
                 return true;
         }
         const QByteArray kept = keptName(step.name);
-        if (renameat2(stage, step.staged.constData(), folder, kept.constData(),
-                      RENAME_NOREPLACE) == 0) {
+        if (renameat2(stage, step.staged.constData(), folder, kept.constData(), RENAME_NOREPLACE) ==
+            0) {
             qCWarning(lcSystem) << "Debug symbol entry kept in two versions, the one in use" << path
                                 << "and beside it"
                                 << childPath(m_target->pathOf(step.targetFolder), kept);
@@ -869,8 +868,8 @@ private:
     // target folder.
     QByteArray movedLinkContent(const QByteArray &content) const
     {
-        return relativePath(m_targetPath, movedLinkTarget(absoluteTarget(m_sourcePath, content),
-                                                          m_relocations));
+        return relativePath(m_targetPath,
+                            movedLinkTarget(absoluteTarget(m_sourcePath, content), m_relocations));
     }
 
     static void removeEntry(int directoryFd, const Entry &entry)
@@ -906,11 +905,8 @@ bool holdsEntries(int directoryFd, const QByteArray &leftOut)
 {
     std::vector<Entry> entries;
     listDirectory(directoryFd, &entries);
-    for (const Entry &entry : entries) {
-        if (entry.name != leftOut)
-            return true;
-    }
-    return false;
+    return std::any_of(entries.cbegin(), entries.cend(),
+                       [&](const Entry &entry) { return entry.name != leftOut; });
 }
 
 } // namespace
@@ -946,7 +942,7 @@ std::vector<Entry> ownPartials(int directoryFd)
 void warnMoveFailed(const char *step, const QByteArray &path, int error)
 {
     qCWarning(lcSystem) << "Debug symbol move failed to" << step << path << "errno" << error
-                        << QByteArray(strerror(error));
+                        << qt_error_string(error);
 }
 
 TreeMoveOutcome moveTree(const TreePlace &source, const TreePlace &target,
@@ -976,8 +972,9 @@ TreeMoveOutcome moveTree(const TreePlace &source, const TreePlace &target,
     // The target is in use now: what changed meanwhile goes after it.
     for (int pass = 0; pass < MorePasses && holdsEntries(sourceTop.get(), leftOut); ++pass) {
         if (!TreePass(relocations, leftOut, &made)
-                 .run(sourceTop.get(), targetTop.get(), source.path, target.path,
-                      [] { return true; }, false))
+                 .run(
+                     sourceTop.get(), targetTop.get(), source.path, target.path,
+                     [] { return true; }, false))
             break;
     }
     return holdsEntries(sourceTop.get(), leftOut) ? TreeMoveOutcome::LeftInSource

@@ -18,9 +18,9 @@ struct TreePlace
 };
 
 enum class TreeMoveOutcome {
-    NotSwitched,   // nothing switched: every entry is whole in the source tree
-    Switched,      // the target is the tree in use and the source is empty
-    LeftInSource,  // switched, but what changed meanwhile stays in the source
+    NotSwitched,  // nothing switched: every entry is whole in the source tree
+    Switched,     // the target is the tree in use and the source is empty
+    LeftInSource, // switched, but what changed meanwhile stays in the source
 };
 
 // Moves the contents of the folder tree `source` into the folder tree

@@ -8,9 +8,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QSet>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
@@ -905,8 +905,8 @@ void TestDebugSymbols::moving_back_needs_room_data()
     // One device number, but the kernel refuses links across the bind
     // mount: the files are copied, and need their room.
     QTest::newRow("home bound from the root file system, room for the reserve only")
-        << Homes::BoundFromRootFileSystem << 700 << 250 << false
-        << System::DebugMoveNotEnoughSpace << QStringList{NoRoomWarning} << "at home";
+        << Homes::BoundFromRootFileSystem << 700 << 250 << false << System::DebugMoveNotEnoughSpace
+        << QStringList{NoRoomWarning} << "at home";
 }
 
 void TestDebugSymbols::moving_back_needs_room()
@@ -960,18 +960,18 @@ void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_both_versions()
     root.file(LibraryTree + "/both.debug", "home version");
     root.file(LibraryTree + "/same.debug", "the same");
     root.file(LibraryTree + "/sub/home-only.debug", "from home");
-    QVERIFY(utimensat(AT_FDCWD, root.host(LibraryTree + "/same.debug").constData(), OldTimes,
-                      0) == 0);
+    QVERIFY(utimensat(AT_FDCWD, root.host(LibraryTree + "/same.debug").constData(), OldTimes, 0) ==
+            0);
     QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
     // Something put an ordinary folder back at the root path.
     removeAll(root.host(LibraryTree));
     root.file(LibraryTree + "/both.debug", "root version");
     root.file(LibraryTree + "/same.debug", "the same");
     root.file(LibraryTree + "/sub/root-only.debug", "from root");
-    QVERIFY(utimensat(AT_FDCWD, root.host(LibraryTree + "/same.debug").constData(), OldTimes,
-                      0) == 0);
-    const QByteArray older = homeNewer ? LibraryTree + "/both.debug"
-                                       : HomeBase + LibraryTree + "/both.debug";
+    QVERIFY(utimensat(AT_FDCWD, root.host(LibraryTree + "/same.debug").constData(), OldTimes, 0) ==
+            0);
+    const QByteArray older =
+        homeNewer ? LibraryTree + "/both.debug" : HomeBase + LibraryTree + "/both.debug";
     QVERIFY(utimensat(AT_FDCWD, root.host(older).constData(), OldTimes, 0) == 0);
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
 
@@ -1336,7 +1336,8 @@ void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing_data()
                        "link @/opt/other @/home/.system/usr/lib"}
         << refusal("/home/.system/usr") << false;
     QTest::newRow("folder in the tree swapped for a link while sources are removed")
-        << true << QByteArray() << QStringList{"swap-on-delete @/usr/lib/debug/user/x @/victim"}
+        << true << QByteArray()
+        << QStringList{"swap-on-delete @/usr/lib/debug/user/x @/victim"}
         // The link found in its place later is moved too, beside the folder.
         << QStringList{R"(warning: Debug symbol entry kept in two versions, the one in use )"
                        R"("/home/\.system/usr/lib/debug/user/x" and beside it )"
@@ -1507,8 +1508,8 @@ void TestDebugSymbols::a_chain_deeper_than_a_stack_moves_both_ways()
     root.directory(SourceTree + "/user");
     root.own(SourceTree + "/user", 65534, 65534);
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
-    int folder = open(root.host(SourceTree + "/user").constData(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder =
+        open(root.host(SourceTree + "/user").constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int level = 0; level < depth && folder >= 0; ++level) {
         QVERIFY(mkdirat(folder, "d", 0755) == 0);
         const int next = openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1548,10 +1549,10 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing_
     QTest::addColumn<QString>("race");
     QTest::addColumn<Homes>("homes");
     const Homes own = Homes::OnFileSystemOfTheirOwn;
-    QTest::newRow("new entries in a user's folder exchanged for a root file") << "exchange-new"
-                                                                           << own;
-    QTest::newRow("a user's folder and one of root's exchanged in a loop") << "exchange-loop"
-                                                                          << own;
+    QTest::newRow("new entries in a user's folder exchanged for a root file")
+        << "exchange-new" << own;
+    QTest::newRow("a user's folder and one of root's exchanged in a loop")
+        << "exchange-loop" << own;
     QTest::newRow("a file rewritten through a held descriptor") << "rewrite" << own;
     QTest::newRow("lines appended to a file") << "append" << own;
     QTest::newRow("a package installing files") << "write-files" << own;

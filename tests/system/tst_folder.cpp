@@ -101,8 +101,8 @@ private slots:
                                    {"-q", "-F", "-O", "^filetype", QFile::decodeName(image), "8M"}),
                  0);
         QVERIFY(QDir().mkpath(QFile::decodeName(mounted)));
-        QCOMPARE(QProcess::execute("mount", {"-o", "loop", QFile::decodeName(image),
-                                             QFile::decodeName(mounted)}),
+        QCOMPARE(QProcess::execute(
+                     "mount", {"-o", "loop", QFile::decodeName(image), QFile::decodeName(mounted)}),
                  0);
         QVERIFY(mkdir((mounted + "/folder").constData(), 0755) == 0);
         QVERIFY(symlink("folder", (mounted + "/link").constData()) == 0);
