@@ -856,12 +856,38 @@ private:
                 !(removal.sameFile ? sameFile(now, removal.seen) : unchanged(now, removal.seen)))
                 continue;
             const bool directory = S_ISDIR(now.st_mode);
+            const Fd unused = S_ISREG(now.st_mode) && !removal.sameFile
+                                  ? heldByNoOne(m_source->fd(), removal)
+                                  : Fd();
+            if (S_ISREG(now.st_mode) && !removal.sameFile && !unused.valid())
+                continue;
             if (unlinkat(m_source->fd(), name, directory ? AT_REMOVEDIR : 0) != 0 &&
                 !(directory && errno == ENOTEMPTY))
                 warnMoveFailed("remove",
                                childPath(m_source->pathOf(removal.sourceFolder), removal.name),
                                errno);
         }
+    }
+
+    // A copied file that no one holds open, so that nothing written to it
+    // after its removal is lost: it is opened and leased for writing, which
+    // the kernel grants only while no one else has it open, and which holds
+    // back anyone who opens it until the descriptor is closed. An invalid
+    // descriptor when someone has it open or it changed; a file system
+    // without leases cannot tell, and the file counts as unused.
+    static Fd heldByNoOne(int folder, const Removal &removal)
+    {
+        Fd file(openat(folder, removal.name.constData(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_CLOEXEC));
+        struct stat info = {};
+        if (!file.valid() || fstat(file.get(), &info) != 0 || !sameFile(info, removal.seen))
+            return Fd();
+        if (fcntl(file.get(), F_SETLEASE, F_WRLCK) != 0 && errno != EINVAL)
+            return Fd();
+        // Leased: no one can have changed it since it was looked at.
+        if (fstat(file.get(), &info) != 0 || !unchanged(info, removal.seen))
+            return Fd();
+        return file;
     }
 
     // What a link found in the source folder holds once moved to the
