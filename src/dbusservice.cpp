@@ -26,9 +26,18 @@ DBusService::DBusService(QObject *parent)
     m_idleTimer->setInterval(IdleTimeout);
     m_idleTimer->setSingleShot(true);
 
-    connect(m_idleTimer, &QTimer::timeout, this, &DBusService::timeExpired);
+    // A change that closed something but is not stored yet would be lost
+    // with the process: the idle end waits until the file holds it.
+    connect(m_idleTimer, &QTimer::timeout, this, [this] {
+        if (!m_developerMode->holdsUnstoredChange())
+            emit timeExpired();
+    });
     connect(m_developerMode, &DeveloperMode::operationsFinished, this,
             [this] { m_idleTimer->start(); });
+    connect(m_developerMode, &DeveloperMode::unstoredChangesStored, this, [this] {
+        if (!m_idleTimer->isActive() && !m_developerMode->hasRunningOperations())
+            m_idleTimer->start();
+    });
     connect(m_developerMode, &DeveloperMode::developerModeEnabledChanged, this,
             &DBusService::handleDeveloperModeEnabledChange);
     connect(m_developerMode, &DeveloperMode::remoteConnectionsAllowedChanged, this,

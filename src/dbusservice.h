@@ -10,7 +10,8 @@ class QTimer;
 
 // Serves zorvex.developermode on the system bus: forwards each request with the
 // caller's pid to the controller, turns its results into replies, relays its
-// change signals and ends the process after ten idle minutes, or when it is
+// change signals and ends the process after ten idle minutes (not while a
+// closing change waits for the settings file), or when it is
 // asked to stop or loses its bus.
 class DBusService : public QObject, protected QDBusContext
 {

@@ -5,8 +5,30 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 namespace {
 const QString AutoTestUnit = QStringLiteral("pravix-bridge.service");
+// A flag that has not reached the settings file is tried again this often.
+constexpr int StoreRetryMs = 60000;
+// No key: storeUnstored() then tries every flag.
+constexpr auto NoKey = Settings::Key(-1);
+
+// The value of a flag that opens nothing: what a damaged entry reads as, and
+// the way that a feature can go without developer mode.
+bool safeValue(Settings::Key key)
+{
+    // Off for every feature. Blocked is safe: it masks every feature and
+    // shuts remote access, and one privileged request unblocks. Read as
+    // unblocked, a damaged entry would undo a device manager's block without
+    // anyone asking.
+    return key == Settings::ServiceBlockedKey;
+}
+
+QLatin1String text(bool value)
+{
+    return QLatin1String(value ? "true" : "false");
+}
 } // namespace
 
 DeveloperMode::DeveloperMode(QObject *parent)
@@ -14,6 +36,7 @@ DeveloperMode::DeveloperMode(QObject *parent)
       m_system(QSharedPointer<System>::create()),
       m_publicKeyManager(QSharedPointer<PublicKeyManager>::create())
 {
+    retryStoringEveryMinute();
     m_enabled = readFlag(Settings::EnabledKey);
     m_remoteConnectionEnabled = readFlag(Settings::RemoteConnectionEnabledKey);
     m_validationEnabled = readFlag(Settings::ValidationEnabledKey);
@@ -22,6 +45,9 @@ DeveloperMode::DeveloperMode(QObject *parent)
     m_homeDebugForce = false;
     m_autoTestUiEnabled = readFlag(Settings::UiAutoTestsEnabledKey);
     m_blocked = readFlag(Settings::ServiceBlockedKey);
+    // Damaged flags were kept for the next write before their fields were set.
+    if (holdsUnstoredChange())
+        m_storeRetry->start();
 
     // First start with this settings file: hide the developer USB mode. The
     // outcome is not looked at; the step runs once per settings file.
@@ -36,15 +62,40 @@ DeveloperMode::DeveloperMode(QSharedPointer<System> system, QSharedPointer<Setti
     : QObject(nullptr), m_settings(std::move(settings)), m_system(std::move(system)),
       m_publicKeyManager(std::move(publicKeyManager)), m_validationEnabled(true), m_blocked(true)
 {
+    retryStoringEveryMinute();
+}
+
+void DeveloperMode::retryStoringEveryMinute()
+{
+    m_storeRetry->setInterval(StoreRetryMs);
+    connect(m_storeRetry, &QTimer::timeout, this, [this] { storeUnstored(NoKey); });
 }
 
 // Releases the key manager, the system facade and the settings store, in that order.
 DeveloperMode::~DeveloperMode() = default;
 
-// The text "true" of the file reads as true; a missing or unconvertible value as false.
+// Only what the store writes is taken: a bool, or the text "true" or "false"
+// of the file; a missing value reads as false. Anything else is damage: it
+// reads as the value that opens nothing, which the next write stores.
 bool DeveloperMode::readFlag(Settings::Key key)
 {
-    return m_settings->get(key).toBool();
+    const QVariant value = m_settings->get(key);
+    if (!value.isValid())
+        return false;
+    if (value.userType() == QMetaType::Bool)
+        return value.toBool();
+    if (value.userType() == QMetaType::QString) {
+        if (value.toString() == text(true))
+            return true;
+        if (value.toString() == text(false))
+            return false;
+    }
+    const bool safe = safeValue(key);
+    qCWarning(lcDevMode) << "Damaged setting" << qPrintable(Settings::keyName(key)) << "read as"
+                         << text(safe).data();
+    if (key != Settings::InitializedKey)
+        keepUnstored(key);
+    return safe;
 }
 
 bool DeveloperMode::isEnabled() const
@@ -88,10 +139,46 @@ QString DeveloperMode::lastErrorMessage() const
     return errorMessage(m_lastError);
 }
 
-// The first check that refuses sets the error code and ends the gate.
-// `value` is the requested one: enabling again passes the one-way rule while
-// the enabled state has not reached the settings file.
-bool DeveloperMode::isRequestAllowed(uint pid, Settings::Key key, bool value)
+// Logs the request and passes it through the gate. An admitted request
+// first tries the settings file again for the flags that it missed, but its
+// own, which the request stores itself. Refusals of one caller are logged in
+// full once a second; RefusalLog counts the others.
+bool DeveloperMode::admit(const QString &request, uint pid, Settings::Key key, bool value,
+                          bool skipChecks)
+{
+    const ErrorCode code = skipChecks ? NoError : refusal(pid, key, value);
+    if (code == NoError) {
+        qCInfo(lcDevMode).noquote() << request;
+        storeUnstored(key);
+        return true;
+    }
+    m_lastError = code;
+    if (!m_refusals->admit(pid))
+        return false;
+    qCInfo(lcDevMode).noquote() << request;
+    switch (code) {
+    case DeveloperModeAlreadyEnabled:
+        qCWarning(lcDevMode) << "Developer mode enabled, further changes are prohibited";
+        break;
+    case ServiceBlocked:
+        qCWarning(lcDevMode) << "Service blocked";
+        break;
+    case AccessDenied:
+        qCWarning(lcDevMode) << "Access is not allowed for" << pid;
+        break;
+    default:
+        qCWarning(lcDevMode) << "Developer mode disabled";
+        break;
+    }
+    return false;
+}
+
+// The first check that refuses gives the error code. `value` is the
+// requested one: enabling again passes the one-way rule while the enabled
+// state has not reached the settings file, and only the way that opens needs
+// developer mode, so that a door can always be closed (a lost settings file
+// reads as developer mode off while port 22 may still be open).
+ErrorCode DeveloperMode::refusal(uint pid, Settings::Key key, bool value)
 {
     static const QSet<Settings::Key> keysNeedingDeveloperMode{
         Settings::RemoteConnectionEnabledKey,   Settings::ValidationEnabledKey,
@@ -100,33 +187,22 @@ bool DeveloperMode::isRequestAllowed(uint pid, Settings::Key key, bool value)
     };
 
     if (key == Settings::EnabledKey && m_enabled &&
-        !(value && m_unstoredKeys.contains(Settings::EnabledKey))) {
-        qCWarning(lcDevMode) << "Developer mode enabled, further changes are prohibited";
-        m_lastError = DeveloperModeAlreadyEnabled;
-        return false;
-    }
-    if (key != Settings::ServiceBlockedKey && m_blocked) {
-        qCWarning(lcDevMode) << "Service blocked";
-        m_lastError = ServiceBlocked;
-        return false;
-    }
-    if (!m_system->isPrivilegedProcess(pid)) {
-        qCWarning(lcDevMode) << "Access is not allowed for" << pid;
-        m_lastError = AccessDenied;
-        return false;
-    }
-    if (keysNeedingDeveloperMode.contains(key) && !m_enabled) {
-        qCWarning(lcDevMode) << "Developer mode disabled";
-        m_lastError = DeveloperModeDisabled;
-        return false;
-    }
-    return true;
+        !(value && m_unstoredKeys.contains(Settings::EnabledKey)))
+        return DeveloperModeAlreadyEnabled;
+    if (key != Settings::ServiceBlockedKey && m_blocked)
+        return ServiceBlocked;
+    if (!m_system->isPrivilegedProcess(pid))
+        return AccessDenied;
+    if (keysNeedingDeveloperMode.contains(key) && !m_enabled && value != safeValue(key))
+        return DeveloperModeDisabled;
+    return NoError;
 }
 
 RequestResult DeveloperMode::setEnabled(bool enabled, uint pid, bool skipChecks)
 {
-    qCInfo(lcDevMode) << "Trying to" << (enabled ? "enable" : "disable") << "developer mode";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::EnabledKey, enabled))
+    if (!admit(QStringLiteral("Trying to %1 developer mode")
+                   .arg(QLatin1String(enabled ? "enable" : "disable")),
+               pid, Settings::EnabledKey, enabled, skipChecks))
         return Failed;
     if (enabled == m_enabled)
         return inPlace(Settings::EnabledKey, enabled);
@@ -138,10 +214,13 @@ RequestResult DeveloperMode::setEnabled(bool enabled, uint pid, bool skipChecks)
 
 RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, bool skipChecks)
 {
-    qCInfo(lcDevMode) << (enabled ? "Allowing" : "Prohibiting") << "remote connection";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::RemoteConnectionEnabledKey, enabled))
+    if (!admit(QStringLiteral("%1 remote connection")
+                   .arg(QLatin1String(enabled ? "Allowing" : "Prohibiting")),
+               pid, Settings::RemoteConnectionEnabledKey, enabled, skipChecks))
         return Failed;
-    if (enabled == m_remoteConnectionEnabled)
+    // An "off" closes the door whatever the flag says: a lost settings file
+    // reads as off while the firewall rule may still be in place.
+    if (enabled && m_remoteConnectionEnabled)
         return inPlace(Settings::RemoteConnectionEnabledKey, enabled);
     if (!m_system->setRemoteConnectionsAllowed(enabled)) {
         qCWarning(lcDevMode) << "Failed to" << (enabled ? "allow" : "prohibit") << "remote login";
@@ -155,6 +234,8 @@ RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, 
         m_lastError = RemoteLoginChangeFailed;
         return Failed;
     }
+    if (!enabled && !m_remoteConnectionEnabled)
+        return inPlace(Settings::RemoteConnectionEnabledKey, enabled);
     // An opening that the settings file would not know of is closed again; a
     // closing stays, the file catches up with a repeated request.
     if (enabled && !store(Settings::RemoteConnectionEnabledKey, enabled)) {
@@ -169,8 +250,9 @@ RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, 
 
 RequestResult DeveloperMode::setValidationEnabled(bool enabled, uint pid, bool skipChecks)
 {
-    qCInfo(lcDevMode) << (enabled ? "Enabling" : "Prohibiting") << "validation";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::ValidationEnabledKey, enabled))
+    if (!admit(QStringLiteral("%1 validation")
+                   .arg(QLatin1String(enabled ? "Enabling" : "Prohibiting")),
+               pid, Settings::ValidationEnabledKey, enabled, skipChecks))
         return Failed;
     if (enabled == m_validationEnabled)
         return inPlace(Settings::ValidationEnabledKey, enabled);
@@ -183,8 +265,9 @@ RequestResult DeveloperMode::setValidationEnabled(bool enabled, uint pid, bool s
 
 RequestResult DeveloperMode::setSilentInstallationEnabled(bool enabled, uint pid, bool skipChecks)
 {
-    qCInfo(lcDevMode) << (enabled ? "Enabling" : "Disabling") << "silent installation";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::SilentInstallationEnabledKey, enabled))
+    if (!admit(QStringLiteral("%1 silent installation")
+                   .arg(QLatin1String(enabled ? "Enabling" : "Disabling")),
+               pid, Settings::SilentInstallationEnabledKey, enabled, skipChecks))
         return Failed;
     if (enabled == m_silentInstallationEnabled)
         return inPlace(Settings::SilentInstallationEnabledKey, enabled);
@@ -197,22 +280,30 @@ RequestResult DeveloperMode::setSilentInstallationEnabled(bool enabled, uint pid
 
 RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool skipChecks)
 {
-    qCInfo(lcDevMode) << (enabled ? "Enabling" : "Disabling") << "ui auto testing";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::UiAutoTestsEnabledKey, enabled))
+    if (!admit(QStringLiteral("%1 ui auto testing")
+                   .arg(QLatin1String(enabled ? "Enabling" : "Disabling")),
+               pid, Settings::UiAutoTestsEnabledKey, enabled, skipChecks))
         return Failed;
-    if (enabled == m_autoTestUiEnabled)
+    // An "off" shuts the bridge and the preload file whatever the flag says.
+    const bool inPlaceAlready = enabled == m_autoTestUiEnabled;
+    if (enabled && inPlaceAlready)
         return inPlace(Settings::UiAutoTestsEnabledKey, enabled);
     if (!m_system->setUnitEnabled(AutoTestUnit, enabled)) {
         m_lastError = AutoTestServiceChangeFailed;
         return Failed;
     }
     if (!m_system->setAutoTestPreload(enabled)) {
-        // Without the preload file the bridge service is of no use: switch it back.
+        // Without the preload file the bridge service is of no use: switch it
+        // back, unless it was off already.
         m_lastError = PreloadPermissionsFailed;
+        if (inPlaceAlready)
+            return Failed;
         const bool rolledBack = m_system->setUnitEnabled(AutoTestUnit, !enabled);
         qCDebug(lcDevMode) << "Auto test service rollback" << (rolledBack ? "done" : "failed");
         return Failed;
     }
+    if (inPlaceAlready)
+        return inPlace(Settings::UiAutoTestsEnabledKey, enabled);
     // Switching on is undone when the settings file cannot take it; switching
     // off stays, the file catches up with a repeated request.
     if (enabled && !store(Settings::UiAutoTestsEnabledKey, enabled)) {
@@ -230,8 +321,9 @@ RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool s
 RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint pid,
                                                  bool skipChecks)
 {
-    qCInfo(lcDevMode) << (enabled ? "Enabling" : "Disabling") << "home debug";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::HomeDebugEnabledKey, enabled))
+    if (!admit(
+            QStringLiteral("%1 home debug").arg(QLatin1String(enabled ? "Enabling" : "Disabling")),
+            pid, Settings::HomeDebugEnabledKey, enabled, skipChecks))
         return Failed;
     // The value in place asks for no move, unless a move that failed or was
     // killed left the trees half way: then this one finishes or undoes it.
@@ -247,8 +339,9 @@ RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint 
 
 RequestResult DeveloperMode::setBlocked(bool blocked, uint pid, bool skipChecks)
 {
-    qCInfo(lcDevMode) << (blocked ? "Blocking" : "Unblocking") << "developer mode service";
-    if (!skipChecks && !isRequestAllowed(pid, Settings::ServiceBlockedKey, blocked))
+    if (!admit(QStringLiteral("%1 developer mode service")
+                   .arg(QLatin1String(blocked ? "Blocking" : "Unblocking")),
+               pid, Settings::ServiceBlockedKey, blocked, skipChecks))
         return Failed;
     if (blocked) {
         // Cancels a postponed unblock; the service simply stays blocked.
@@ -310,7 +403,7 @@ bool DeveloperMode::store(Settings::Key key, bool value)
         m_lastError = SettingsWriteFailed;
         return false;
     }
-    m_unstoredKeys.remove(key);
+    noteStored(key);
     return true;
 }
 
@@ -320,7 +413,65 @@ bool DeveloperMode::storeOrKeep(Settings::Key key, bool value)
 {
     if (store(key, value))
         return true;
+    keepUnstored(key);
+    return false;
+}
+
+// Tries the settings file again for the flags that it missed, but `except`,
+// quietly: the request or the tick that tries keeps its own result and error.
+void DeveloperMode::storeUnstored(Settings::Key except)
+{
+    const QSet<Settings::Key> unstored = m_unstoredKeys;
+    for (Settings::Key key : unstored) {
+        if (key != except && m_settings->set(key, flag(key)))
+            noteStored(key);
+    }
+}
+
+void DeveloperMode::keepUnstored(Settings::Key key)
+{
     m_unstoredKeys.insert(key);
+    if (holdsUnstoredChange() && !m_storeRetry->isActive())
+        m_storeRetry->start();
+}
+
+void DeveloperMode::noteStored(Settings::Key key)
+{
+    if (!m_unstoredKeys.remove(key) || holdsUnstoredChange())
+        return;
+    m_storeRetry->stop();
+    emit unstoredChangesStored();
+}
+
+bool DeveloperMode::holdsUnstoredChange() const
+{
+    return std::any_of(m_unstoredKeys.cbegin(), m_unstoredKeys.cend(),
+                       [this](Settings::Key key) { return flag(key) == safeValue(key); });
+}
+
+// The value in memory of a flag of the settings file.
+bool DeveloperMode::flag(Settings::Key key) const
+{
+    switch (key) {
+    case Settings::EnabledKey:
+        return m_enabled;
+    case Settings::RemoteConnectionEnabledKey:
+        return m_remoteConnectionEnabled;
+    case Settings::ValidationEnabledKey:
+        return m_validationEnabled;
+    case Settings::SilentInstallationEnabledKey:
+        return m_silentInstallationEnabled;
+    case Settings::HomeDebugEnabledKey:
+        return m_homeDebugEnabled;
+    case Settings::ServiceBlockedKey:
+        return m_blocked;
+    case Settings::UiAutoTestsEnabledKey:
+        return m_autoTestUiEnabled;
+    case Settings::InitializedKey:
+    case Settings::UsbDevModeKey:
+    case Settings::UsbDevModeConfigKey:
+        break;
+    }
     return false;
 }
 
@@ -336,6 +487,11 @@ RequestResult DeveloperMode::inPlace(Settings::Key key, bool value)
 bool DeveloperMode::isMovingDebugSymbols() const
 {
     return isOperationRunning(MoveDebugSymbols);
+}
+
+bool DeveloperMode::hasRunningOperations() const
+{
+    return !m_runningOperations.isEmpty();
 }
 
 bool DeveloperMode::isOperationRunning(OperationType type) const

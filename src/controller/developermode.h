@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controller/refusallog.h"
 #include "errorcodes.h"
 #include "settings/settings.h"
 #include "system/system.h"
@@ -8,6 +9,7 @@
 #include <QObject>
 #include <QSet>
 #include <QSharedPointer>
+#include <QTimer>
 
 class PublicKeyManager;
 
@@ -47,6 +49,13 @@ public:
     int lastError() const;
     QString lastErrorMessage() const;
     bool isMovingDebugSymbols() const;
+    bool hasRunningOperations() const;
+    // True while a change that closes something (a block, remote connection
+    // or UI auto testing off, a damaged flag taken as its safe value) is in
+    // effect but not in the settings file: the process must not end before
+    // it is, or the next one would read the old value. The controller tries
+    // the file again on each admitted request and once a minute.
+    bool holdsUnstoredChange() const;
 
     RequestResult setEnabled(bool enabled, uint pid, bool skipChecks);
     RequestResult setRemoteConnectionEnabled(bool enabled, uint pid, bool skipChecks);
@@ -64,9 +73,17 @@ signals:
     void silentInstallationEnabledChanged(bool newState);
     void homeDebugEnabledChanged(bool newState);
     void autoTestUiEnabledChanged(bool newState);
+    // holdsUnstoredChange() has become false.
+    void unstoredChangesStored();
 
 private:
-    bool isRequestAllowed(uint pid, Settings::Key key, bool value);
+    bool admit(const QString &request, uint pid, Settings::Key key, bool value, bool skipChecks);
+    ErrorCode refusal(uint pid, Settings::Key key, bool value);
+    void retryStoringEveryMinute();
+    void storeUnstored(Settings::Key except);
+    void keepUnstored(Settings::Key key);
+    void noteStored(Settings::Key key);
+    bool flag(Settings::Key key) const;
     bool store(Settings::Key key, bool value);
     bool storeOrKeep(Settings::Key key, bool value);
     RequestResult inPlace(Settings::Key key, bool value);
@@ -98,4 +115,6 @@ private:
     bool m_blocked = false;
     // Flags whose value in memory has not reached the settings file yet.
     QSet<Settings::Key> m_unstoredKeys;
+    QTimer *m_storeRetry = new QTimer(this);
+    RefusalLog *m_refusals = new RefusalLog(this);
 };

@@ -1,10 +1,10 @@
 #include "settings.h"
 
 #include "logging.h"
+#include "settingsplace.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QSettings>
 
 #include <cerrno>
@@ -15,28 +15,21 @@ namespace {
 const QString OrganisationName = QStringLiteral("vestrand");
 const QString ApplicationName = QStringLiteral("vestrand");
 
-// A daemon killed while it took the file's lock leaves the lock file empty:
-// it names no owner, and QSettings would wait for it to grow 30 s old with
-// the main loop blocked. The daemon is the file's only writer, so a lock that
-// names no owner is a leftover. (A lock naming a process that has ended is
-// taken over by QLockFile itself.)
-void removeOwnerlessLock(const QString &file)
-{
-    QLockFile lock(file + QStringLiteral(".lock"));
-    qint64 pid = 0;
-    QString host;
-    QString application;
-    if (lock.getLockInfo(&pid, &host, &application))
-        return;
-    // A lock that cannot be removed leaves QSettings waiting, as without this.
-    // cppcheck-suppress ignoredReturnErrorCode
-    lock.removeStaleLockFile();
-}
+const QString SystemFolder = QStringLiteral("/var/lib");
+// Where QSettings puts the two files of the system scope. They are named
+// here, not asked of a QSettings object, which would read them first.
+const QString File = SystemFolder + QLatin1Char('/') + OrganisationName + QLatin1Char('/') +
+                     ApplicationName + QStringLiteral(".conf");
+const QString OrganisationFile =
+    SystemFolder + QLatin1Char('/') + OrganisationName + QStringLiteral(".conf");
+// Longer than this the file's lock is not waited for: nothing else on the
+// device writes the file, so such a lock is no one's.
+constexpr int LockWaitMs = 2000;
 } // namespace
 
 Settings::Settings()
 {
-    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, QStringLiteral("/var/lib"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, SystemFolder);
 }
 
 Settings::~Settings() = default;
@@ -73,14 +66,20 @@ bool Settings::set(Settings::Key key, const QVariant &value)
     const QString name = keyName(key);
     if (name.isEmpty())
         return false;
+    if (!SettingsPlace::prepareWrite(File, LockWaitMs)) {
+        qCWarning(lcDevMode) << "Failed to write setting" << name;
+        return false;
+    }
     QSettings settings(QSettings::SystemScope, OrganisationName, ApplicationName);
-    removeOwnerlessLock(settings.fileName());
+    // The rollback below must see the daemon's own file only.
     settings.setFallbacksEnabled(false);
     const QVariant before = settings.value(name);
     settings.setValue(name, value);
     settings.sync();
-    if (settings.status() == QSettings::NoError)
+    if (settings.status() == QSettings::NoError) {
+        SettingsPlace::restrictMode(File);
         return true;
+    }
     qCWarning(lcDevMode) << "Failed to write setting" << name;
     // QSettings keeps a change it could not write for the process and would
     // write it with the next one that succeeds.
@@ -96,10 +95,7 @@ bool Settings::set(Settings::Key key, const QVariant &value)
 // cannot be opened leaves nothing to guard.
 bool Settings::claimForProcess()
 {
-    const Settings pathSetter; // points QSettings' system scope at /var/lib
-    const QString folder =
-        QFileInfo(QSettings(QSettings::SystemScope, OrganisationName, ApplicationName).fileName())
-            .absolutePath();
+    const QString folder = QFileInfo(File).absolutePath();
     QDir().mkpath(folder);
     const int fd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -113,6 +109,8 @@ QVariant Settings::get(Settings::Key key)
     const QString name = keyName(key);
     if (name.isEmpty())
         return QVariant();
+    if (!SettingsPlace::isTrusted(File, OrganisationFile))
+        return QVariant::fromValue(Untrusted());
     QSettings settings(QSettings::SystemScope, OrganisationName, ApplicationName);
     return settings.value(name, QVariant());
 }

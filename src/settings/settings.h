@@ -24,15 +24,28 @@ public:
     Settings();
     virtual ~Settings();
 
+    // What get() answers for every key while the file, or the folder it is
+    // in, could have been changed by someone other than root: no value of
+    // the store's own, and false to QVariant::toBool.
+    struct Untrusted
+    {
+    };
+
     // True when the value reached the file. A value that did not leaves the
-    // file as it was, also for later writes.
+    // file as it was, also for later writes. Nothing is written through a
+    // link or into a file that was not root's own (see settingsplace.h).
     virtual bool set(Settings::Key key, const QVariant &value);
+    // The stored value, an invalid QVariant when none is stored, or Untrusted.
     virtual QVariant get(Settings::Key key);
 
     // The key text of `key` in the file, or an empty string for an unknown key.
     static QString keyName(Settings::Key key);
 
     // Makes this process the file's one daemon for the rest of its life; false
-    // while another process is.
+    // while another process is. A settings folder that cannot be made or
+    // opened (a read-only /var/lib) guards nothing: true, and the daemon
+    // serves, refusing the changes that it cannot store.
     static bool claimForProcess();
 };
+
+Q_DECLARE_METATYPE(Settings::Untrusted)

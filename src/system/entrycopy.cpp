@@ -48,7 +48,12 @@ public:
         static std::atomic<bool> byDescriptor{true};
         if (byDescriptor) {
             const long length = syscall(ListXattrAt, m_entry.fd, "", AT_EMPTY_PATH, names, size);
-            if (length >= 0 || (errno != ENOSYS && errno != EBADF && errno != EINVAL))
+            // A system call filter that does not know the call yet may
+            // refuse it with EPERM rather than ENOSYS (systemd's
+            // SystemCallErrorNumber=EPERM); the lookup through /proc gives a
+            // real EPERM again.
+            if (length >= 0 ||
+                (errno != ENOSYS && errno != EPERM && errno != EBADF && errno != EINVAL))
                 return length;
             byDescriptor = false;
         }

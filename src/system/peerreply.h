@@ -16,6 +16,8 @@ public:
     bool isErrorReply() const { return m_reply.type() == QDBusMessage::ErrorMessage; }
     QString errorName() const { return m_reply.errorName(); }
     QString errorMessage() const { return m_reply.errorMessage(); }
+    // The types of what came, as a D-Bus signature.
+    QString signature() const { return m_reply.signature(); }
 
 protected:
     PeerReplyBase(const QDBusMessage &reply, bool ok) : m_reply(reply), m_ok(ok) {}

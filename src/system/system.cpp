@@ -21,8 +21,12 @@ bool System::isPrivilegedProcess(uint pid)
 bool System::isDeviceUnlocked()
 {
     const PeerReply<int> state = DeviceLock().getState();
-    if (!state.ok()) {
+    if (state.isErrorReply()) {
         qCDebug(lcSystem) << "DBus call to devicelock failed" << state.errorMessage();
+        return false;
+    }
+    if (!state.ok()) {
+        qCDebug(lcSystem) << "DBus call to devicelock failed, reply of type" << state.signature();
         return false;
     }
     return state.value() == 0;

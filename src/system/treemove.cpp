@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
 #include <stdio.h>
+#include <sys/fsuid.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -882,7 +884,17 @@ private:
         struct stat info = {};
         if (!file.valid() || fstat(file.get(), &info) != 0 || !sameFile(info, removal.seen))
             return Fd();
-        if (fcntl(file.get(), F_SETLEASE, F_WRLCK) != 0 && errno != EINVAL)
+        // The kernel grants a lease to the file's owner (or with CAP_LEASE,
+        // which the unit does not give): the call is made with the owner's
+        // file system id, which Linux keeps for each thread. Where the id
+        // cannot be taken, the lease is refused and the file kept.
+        const auto previous = uid_t(setfsuid(info.st_uid));
+        const int leased = fcntl(file.get(), F_SETLEASE, F_WRLCK);
+        const int error = errno;
+        setfsuid(previous);
+        if (uid_t(setfsuid(uid_t(-1))) != previous)
+            std::abort(); // never go on with another's file system id
+        if (leased != 0 && error != EINVAL)
             return Fd();
         // Leased: no one can have changed it since it was looked at.
         if (fstat(file.get(), &info) != 0 || !unchanged(info, removal.seen))

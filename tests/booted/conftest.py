@@ -79,3 +79,28 @@ class Device:
 @pytest.fixture(scope="session")
 def device():
     return Device(int(os.environ["BOOTED_INIT_PID"]))
+
+
+@pytest.fixture(scope="session")
+def network(device):
+    """Skips a check where the container has no default route. Adding one needs
+    CAP_NET_ADMIN, which not every machine grants; without it PackageKit sees no
+    network, does not refresh, and developer mode cannot be enabled."""
+    if not device.out("ip", "route", "show", "default"):
+        pytest.skip(MISSING_CAPABILITY)
+
+
+MISSING_CAPABILITY = ("the container may not add a route (no CAP_NET_ADMIN): PackageKit sees no network, "
+                      "so developer mode and the features behind it cannot be tried")
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A run whose checks passed but some of which this machine could not make
+    ends as skipped (77), so that CTest does not report them as proven."""
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    skipped = reporter.stats.get("skipped", []) if reporter else []
+    if exitstatus == 0 and skipped:
+        # A skip's report holds (file, line, "Skipped: reason").
+        reasons = sorted({report.longrepr[2].removeprefix("Skipped: ") for report in skipped})
+        print(f"\ntest-booted: SKIPPED {len(skipped)} checks: {'; '.join(reasons)}")
+        session.exitstatus = 77

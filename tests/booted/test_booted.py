@@ -97,7 +97,7 @@ def test_the_shipped_policy_lets_only_root_own_the_name(device):
     assert result.returncode != 0 and "AccessDenied" in result.stderr
 
 
-def test_enabling_trusts_the_key_restarts_the_loader_and_installs_the_package(device):
+def test_enabling_trusts_the_key_restarts_the_loader_and_installs_the_package(device, network):
     assert device.run("dpkg-query", "-W", PACKAGE, check=False).returncode != 0
     assert "Candidate" not in device.out("apt-cache", "policy", PACKAGE)
     assert records(device, "ima-certificates-loader") == [["start"]]
@@ -120,7 +120,7 @@ def test_enabling_trusts_the_key_restarts_the_loader_and_installs_the_package(de
     wait_for_journal(device, "audit 1 78 Developer mode enabled")
 
 
-def test_remote_connection_on_then_off_stops_the_real_sshd(device):
+def test_remote_connection_on_then_off_stops_the_real_sshd(device, network):
     assert sshd_pids(device), "sshd runs after boot"
     # The daemon's first start hid the developer USB mode.
     assert device.mock(*USB_MODES, "GetModes")[2] == ["developer_mode"]
@@ -140,7 +140,7 @@ def test_remote_connection_on_then_off_stops_the_real_sshd(device):
                                                                     "Result": "success"}
 
 
-def test_ui_testing_switches_the_real_bridge_unit_and_the_preload_file(device):
+def test_ui_testing_switches_the_real_bridge_unit_and_the_preload_file(device, network):
     bridge = "pravix-bridge.service"
     device.devmodectl("autotest", "on", caller="privileged-group")
     assert device.out("systemctl", "is-enabled", bridge) == "enabled"
@@ -160,28 +160,38 @@ def test_ui_testing_switches_the_real_bridge_unit_and_the_preload_file(device):
     assert not device.exists(PRELOAD)
 
 
-def test_home_debug_moves_the_trees_both_ways_under_the_sandbox(device):
+def manifest(device):
+    return json.loads(device.out("/usr/local/libexec/debug-trees", "manifest"))
+
+
+def test_home_debug_moves_the_trees_both_ways_under_the_sandbox(device, network):
     device.run("/usr/local/libexec/debug-trees", "make")
-    before = json.loads(device.out("/usr/local/libexec/debug-trees", "manifest"))
+    before = manifest(device)
     assert len(before) > 10
+    special = before["/usr/lib/debug/special/setgid"]
+    assert special["mode"] == "-rwxr-sr-x" and "security.capability" in special["attributes"]
+    assert "system.posix_acl_access" in before["/usr/lib/debug/special/attributes"]["attributes"]
+    assert before["/usr/src/debug/special/block"]["device"] == [7, 200]
 
     device.devmodectl("home-debug", "on")
     for root_path, home_path in DEBUG_TREES.items():
         assert device.out("readlink", root_path) == home_path
         assert device.out("stat", "-c", "%s", f"{home_path}/.dummy") == "0"
-    assert json.loads(device.out("/usr/local/libexec/debug-trees", "manifest")) == before
+    assert manifest(device) == before
 
     device.devmodectl("home-debug", "off")
     for root_path, home_path in DEBUG_TREES.items():
         assert device.out("stat", "-c", "%F", root_path) == "directory"
         assert not device.exists(home_path)
-    assert json.loads(device.out("/usr/local/libexec/debug-trees", "manifest")) == before
+    assert manifest(device) == before
     assert device.status()["homeDebug"] is False
 
 
-# The unit's settings that confine the daemon.
+# The unit's settings that confine the daemon and that systemd shows as written
+# (it shows a system call filter as the calls it allows).
 SANDBOX_SETTING = re.compile(r"(Protect|Private|Restrict|ReadWrite|ReadOnly|Inaccessible|Capability"
-                             r"|NoNewPrivileges|LockPersonality|SystemCall|MemoryDeny|StateDirectory)\w*")
+                             r"|NoNewPrivileges|LockPersonality|SystemCallArchitectures|MemoryDeny"
+                             r"|StateDirectory|ProcSubset)\w*")
 
 
 def sandbox_of_unit_file(device):
@@ -216,20 +226,63 @@ def test_the_units_sandbox_is_in_force(device):
     bounding = device.out("capsh", f"--decode={status['CapBnd'].strip()}").split("=", 1)[1]
     assert capabilities(bounding) == allowed
     assert status["NoNewPrivs"].strip() == "1"
+    # 2: a system call filter.
+    assert status["Seccomp"].strip() == "2"
     for namespace in ["net", "mnt"]:
         assert device.out("readlink", f"/proc/{pid}/ns/{namespace}") != device.out(
             "readlink", f"/proc/1/ns/{namespace}")
-    inside = ("-m",)
+    # The daemon's own root as it sees it, through its mounts: a probe lands in
+    # the container whatever the machine around it is.
+    root = f"/proc/{pid}/root"
     for path, writable in [("/etc", False), ("/usr/bin", False), ("/var/lib/dpkg", False),
                            ("/usr/lib", True), ("/home", True), ("/var/lib/vestrand", True)]:
-        probe = device.run("touch", f"{path}/.sandbox-probe", target=pid, namespaces=inside, check=False)
+        probe = device.run("touch", f"{root}{path}/.sandbox-probe", check=False)
         assert (probe.returncode == 0) == writable, (path, probe.stderr)
         if writable:
+            assert device.exists(f"{path}/.sandbox-probe"), path
             device.run("rm", f"{path}/.sandbox-probe")
         else:
             assert "Read-only file system" in probe.stderr
-    assert device.out("stat", "-c", "%d:%i", "/tmp", target=pid, namespaces=inside) != device.out(
-        "stat", "-c", "%d:%i", "/tmp")
+    assert device.out("stat", "-c", "%d:%i", f"{root}/tmp") != device.out("stat", "-c", "%d:%i", "/tmp")
+    # /home as it is; root's home empty (the container's holds the packages).
+    assert "defaultuser" in device.out("ls", "-A", f"{root}/home")
+    assert device.out("ls", "-A", "/root") and not device.out("ls", "-A", f"{root}/root")
+
+
+def exposure(device, unit):
+    """The overall exposure level of `unit` as `systemd-analyze security` rates
+    it, and {setting: exposure} of the settings that add to it."""
+    text = device.out("systemd-analyze", "security", "--no-pager", unit)
+    level = float(re.search(r"Overall exposure level for \S+: (\d+\.\d+)", text).group(1))
+    items = json.loads(device.out("systemd-analyze", "security", "--json=short", unit))
+    return level, {item["name"]: float(item["exposure"]) for item in items
+                   if item["exposure"] is not None and float(item["exposure"]) > 0}
+
+
+# What the daemon's features need and systemd-hostnamed does without; the unit
+# says why beside each.
+NEEDED_BY_FEATURES = {
+    "CapabilityBoundingSet=~CAP_(CHOWN|FSETID|SETFCAP)",  # owners, set-id bits, file capabilities
+    "CapabilityBoundingSet=~CAP_(DAC_*|FOWNER|IPC_OWNER)",  # trees of any owner and mode
+    "CapabilityBoundingSet=~CAP_MKNOD", "PrivateDevices=", "DeviceAllow=",  # device nodes
+    "RestrictSUIDSGID=",  # set-id files
+    "CapabilityBoundingSet=~CAP_KILL", "ProtectProc=",  # killall, callers' /proc/<pid>
+    "CapabilityBoundingSet=~CAP_SET(UID|GID|PCAP)",  # preload folders made as the home's owner
+    "ProtectHome=",  # the debug trees and the preload file in /home
+}
+
+
+def test_the_unit_is_exposed_as_hostnamed_but_for_what_the_features_need(device, capsys):
+    level, ours = exposure(device, UNIT)
+    hostnamed_level, hostnamed = exposure(device, "systemd-hostnamed.service")
+    timedated_level, _ = exposure(device, "systemd-timedated.service")
+    with capsys.disabled():
+        print(f"\nexposure: {UNIT} {level}, systemd-hostnamed {hostnamed_level}, "
+              f"systemd-timedated {timedated_level}")
+    beyond = {name: value for name, value in ours.items() if value > hostnamed.get(name, 0)}
+    assert set(beyond) <= NEEDED_BY_FEATURES, beyond
+    # Each setting's figure is rounded to a tenth.
+    assert level <= hostnamed_level + sum(beyond.values()) + 0.05 * len(beyond), (level, beyond)
 
 
 def test_the_idle_exit_ends_the_unit_as_inactive(device):
@@ -282,3 +335,17 @@ def test_the_journal_holds_every_level_with_its_priority(device):
 def test_no_unit_failed(device):
     assert device.out("systemctl", "--failed", "--plain", "--no-legend") == ""
     assert device.run("systemctl", "is-system-running", check=False).stdout.strip() == "running"
+
+
+def test_purging_while_home_debug_is_on_keeps_the_trees_and_the_settings(device, network):
+    before = manifest(device)
+    device.devmodectl("home-debug", "on")
+    device.run("dpkg", "--purge", "developermoded", "devmodectl")
+    assert device.unit(UNIT, "LoadState", "ActiveState") == {"LoadState": "not-found", "ActiveState": "inactive"}
+    # The trees stay in /home/.system behind their links, developer mode stays
+    # on record: it is one-way, and its folder may be the platform's.
+    for root_path, home_path in DEBUG_TREES.items():
+        assert device.out("readlink", root_path) == home_path
+    assert manifest(device) == before
+    settings = device.read(SETTINGS).splitlines()
+    assert "enabled=true" in settings and "homeDebugEnabled=true" in settings

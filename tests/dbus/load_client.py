@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """One load client: CALLS calls, one after another on its own connection,
-drawn from queries and Set requests that find their value in place, each
-reply compared with what the device's state gives.
+drawn from queries and Set requests that find their value in place (but
+the "off" of remote connection and UI auto testing, which acts on peers),
+each reply compared with what the device's state gives.
 
     load_client.py SEED CALLS STATE-JSON
 
@@ -31,12 +32,20 @@ SETTERS = {
 }
 
 
+# Set requests whose "off" acts on the device's peers whatever the flag says.
+SHUTTING_SETTERS = {"SetRemoteConnectionEnabled", "SetAutoTestUIEnabled"}
+
+
 def calls(state):
     """(member, signature, arguments, expected reply body) of every call."""
     table = [(getter, None, (), (value,)) for getter, value in state.items()]
     table.append(("LastError", None, (), (0,)))
     for setter, getter in SETTERS.items():
         if getter not in state:
+            continue
+        # An "off" of these shuts their peers again even when in place, and
+        # the load runs without peers.
+        if setter in SHUTTING_SETTERS and not state[getter]:
             continue
         arguments = (state[getter], False) if setter == "SetHomeDebugEnabled" else (state[getter],)
         table.append((setter, "b" * len(arguments), arguments, (True,)))

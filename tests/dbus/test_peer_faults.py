@@ -112,7 +112,7 @@ class Call:
     the daemon makes of each answer."""
 
     def __init__(self, scenario, peer, method, in_signature, reply, wrong_type, failure, success=None,
-                 tolerated=(), no_owner=False, slow_failure=None, short_failure=None):
+                 tolerated=(), no_owner=False, slow_failure=None, short_failure=None, typed_failure=None):
         self.scenario, self.peer, self.method, self.in_signature = scenario, peer, method, in_signature
         self.reply = reply            # (out signature, code) of a proper answer
         self.wrong_type = wrong_type  # (out signature, code) of a value of another type
@@ -121,6 +121,7 @@ class Call:
         self.no_owner = no_owner
         self.slow_failure = slow_failure or failure    # when the hung peer fails later calls too
         self.short_failure = short_failure or failure  # when the reply lacks values
+        self.typed_failure = typed_failure or failure  # when the value is of another type
 
     def answers(self):
         return ["error", "wrong type", "wrong count"] + (["no owner"] if self.no_owner else []) + ["time-out"]
@@ -128,7 +129,8 @@ class Call:
     def outcome(self, answer):
         if answer in self.tolerated:
             return self.success
-        return {"time-out": self.slow_failure, "wrong count": self.short_failure}.get(answer, self.failure)
+        return {"time-out": self.slow_failure, "wrong count": self.short_failure,
+                "wrong type": self.typed_failure}.get(answer, self.failure)
 
     def code(self, answer):
         """(out signature, python body) of the mock's answer."""
@@ -147,7 +149,14 @@ CALLS = [
     Call("unblock", "devicelock", "GetState", "", ("i", "ret = 0"), ("s", "ret = '0'"), no_owner=True,
          failure=Outcome(("value", None), 0, ("IsEnabled", False),
                          ['devmode.system: DBus call to devicelock failed {text}',
-                          "devmode: Delaying unblock until device is unlocked"])),
+                          "devmode: Delaying unblock until device is unlocked"]),
+         # A reply that is no error is told by the types it carried.
+         typed_failure=Outcome(("value", None), 0, ("IsEnabled", False),
+                               ['devmode.system: DBus call to devicelock failed, reply of type "s"',
+                                "devmode: Delaying unblock until device is unlocked"]),
+         short_failure=Outcome(("value", None), 0, ("IsEnabled", False),
+                               ['devmode.system: DBus call to devicelock failed, reply of type ""',
+                                "devmode: Delaying unblock until device is unlocked"])),
     Call("remote on", "firewall", "GetIptablesContent", "s", ("isas", "ret = (0, args[0], [])"),
          ("sss", "ret = ('0', args[0], 'no list')"), no_owner=True, tolerated=("wrong type",),
          success=REMOTE_ON_DONE,

@@ -65,10 +65,11 @@ def test_remote_connection_opens_and_closes_ssh_through_every_peer(
     assert audit_events() == [(79, "Remote login enabled"), (80, "Remote login disabled")]
     assert read_settings()["developermode/remoteConnectionEnabled"] == "false"
 
-    # Asking for the value in place touches no peer and writes no event.
+    # Asking for "off" again shuts the door again: the firewall is only read,
+    # as the rule is gone; nothing is announced and no event written.
     firewall.clear()
     assert service.SetRemoteConnectionEnabled(False) is True
-    assert peer_calls(firewall, FIREWALL_METHODS) == []
+    assert peer_calls(firewall, FIREWALL_METHODS) == [READ_RULES]
     assert signals.of("RemoteConnectionEnabledChanged") == [False]
     assert len(audit_events()) == 2
 

@@ -1,17 +1,21 @@
 """Requests whose setting cannot be stored, with the settings folder
 /var/lib/vestrand read-only or full: a switch-on is undone and fails with
 "Failed to store the setting" (LastError 13); a switch-off and a debug move
-stay in effect and are stored by the same request once the folder takes it."""
+stay in effect and are stored by the same request once the folder takes it.
+A closing change that is not stored keeps the daemon up until it is. Also a
+settings file that was lost, or whose lock cannot be taken."""
 
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
+import time
 
 import dbus
 import pytest
 
-from conftest import SETTINGS_FILE, audit_events, read_settings, reset_debug_trees, write_settings
+from conftest import SETTINGS_FILE, audit_events, read_settings, reset_debug_trees, wait_until, write_settings
 
 FOLDER = SETTINGS_FILE.parent
 MESSAGE = "Failed to store the setting"
@@ -166,14 +170,15 @@ def test_closing_remote_connection_stays_closed_and_is_stored_when_asked_again(
     assert signals.of("RemoteConnectionEnabledChanged") == [False]
     assert audit_events() == [(80, "Remote login disabled")]
 
-    # Asked again once the folder takes it: stored, no peer called, nothing announced.
+    # Asked again once the folder takes it: stored, the firewall only looked
+    # at (the rule is gone already), nothing announced.
     obstruction.off()
     assert read_settings()["developermode/remoteConnectionEnabled"] == "true"
     mocks["firewall"].clear()
     signals.clear()
     assert service.SetRemoteConnectionEnabled(False) is True
     assert read_settings()["developermode/remoteConnectionEnabled"] == "false"
-    assert mocks["firewall"].calls() == []
+    assert mocks["firewall"].methods() == ["GetIptablesContent"]
     assert signals.of("RemoteConnectionEnabledChanged") == []
 
 
@@ -217,3 +222,140 @@ def test_devmodectl_tells_that_the_setting_was_not_stored(daemon, obstruction):
         1, "", f"devmodectl: {MESSAGE}: the service logs the reason (journalctl -u developermoded)\n")
     status = subprocess.run([devmodectl, "status"], capture_output=True, text=True, timeout=60).stdout
     assert status.splitlines()[-1] == f"{'last failure':<22}{SETTINGS_WRITE_FAILED} {MESSAGE}"
+
+
+def test_a_lost_settings_file_still_lets_remote_connection_be_closed(daemon, service, mocks):
+    """A reflashed /var reads as developer mode off while port 22 is open."""
+    start_remote_peers(mocks)
+    mocks["firewall"].mock_call("SetRules", BASE_RULES + [SSH_RULE])
+    mocks["passwordmanager"].object.get_dbus_method("setRemoteLoginEnabled", mocks["passwordmanager"].interface)(True)
+    daemon.start()
+    assert service.IsEnabled() is False
+
+    assert service.SetRemoteConnectionEnabled(False) is True
+    assert (firewall_open(mocks), remote_login(mocks)) == (False, False)
+    assert service.LastError() == 0
+    # Opening still needs developer mode.
+    assert refused(service.SetRemoteConnectionEnabled, True) == "Can not make changes while developer mode is disabled"
+    assert firewall_open(mocks) is False
+
+
+@pytest.fixture
+def lock_folder():
+    lock = FOLDER / "vestrand.conf.lock"
+    (lock / "entry").mkdir(parents=True)
+    yield lock
+    shutil.rmtree(lock)
+
+
+def test_a_folder_at_the_lock_answers_13_at_once(daemon, service, lock_folder):
+    write_settings(DEVELOPER_MODE_ON)
+    daemon.start()
+
+    started = time.monotonic()
+    assert refused(service.SetSilentInstallationEnabled, True) == MESSAGE
+    assert time.monotonic() - started < 5
+    assert service.LastError() == SETTINGS_WRITE_FAILED
+    assert service.IsSilentInstallationEnabled() is False
+    assert f'Not writing settings: "{lock_folder}" is a directory' in daemon.log()
+    # The main loop is free: a stop request ends the daemon.
+    daemon.process.send_signal(signal.SIGTERM)
+    assert daemon.wait_exit(10) == 0
+
+
+def close_remote_connection(mocks, service):
+    start_remote_peers(mocks)
+    mocks["firewall"].mock_call("SetRules", BASE_RULES + [SSH_RULE])
+    return lambda: service.SetRemoteConnectionEnabled(False), "developermode/remoteConnectionEnabled", "false"
+
+
+def block(mocks, service):
+    return lambda: service.SetBlocked(True), "developermode/serviceBlocked", "true"
+
+
+@pytest.mark.parametrize("change", [block, close_remote_connection], ids=["block", "remote connection off"])
+def test_a_closing_change_not_stored_keeps_the_daemon_up_until_stored(daemon, service, mocks, change):
+    """Under libfaketime: ten device minutes pass in ten seconds."""
+    request, key, value = change(mocks, service)
+    write_settings(DEVELOPER_MODE_ON | {"developermode/remoteConnectionEnabled": True})
+    stored = read_settings()
+    # The daemon's claim on the folder would keep a mount made before it busy.
+    daemon.start(faketime=True)
+    obstruction = Obstruction(read_only)
+    obstruction.on()
+    try:
+        with pytest.raises(dbus.exceptions.DBusException) as error:
+            request()
+        assert error.value.get_dbus_message() == MESSAGE
+        # Twenty device minutes on a read-only folder: still up, still trying.
+        time.sleep(20)
+        assert daemon.process.poll() is None
+        assert read_settings() == stored
+    finally:
+        obstruction.off()
+    # The next try, within a device minute, stores it; then the idle end comes.
+    wait_until(lambda: read_settings().get(key) == value, timeout=10, message=f"{key}={value} stored")
+    stored_at = time.monotonic()
+    assert daemon.wait_exit(60) == 0
+    assert 5 < time.monotonic() - stored_at < 30
+
+
+def test_damaged_flags_open_nothing_and_are_stored_safe(daemon, service):
+    write_settings(DEVELOPER_MODE_ON | {"developermode/enabled": "fa", "developermode/remoteConnectionEnabled": "tru",
+                                        "developermode/validationEnabled": "no", "developermode/serviceBlocked": "false"})
+    daemon.start()
+    assert (service.IsEnabled(), service.IsRemoteConnectionEnabled(), service.IsValidationEnabled()) == (False, False, False)
+    log = daemon.log()
+    for key, safe in [("enabled", "false"), ("remoteConnectionEnabled", "false"), ("validationEnabled", "false")]:
+        assert f"Damaged setting developermode/{key} read as {safe}" in log
+
+    # Any admitted request stores the safe values first (silent installation
+    # is off by default, and stays absent).
+    assert service.SetSilentInstallationEnabled(False) is True
+    assert {key: value for key, value in read_settings().items() if key.startswith("developermode/")} == {
+        "developermode/enabled": "false", "developermode/remoteConnectionEnabled": "false",
+        "developermode/validationEnabled": "false", "developermode/serviceBlocked": "false"}
+
+
+VICTIM = pathlib.Path("/run/victim.conf")
+
+
+def plant_link():
+    VICTIM.write_text("secret\n")
+    VICTIM.chmod(0o600)
+    SETTINGS_FILE.symlink_to(VICTIM)
+    return "a symbolic link"
+
+
+def plant_foreign_file():
+    write_settings(DEVELOPER_MODE_ON | {"developermode/remoteConnectionEnabled": True})
+    os.chown(SETTINGS_FILE, 65534, 65534)
+    SETTINGS_FILE.chmod(0o666)
+    return "owned by user 65534"
+
+
+@pytest.mark.parametrize("plant", [plant_link, plant_foreign_file], ids=["link", "another user's file"])
+def test_a_settings_file_root_does_not_own_alone_is_replaced(daemon, service, mocks, plant):
+    mocks.start("devicelock", state=0)
+    FOLDER.mkdir(parents=True, exist_ok=True)
+    found = plant()
+    try:
+        daemon.start()
+        # Read as damaged: nothing on, the service blocked until a privileged unblock.
+        assert (service.IsEnabled(), service.IsValidationEnabled()) == (False, True)
+        assert f'Not reading settings: "{SETTINGS_FILE}" is {found}' in daemon.log()
+        assert f'Replacing settings file: "{SETTINGS_FILE}" was {found}' in daemon.log()
+        if VICTIM.exists():
+            assert VICTIM.read_text() == "secret\n"
+        info = SETTINGS_FILE.lstat()
+        assert (oct(info.st_mode), info.st_uid) == (oct(0o100644), 0)
+        # The one request a blocked service admits stores the safe values.
+        service.SetBlocked(True)
+        assert read_settings()["developermode/serviceBlocked"] == "true"
+        assert read_settings()["developermode/enabled"] == "false"
+        service.SetBlocked(False)
+        assert read_settings()["developermode/serviceBlocked"] == "false"
+    finally:
+        VICTIM.unlink(missing_ok=True)
+        if SETTINGS_FILE.is_symlink():
+            SETTINGS_FILE.unlink()

@@ -1,13 +1,15 @@
-"""The Debian and RPM packages: built from a copy of the tree under the build
+"""The Debian and RPM packages: built by scripts/build-packages under the build
 folder (nothing is installed on this machine), they hold exactly what
 `cmake --install` installs for a device, split into the daemon, the client and
-the two platform stand-ins, and the daemon requires the platform libraries in
-a way that the stand-ins and the platform's own packages both satisfy."""
+the two platform stand-ins, the daemon requires the platform libraries in a way
+that the stand-ins and the platform's own packages both satisfy, and their
+maintainer scripts leave a running daemon alone on upgrade."""
 
 import io
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import tarfile
@@ -20,6 +22,9 @@ WORK = BUILD_DIR / "packaging"
 JOBS = str(min(6, os.cpu_count() or 1))
 
 DAEMON, CLIENT = "developermoded", "devmodectl"
+UNIT = "developermoded.service"
+# Where bookworm's Debian packages keep units (dh_installsystemd looks there).
+DEBIAN_UNITDIR = "/lib/systemd/system"
 # Stand-in package, the name that it and the platform's own package provide,
 # and the library's soname.
 STAND_INS = {
@@ -31,6 +36,26 @@ PACKAGES = {DAEMON, CLIENT, *STAND_INS}
 # Lintian warnings that the packages keep on purpose: the stand-ins are named
 # after what they stand in for, and provide the name that the soname gives.
 ACCEPTED_LINTIAN_WARNINGS = {"package-name-doesnt-match-sonames"}
+
+# What rpmlint (with its default settings, as on this machine) reports and the
+# packages keep, and why.
+ACCEPTED_RPMLINT = {
+    # The stand-ins' own names, as for lintian.
+    "shlib-policy-name-error",
+    # Set by the device maker's build host: its packager, its signing key.
+    "no-packager-tag", "no-signature",
+    # The Group tag is obsolete in rpm; the default settings still ask for it.
+    "no-group-tag",
+    # The default settings expect bzip2 man pages, and so find none for the
+    # programs; rpm on the build host compresses them its own way.
+    "manpage-not-compressed", "no-manual-page-for-binary",
+    # Build-host only: Debian's linker writes only the GNU hash table, and
+    # Debian's rpm strips nothing (no debuginfo tools).
+    "missing-hash-section", "unstripped-binary-or-object",
+}
+# The default settings list no licence at all; the device's list holds the
+# licence of the image, as an SPDX reference.
+RPMLINT_SETTINGS = 'ValidLicenses = ["LicenseRef-Proprietary"]\n'
 
 
 def run(command, cwd=None, env=None):
@@ -83,35 +108,45 @@ def version_of(source):
 
 @pytest.fixture(scope="module")
 def installed(work, source):
-    """What a device build installs with the /usr prefix: `installed(libdir)`
-    for the library folder a package system uses (None: as CMake chooses)."""
+    """What a device build installs with the /usr prefix:
+    `installed(libdir, unitdir)` for the library and unit folders a package
+    system uses (None: as CMake chooses)."""
     build = work["root"] / "cmake-build"
     trees = {}
 
-    def install(libdir=None):
-        if libdir not in trees:
+    def install(libdir=None, unitdir=None):
+        if (libdir, unitdir) not in trees:
             # -U: CMake chooses again, not the folder cached by a call before.
             options = [f"-DCMAKE_INSTALL_LIBDIR={libdir}"] if libdir else ["-UCMAKE_INSTALL_LIBDIR"]
+            options += [f"-DDEVMODE_SYSTEMD_UNITDIR={unitdir}"] if unitdir else ["-UDEVMODE_SYSTEMD_UNITDIR"]
             run(["cmake", "-S", str(source), "-B", str(build), "-DCMAKE_INSTALL_PREFIX=/usr",
                  "-DDEVMODE_BUILD_TESTS=OFF", *options], env=work["env"])
             run(["cmake", "--build", str(build), "-j", JOBS], env=work["env"])
-            root = work["root"] / f"install-{libdir or 'default'}"
+            root = work["root"] / f"install-{len(trees)}"
             run(["cmake", "--install", str(build)], env=dict(work["env"], DESTDIR=str(root)))
-            trees[libdir] = tree_entries(root)
-        return trees[libdir]
+            trees[(libdir, unitdir)] = tree_entries(root)
+        return trees[(libdir, unitdir)]
     yield install
     shutil.rmtree(build)
 
 
 @pytest.fixture(scope="module")
-def debs(work, source):
-    tree = work["root"] / "deb"
-    shutil.copytree(source, tree / "developermoded", symlinks=True)
-    run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree / "developermoded",
-        env=dict(work["env"], DEB_BUILD_OPTIONS=f"parallel={JOBS}"))
-    # Only the packages are needed from here on.
-    shutil.rmtree(tree / "developermoded")
-    return tree
+def packages(work):
+    """Both kinds, built as the docs say."""
+    output = work["root"] / "packages"
+    run([str(SOURCE_DIR / "scripts/build-packages"), "all", str(output)],
+        env=dict(work["env"], BUILD_JOBS=JOBS))
+    return output
+
+
+@pytest.fixture(scope="module")
+def debs(packages):
+    return packages / "deb"
+
+
+@pytest.fixture(scope="module")
+def rpms(packages):
+    return packages / "rpm"
 
 
 def deb_files(tree):
@@ -135,20 +170,6 @@ def deb_entries(deb, name):
                    for member in archive.getmembers() if not member.isdir()}
     # What every Debian package carries besides its files.
     return entries - {(f"/usr/share/doc/{name}/copyright", None), (f"/usr/share/doc/{name}/changelog.gz", None)}
-
-
-@pytest.fixture(scope="module")
-def rpms(work, source):
-    top = work["root"] / "rpm"
-    (top / "SOURCES").mkdir(parents=True)
-    version = version_of(source)
-    with tarfile.open(top / "SOURCES" / f"developermoded-{version}.tar.gz", "w:gz") as archive:
-        archive.add(source, arcname=f"developermoded-{version}")
-    # --nodeps: the build requirements name the device's packages, which this
-    # machine's rpm database does not know.
-    run(["rpmbuild", "-bb", "--nodeps", "--define", f"_topdir {top}", "--define", f"_tmppath {top}/tmp",
-         "--define", f"_smp_mflags -j{JOBS}", str(source / "rpm/developermoded.spec")], env=work["env"])
-    return top
 
 
 def rpm_files(top):
@@ -200,7 +221,8 @@ def check_split(packages, installed):
 
 def test_debian_packages_hold_what_cmake_installs(debs, installed):
     files = deb_files(debs)
-    check_split({name: deb_entries(deb, name) for name, deb in files.items()}, installed())
+    check_split({name: deb_entries(deb, name) for name, deb in files.items()},
+                installed(unitdir=DEBIAN_UNITDIR))
 
 
 def test_rpm_packages_hold_what_cmake_installs(rpms, installed):
@@ -301,3 +323,85 @@ def test_lintian_finds_no_errors(work, debs, capsys):
     assert result.returncode == 0, result.stdout + result.stderr
     warnings = set(re.findall(r"^W: \S+: (\S+)", result.stdout, re.MULTILINE))
     assert warnings <= ACCEPTED_LINTIAN_WARNINGS, result.stdout
+
+
+def test_rpmlint_finds_nothing_but_what_the_build_host_sets(work, rpms, capsys):
+    settings = work["root"] / "rpmlint.toml"
+    settings.write_text(RPMLINT_SETTINGS)
+    result = subprocess.run(["rpmlint", "--config", str(settings), *map(str, rpm_files(rpms).values())],
+                            capture_output=True, text=True, env=work["env"])
+    with capsys.disabled():
+        print("\n" + result.stdout + result.stderr)
+    reported = set(re.findall(r"^\S+: [EW]: (\S+)", result.stdout, re.MULTILINE))
+    assert reported <= ACCEPTED_RPMLINT, result.stdout
+
+
+def test_the_daemon_recommends_packagekit(debs, rpms):
+    assert "packagekit" in relation_names(deb_field(deb_files(debs)[DAEMON], "Recommends"))
+    assert "PackageKit" in rpm_query(rpm_files(rpms)[DAEMON], "--recommends")
+
+
+RELOAD = "systemctl --system daemon-reload"
+BUS_RELOAD = "dbus-send --system --type=method_call --dest=org.freedesktop.DBus / org.freedesktop.DBus.ReloadConfig"
+UPDATE_HELPER = "/usr/lib/systemd/systemd-update-helper"
+
+# What each maintainer script runs on a system with systemd: installing starts
+# nothing (the bus does), an upgrade leaves a running daemon alone, removal
+# stops it, and nothing touches /var/lib/vestrand.
+DEBIAN_SCRIPTS = [
+    ("postinst", ["configure", ""], [RELOAD]),
+    ("postinst", ["configure", "0.9.0"], [RELOAD]),
+    ("prerm", ["upgrade", "1.0.1"], []),
+    ("prerm", ["remove"], [f"deb-systemd-invoke stop {UNIT}"]),
+    ("postrm", ["upgrade", "1.0.1"], []),
+    ("postrm", ["remove"], [RELOAD]),
+    ("postrm", ["purge"], []),
+]
+# rpm's first argument: the number of the package's installations after the step.
+RPM_SCRIPTLETS = [
+    ("POSTIN", ["1"], [f"systemd-update-helper install-system-units {UNIT}", BUS_RELOAD]),
+    ("POSTIN", ["2"], [BUS_RELOAD]),
+    ("PREUN", ["1"], []),
+    ("PREUN", ["0"], [f"systemd-update-helper remove-system-units {UNIT}"]),
+    ("POSTUN", ["1"], []),
+    ("POSTUN", ["0"], [BUS_RELOAD]),
+]
+
+
+def run_script(tmp_path, body, arguments):
+    """Runs a maintainer script as on a system booted with systemd, with the
+    commands it may call recorded instead of run; returns the calls."""
+    bin_folder, calls = tmp_path / "bin", tmp_path / "calls"
+    bin_folder.mkdir(exist_ok=True)
+    calls.write_text("")
+    for command in ["systemctl", "deb-systemd-invoke", "deb-systemd-helper", "dbus-send", "systemd-update-helper"]:
+        stub = bin_folder / command
+        stub.write_text(f'#!/bin/sh\necho "$(basename "$0") $*" >> {shlex.quote(str(calls))}\n')
+        stub.chmod(0o755)
+    (tmp_path / "systemd-booted").mkdir(exist_ok=True)
+    # Paths of this machine, pointed at the test's own.
+    body = body.replace("/run/systemd/system", str(tmp_path / "systemd-booted")).replace(
+        UPDATE_HELPER, str(bin_folder / "systemd-update-helper"))
+    script = tmp_path / "script"
+    script.write_text(body)
+    environment = {"PATH": f"{bin_folder}:/usr/bin:/bin", "HOME": str(tmp_path)}
+    result = subprocess.run(["sh", "-e", str(script), *arguments], capture_output=True, text=True,
+                            env=environment)
+    assert result.returncode == 0, result.stderr
+    return calls.read_text().splitlines()
+
+
+@pytest.mark.parametrize("script, arguments, expected", DEBIAN_SCRIPTS)
+def test_debian_maintainer_scripts(debs, tmp_path, script, arguments, expected):
+    control = tmp_path / "control"
+    run(["dpkg-deb", "--control", str(deb_files(debs)[DAEMON]), str(control)])
+    body = (control / script).read_text()
+    assert "vestrand" not in body
+    assert run_script(tmp_path, body, arguments) == expected
+
+
+@pytest.mark.parametrize("tag, arguments, expected", RPM_SCRIPTLETS)
+def test_rpm_scriptlets(rpms, tmp_path, tag, arguments, expected):
+    body = run(["rpm", "-qp", "--qf", f"%{{{tag}}}", str(rpm_files(rpms)[DAEMON])])
+    assert "vestrand" not in body
+    assert run_script(tmp_path, body, arguments) == expected

@@ -13,13 +13,17 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstddef>
 #include <functional>
 #include <thread>
 
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -159,6 +163,25 @@ void withoutCapability(int capability, const std::function<void()> &work)
         syscall(SYS_capget, &header, data);
         data[capability / 32].effective &= ~(1u << (capability % 32));
         if (syscall(SYS_capset, &header, data) == 0)
+            work();
+    });
+    thread.join();
+}
+
+// Runs `work` on a thread whose system call filter refuses the call `number`
+// with `error`, as systemd's SystemCallFilter= does for a call it does not know.
+void withCallRefused(long number, int error, const std::function<void()> &work)
+{
+    std::thread thread([&] {
+        sock_filter rules[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(number), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (__u32(error) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program = {sizeof(rules) / sizeof(rules[0]), rules};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0)
             work();
     });
     thread.join();
@@ -430,6 +453,27 @@ private slots:
         const Fd out = openPath(toFolder + "/odd name\n", O_PATH | O_NOFOLLOW);
         QVERIFY(copyAttributes(EntryRef::path(in.get()), EntryRef::path(out.get())));
         QCOMPARE(attributesOf(toFolder + "/odd name\n"), attributes);
+    }
+
+    // Listing by descriptor (listxattrat) refused by a system call filter:
+    // the attributes come through the held entry in /proc instead.
+    void copyAttributesByPathWhereAFilterRefusesTheListingCall()
+    {
+        const QByteArray from = m_fileSystems.folder("tmpfs");
+        const QByteArray to = m_fileSystems.folder("other-tmpfs");
+        for (const QByteArray &folder : {from, to})
+            QVERIFY(mknod((folder + "/node").constData(), S_IFCHR | 0600, makedev(1, 3)) == 0);
+        const Attributes attributes = {{"trusted.kind", "node"}, {"security.label", "b"}};
+        QVERIFY(setAttributes(from + "/node", attributes));
+        const Fd source = openPath(from + "/node", O_PATH | O_NOFOLLOW);
+        const Fd target = openPath(to + "/node", O_PATH | O_NOFOLLOW);
+
+        bool copied = false;
+        withCallRefused(465, EPERM, [&] {
+            copied = copyAttributes(EntryRef::path(source.get()), EntryRef::path(target.get()));
+        });
+        QVERIFY(copied);
+        QCOMPARE(attributesOf(to + "/node"), attributes);
     }
 
     // The held entry is written even when its path now leads elsewhere.

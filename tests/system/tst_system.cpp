@@ -1,4 +1,5 @@
 // The facade's own checks: caller privilege from /proc and the device lock.
+#include "logrecorder.h"
 #include "mockpeer.h"
 #include "system/system.h"
 
@@ -142,15 +143,24 @@ void TestSystem::reads_the_device_lock_state_data()
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("signature");
     QTest::addColumn<bool>("unlocked");
+    QTest::addColumn<QStringList>("log");
 
-    QTest::newRow("unlocked") << QStringLiteral("ret = 0") << QStringLiteral("i") << true;
-    QTest::newRow("locked") << QStringLiteral("ret = 1") << QStringLiteral("i") << false;
-    QTest::newRow("other state") << QStringLiteral("ret = 7") << QStringLiteral("i") << false;
+    const QString failed = QStringLiteral("debug: DBus call to devicelock failed");
+    QTest::newRow("unlocked") << QStringLiteral("ret = 0") << QStringLiteral("i") << true
+                              << QStringList();
+    QTest::newRow("locked") << QStringLiteral("ret = 1") << QStringLiteral("i") << false
+                            << QStringList();
+    QTest::newRow("other state") << QStringLiteral("ret = 7") << QStringLiteral("i") << false
+                                 << QStringList();
     QTest::newRow("error reply")
         << QStringLiteral("raise dbus.exceptions.DBusException('nope', name='zorvex.Error.Failed')")
-        << QStringLiteral("i") << false;
-    QTest::newRow("string reply") << QStringLiteral("ret = '0'") << QStringLiteral("s") << false;
-    QTest::newRow("unsigned reply") << QStringLiteral("ret = 0") << QStringLiteral("u") << false;
+        << QStringLiteral("i") << false << QStringList{failed + " \"nope\""};
+    QTest::newRow("string reply") << QStringLiteral("ret = '0'") << QStringLiteral("s") << false
+                                  << QStringList{failed + ", reply of type \"s\""};
+    QTest::newRow("unsigned reply") << QStringLiteral("ret = 0") << QStringLiteral("u") << false
+                                    << QStringList{failed + ", reply of type \"u\""};
+    QTest::newRow("no value") << QString() << QString() << false
+                              << QStringList{failed + ", reply of type \"\""};
 }
 
 void TestSystem::reads_the_device_lock_state()
@@ -158,6 +168,7 @@ void TestSystem::reads_the_device_lock_state()
     QFETCH(QString, answer);
     QFETCH(QString, signature);
     QFETCH(bool, unlocked);
+    QFETCH(QStringList, log);
 
     MockPeer lock(QStringLiteral("devicelock"));
     QVERIFY(lock.start());
@@ -165,8 +176,10 @@ void TestSystem::reads_the_device_lock_state()
         lock.addMethod(lock.interface(), QStringLiteral("GetState"), QString(), signature, answer));
 
     System system;
+    LogRecorder recorder("devmode.system");
     QCOMPARE(system.isDeviceUnlocked(), unlocked);
     QCOMPARE(lock.calls(QStringLiteral("GetState")).size(), 1);
+    QCOMPARE(recorder.lines(), log);
 }
 
 void TestSystem::announces_each_unlock()

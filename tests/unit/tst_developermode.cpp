@@ -10,6 +10,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr uint Privileged = 1000;
@@ -207,6 +209,26 @@ QString privilegeCall(uint pid)
     return QStringLiteral("isPrivilegedProcess(%1)").arg(pid);
 }
 
+// The controller's retry of flags that the settings file missed, made to
+// come at once instead of after a minute.
+void retrySoon(DeveloperMode &controller)
+{
+    auto *retry = controller.findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+    QVERIFY(retry);
+    retry->setInterval(1);
+}
+
+// The calls on the system facade among journal entries: no settings write, no signal.
+QStringList systemCalls(const QStringList &entries)
+{
+    QStringList calls;
+    for (const QString &entry : entries) {
+        if (!entry.startsWith(QLatin1String("set(")) && !entry.startsWith(QLatin1String("emit ")))
+            calls << entry;
+    }
+    return calls;
+}
+
 // Drives a fresh controller into a state; false when a step did not work.
 using Setup = bool (*)(Rig &rig);
 
@@ -224,6 +246,8 @@ private slots:
     void starts_blocked_with_validation_on_and_reads_nothing();
     void loads_flags_from_the_settings_file_data();
     void loads_flags_from_the_settings_file();
+    void takes_damaged_flags_as_the_values_that_open_nothing_data();
+    void takes_damaged_flags_as_the_values_that_open_nothing();
 
     void logs_every_request_before_the_gate_data();
     void logs_every_request_before_the_gate();
@@ -234,6 +258,7 @@ private slots:
     void keeps_the_last_error_after_a_later_success();
     void skip_checks_bypasses_the_gate_data();
     void skip_checks_bypasses_the_gate();
+    void logs_refusals_of_one_caller_once_a_second();
 
     void enabling_trusts_keys_installs_and_stays_on();
     void key_trust_failure_announces_false_and_starts_nothing();
@@ -247,6 +272,8 @@ private slots:
     void remote_connection_failure_keeps_the_flag();
     void ui_auto_test_failure_rolls_the_unit_back_data();
     void ui_auto_test_failure_rolls_the_unit_back();
+    void an_off_needs_no_developer_mode_and_shuts_the_door_data();
+    void an_off_needs_no_developer_mode_and_shuts_the_door();
 
     void home_debug_runs_one_move_at_a_time();
     void home_debug_in_place_moves_only_half_moved_trees_data();
@@ -270,6 +297,9 @@ private slots:
     void enabling_that_cannot_be_stored_stays_and_is_stored_when_asked_again();
     void a_move_that_cannot_be_stored_stays_and_is_stored_when_asked_again();
     void a_postponed_unblock_that_cannot_be_stored_opens_nothing();
+    void warns_when_undoing_ui_auto_testing_half_fails_data();
+    void warns_when_undoing_ui_auto_testing_half_fails();
+    void a_closing_change_not_stored_is_held_and_tried_again();
 };
 
 void TestDeveloperMode::initTestCase()
@@ -342,6 +372,105 @@ void TestDeveloperMode::loads_flags_from_the_settings_file()
     QCOMPARE(controller.lastError(), 0);
     QCOMPARE(QSettings(path, QSettings::IniFormat).value("internal/initialized").toString(),
              QStringLiteral("true"));
+}
+
+namespace {
+// The flags in the order the controller reads them.
+const QStringList FlagKeys{
+    "developermode/enabled",           "developermode/remoteConnectionEnabled",
+    "developermode/validationEnabled", "developermode/silentInstallationEnabled",
+    "developermode/homeDebugEnabled",  "developermode/uiAutoTestsEnabled",
+    "developermode/serviceBlocked"};
+} // namespace
+
+void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<uint>("mode");
+    QTest::addColumn<QList<bool>>("reported");
+    QTest::addColumn<QStringList>("damaged");
+    // The entries of FlagKeys once the file has been written; "" for none.
+    QTest::addColumn<QStringList>("after");
+
+    const QStringList features = FlagKeys.mid(0, 6);
+    const QStringList safeFeatures{"false", "false", "false", "false", "false", "false"};
+    for (const char *damage : {"fa", "f", "tru", "no", "off", "garbage", "True", "1", "",
+                               "true, false", "@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x1)"}) {
+        QByteArray file("[developermode]\n");
+        for (const QString &key : features)
+            file += key.section('/', 1).toLatin1() + '=' + damage + '\n';
+        file += "serviceBlocked=false\n[internal]\ninitialized=true\n";
+        QTest::addRow("features \"%s\"", damage)
+            << file << 0644u << QList<bool>{false, false, false, false, false, false} << features
+            << safeFeatures + QStringList{"false"};
+    }
+    // Blocked is the safe side: it masks every feature.
+    QTest::newRow("serviceBlocked \"no\"")
+        << QByteArray("[developermode]\nenabled=true\nremoteConnectionEnabled=true\n"
+                      "validationEnabled=false\nserviceBlocked=no\n[internal]\ninitialized=true\n")
+        << 0644u << QList<bool>{false, false, true, false, false, false}
+        << QStringList{"developermode/serviceBlocked"}
+        << QStringList{"true", "true", "false", "", "", "", "true"};
+    // A file that others than root could have written is damaged as a whole,
+    // and replaced with the first write.
+    QTest::newRow("world-writable file")
+        << QByteArray("[developermode]\nenabled=true\nremoteConnectionEnabled=true\n"
+                      "validationEnabled=false\nsilentInstallationEnabled=true\n"
+                      "homeDebugEnabled=true\nuiAutoTestsEnabled=true\nserviceBlocked=false\n"
+                      "[internal]\ninitialized=true\n")
+        << 0666u << QList<bool>{false, false, true, false, false, false}
+        << FlagKeys + QStringList{"internal/initialized"} << safeFeatures + QStringList{"true"};
+}
+
+// Each damaged flag is named in a warning and reads as the value that opens
+// nothing; the controller holds the process until the file has that value.
+void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(uint, mode);
+    QFETCH(QList<bool>, reported);
+    QFETCH(QStringList, damaged);
+    QFETCH(QStringList, after);
+
+    const QString path = QStringLiteral("/var/lib/vestrand/vestrand.conf");
+    QVERIFY(QDir().mkpath(QStringLiteral("/var/lib/vestrand")));
+    QFile::remove(path);
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(file);
+    }
+    QCOMPARE(chmod(QFile::encodeName(path).constData(), mode), 0);
+
+    LogRecorder log("devmode");
+    DeveloperMode controller(nullptr);
+    QCOMPARE(
+        (QList<bool>{controller.isEnabled(), controller.isRemoteConnectionEnabled(),
+                     controller.isValidationEnabled(), controller.isSilentInstallationEnabled(),
+                     controller.isHomeDebugEnabled(), controller.isAutoTestUiEnabled()}),
+        reported);
+    QStringList warnings;
+    for (const QString &key : damaged) {
+        const bool safe = key == "developermode/serviceBlocked";
+        warnings << "warning: Damaged setting " + key + " read as " + flagText(safe);
+    }
+    QCOMPARE(log.linesOf("warning").filter("Damaged setting"), warnings);
+    QVERIFY(controller.holdsUnstoredChange());
+
+    // The next write stores the safe values.
+    QSignalSpy stored(&controller, &DeveloperMode::unstoredChangesStored);
+    retrySoon(controller);
+    QVERIFY(stored.wait(2000));
+    QVERIFY(!controller.holdsUnstoredChange());
+    QSettings written(path, QSettings::IniFormat);
+    QStringList values;
+    for (const QString &key : FlagKeys)
+        values << written.value(key).toString();
+    QCOMPARE(values, after);
+    QFileInfo info(path);
+    QCOMPARE(info.ownerId(), 0u);
+    QCOMPARE(info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther),
+             QFileDevice::Permissions());
 }
 
 void TestDeveloperMode::logs_every_request_before_the_gate_data()
@@ -437,8 +566,9 @@ void TestDeveloperMode::refuses_requests_at_the_gate_data()
         QTest::addRow("%s unprivileged, developer mode off", name)
             << int(request) << value << false << false << Unprivileged << int(AccessDenied)
             << denied << asked;
-        QTest::addRow("%s with developer mode off", name)
-            << int(request) << value << false << false << Privileged << int(DeveloperModeDisabled)
+        // Only the way that opens needs developer mode.
+        QTest::addRow("%s on with developer mode off", name)
+            << int(request) << true << false << false << Privileged << int(DeveloperModeDisabled)
             << disabled << QStringList{privilegeCall(Privileged)};
     }
 }
@@ -488,7 +618,7 @@ void TestDeveloperMode::reports_every_error_with_its_message_data()
     QTest::newRow("DeveloperModeDisabled")
         << int(DeveloperModeDisabled) << "Can not make changes while developer mode is disabled"
         << Setup([](Rig &rig) {
-               return rig.unblock() && rig.send(SetValidationEnabled, false) == Failed;
+               return rig.unblock() && rig.send(SetValidationEnabled, true) == Failed;
            });
     QTest::newRow("AccessDenied") << int(AccessDenied) << "Access denied" << Setup([](Rig &rig) {
         return rig.unblock() && rig.send(SetEnabled, true, Unprivileged) == Failed;
@@ -606,6 +736,34 @@ void TestDeveloperMode::skip_checks_bypasses_the_gate()
     QCOMPARE(rig.journal, calls);
     QCOMPARE(rig.controller.lastError(), 0);
     QCOMPARE(rig.log.linesOf("warning"), QStringList());
+}
+
+// A caller that floods the daemon with refused requests gets its first
+// refusal of each second logged in full and the others counted.
+void TestDeveloperMode::logs_refusals_of_one_caller_once_a_second()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    for (int i = 0; i < 100; ++i)
+        QCOMPARE(rig.send(SetRemoteConnectionEnabled, true, Unprivileged), Failed);
+    // Another caller in the same second is logged in full, and so is an admitted request.
+    QCOMPARE(rig.send(SetRemoteConnectionEnabled, true, Unprivileged + 1), Failed);
+    QCOMPARE(rig.send(SetSilentInstallationEnabled, true), Done);
+    const QString request = devmode("info", "Allowing remote connection");
+    QCOMPARE(rig.log.lines(),
+             (QStringList{request, devmode("warning", "Access is not allowed for 2000"), request,
+                          devmode("warning", "Access is not allowed for 2001"),
+                          devmode("info", "Enabling silent installation")}));
+    QCOMPARE(rig.controller.lastError(), int(AccessDenied));
+    QCOMPARE(rig.journal.count(privilegeCall(Unprivileged)), 100);
+
+    // Once the second is over: one line for the rest, then the next refusal in full.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.log.linesOf("warning").size(), 3, 3000);
+    QCOMPARE(rig.log.lines().last(), devmode("warning", "99 more refused requests from 2000"));
+    rig.forget();
+    QCOMPARE(rig.send(SetRemoteConnectionEnabled, true, Unprivileged), Failed);
+    QCOMPARE(rig.log.lines(),
+             (QStringList{request, devmode("warning", "Access is not allowed for 2000")}));
 }
 
 void TestDeveloperMode::enabling_trusts_keys_installs_and_stays_on()
@@ -770,10 +928,12 @@ void TestDeveloperMode::applies_feature_changes_system_first_then_key_then_signa
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
     QCOMPARE(rig.reported(Request(request)), value);
 
-    // The value is in place now: nothing is called, written or emitted.
+    // The value is in place now: nothing is written or emitted, and nothing
+    // is called but the shutting of a door that is to be shut.
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Done);
-    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+    QCOMPARE(rig.journal,
+             QStringList{privilegeCall(Privileged)} + (value ? QStringList() : systemCalls(calls)));
     QCOMPARE(rig.controller.lastError(), 0);
 }
 
@@ -887,6 +1047,57 @@ void TestDeveloperMode::ui_auto_test_failure_rolls_the_unit_back()
     QCOMPARE(rig.log.linesOf("debug"), debug);
     QCOMPARE(rig.log.linesOf("warning"), QStringList());
     QCOMPARE(rig.controller.isAutoTestUiEnabled(), !value);
+}
+
+void TestDeveloperMode::an_off_needs_no_developer_mode_and_shuts_the_door_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<bool>("value");
+    QTest::addColumn<bool>("treesInPlace");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("remote connection off")
+        << int(SetRemoteConnectionEnabled) << false << true << int(Done)
+        << QStringList{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)"};
+    QTest::newRow("ui auto testing off")
+        << int(SetAutoTestUiEnabled) << false << true << int(Done)
+        << QStringList{"setUnitEnabled(pravix-bridge.service, false)", "setAutoTestPreload(false)"};
+    QTest::newRow("silent installation off")
+        << int(SetSilentInstallationEnabled) << false << true << int(Done) << QStringList();
+    // Validation starts on here, so its off is a change of the flag.
+    QTest::newRow("validation off") << int(SetValidationEnabled) << false << true << int(Done)
+                                    << QStringList{"set(developermode/validationEnabled, false)",
+                                                   "emit validationEnabledChanged(false)"};
+    QTest::newRow("home debug off")
+        << int(SetHomeDebugEnabled) << false << true << int(Done) << QStringList();
+    QTest::newRow("home debug off, trees half moved")
+        << int(SetHomeDebugEnabled) << false << false << int(Pending)
+        << QStringList{"moveDebugSymbols(false, false)"};
+}
+
+// Developer mode reads as off, as after a lost settings file, while the flags
+// read as off too: an off still shuts what it is about, and is not refused.
+void TestDeveloperMode::an_off_needs_no_developer_mode_and_shuts_the_door()
+{
+    QFETCH(int, request);
+    QFETCH(bool, value);
+    QFETCH(bool, treesInPlace);
+    QFETCH(int, result);
+    QFETCH(QStringList, calls);
+
+    Rig rig;
+    QVERIFY(rig.unblock());
+    rig.system->debugTreesInPlace = treesInPlace;
+    rig.forget();
+
+    QCOMPARE(int(rig.send(Request(request), value)), result);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
+    QCOMPARE(rig.controller.lastError(), 0);
+    QCOMPARE(rig.log.linesOf("warning"), QStringList());
+    // The way that opens still needs developer mode.
+    QCOMPARE(rig.send(Request(request), !value), Failed);
+    QCOMPARE(rig.controller.lastError(), int(DeveloperModeDisabled));
 }
 
 void TestDeveloperMode::home_debug_runs_one_move_at_a_time()
@@ -1328,20 +1539,22 @@ void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored()
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
     QVERIFY(!rig.reported(request == SetBlocked ? SetRemoteConnectionEnabled : Request(request)));
 
-    // Asked again: the system is in place, only the file is tried.
+    // Asked again: the door is shut again (a block is in place), nothing is
+    // announced, and the file is tried.
+    const QStringList shut = request == SetBlocked ? QStringList() : systemCalls(calls);
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Failed);
-    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + shut + QStringList{write});
 
     rig.settings->failing.clear();
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Done);
-    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), write}));
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + shut + QStringList{write});
 
     // Stored: in place as any value.
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Done);
-    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + shut);
 }
 
 void TestDeveloperMode::enabling_that_cannot_be_stored_stays_and_is_stored_when_asked_again()
@@ -1358,6 +1571,8 @@ void TestDeveloperMode::enabling_that_cannot_be_stored_stays_and_is_stored_when_
                                        "emit operationsFinished()"}));
     QVERIFY(rig.controller.isEnabled());
     QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+    // An opening kept in memory does not hold the process.
+    QVERIFY(!rig.controller.holdsUnstoredChange());
 
     // Still one way; enabling again stores, without installing again.
     rig.forget();
@@ -1418,6 +1633,82 @@ void TestDeveloperMode::a_postponed_unblock_that_cannot_be_stored_opens_nothing(
                                        "emit operationsFinished()"}));
     QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
     QCOMPARE(rig.reported(), (QList<bool>{false, false, true, false, false, false}));
+}
+
+void TestDeveloperMode::warns_when_undoing_ui_auto_testing_half_fails_data()
+{
+    QTest::addColumn<QStringList>("failing");
+    QTest::addColumn<bool>("warns");
+
+    QTest::newRow("undone") << QStringList() << false;
+    QTest::newRow("preload file stays") << QStringList{"setAutoTestPreload(false)"} << true;
+    QTest::newRow("unit stays") << QStringList{"setUnitEnabled(pravix-bridge.service, false)"}
+                                << true;
+    QTest::newRow("both stay") << QStringList{"setAutoTestPreload(false)",
+                                              "setUnitEnabled(pravix-bridge.service, false)"}
+                               << true;
+}
+
+// Switching on that the settings file cannot take is undone; an undo that
+// does not fully work is told.
+void TestDeveloperMode::warns_when_undoing_ui_auto_testing_half_fails()
+{
+    QFETCH(QStringList, failing);
+    QFETCH(bool, warns);
+
+    Rig rig;
+    QVERIFY(rig.ready());
+    rig.settings->failing.insert("set(developermode/uiAutoTestsEnabled, true)");
+    for (const QString &entry : failing)
+        rig.system->failing.insert(entry);
+
+    QCOMPARE(rig.send(SetAutoTestUiEnabled, true), Failed);
+    QCOMPARE(rig.controller.lastError(), int(SettingsWriteFailed));
+    QCOMPARE(rig.log.linesOf("warning"),
+             warns ? QStringList{devmode("warning", "Failed to undo ui auto testing")}
+                   : QStringList());
+    QVERIFY(!rig.controller.isAutoTestUiEnabled());
+}
+
+// A closing change that the file did not take keeps the process up; it is
+// tried again by the next admitted request and once a minute, until stored.
+void TestDeveloperMode::a_closing_change_not_stored_is_held_and_tried_again()
+{
+    Rig rig;
+    QVERIFY(rig.ready());
+    QVERIFY(rig.switchOn(SetRemoteConnectionEnabled));
+    QSignalSpy stored(&rig.controller, &DeveloperMode::unstoredChangesStored);
+    const QString remoteOff = QStringLiteral("set(developermode/remoteConnectionEnabled, false)");
+    rig.settings->failing.insert(remoteOff);
+    QCOMPARE(rig.send(SetRemoteConnectionEnabled, false), Failed);
+    QVERIFY(rig.controller.holdsUnstoredChange());
+
+    // The next admitted request, whatever it asks for, stores it first.
+    rig.settings->failing.clear();
+    rig.forget();
+    QCOMPARE(rig.send(SetValidationEnabled, true), Done);
+    QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), remoteOff}));
+    QCOMPARE(stored.count(), 1);
+    QVERIFY(!rig.controller.holdsUnstoredChange());
+    QCOMPARE(rig.settings->values.value(Settings::RemoteConnectionEnabledKey).toBool(), false);
+
+    // A block, tried by the timer while the file refuses, then when it takes it.
+    const QString block = QStringLiteral("set(developermode/serviceBlocked, true)");
+    rig.settings->failing.insert(block);
+    QCOMPARE(rig.send(SetBlocked, true), Failed);
+    retrySoon(rig.controller);
+    rig.forget();
+    QTRY_VERIFY(rig.journal.count(block) >= 2);
+    QVERIFY(rig.controller.holdsUnstoredChange());
+    QCOMPARE(stored.count(), 1);
+    rig.settings->failing.clear();
+    QTRY_COMPARE(stored.count(), 2);
+    QVERIFY(!rig.controller.holdsUnstoredChange());
+    QCOMPARE(rig.settings->values.value(Settings::ServiceBlockedKey).toBool(), true);
+    // Stored: no more tries.
+    rig.forget();
+    QTest::qWait(50);
+    QCOMPARE(rig.journal, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestDeveloperMode)
