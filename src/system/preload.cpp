@@ -286,7 +286,19 @@ bool UserFolder::replaceFile(const QString &name, const QByteArray &content, int
         *error = writeError;
         return false;
     }
+    // The new name is on the disk before the write counts as done; a grant
+    // that may not outlast a power cut is taken back.
+    if (!syncFolder()) {
+        *error = errno;
+        unlinkat(m_fd.get(), target.constData(), 0);
+        return false;
+    }
     return true;
+}
+
+bool UserFolder::syncFolder() const
+{
+    return fsync(m_fd.get()) == 0;
 }
 
 bool UserFolder::removeFile(const QString &name) const
@@ -295,7 +307,10 @@ bool UserFolder::removeFile(const QString &name) const
         return true;
     if (m_failure != NoFailure)
         return false;
-    return unlinkat(m_fd.get(), encoded(name).constData(), 0) == 0 || errno == ENOENT;
+    const QByteArray target = encoded(name);
+    removeTemporaryFiles(target);
+    // Withdrawn only once the removal is on the disk.
+    return (unlinkat(m_fd.get(), target.constData(), 0) == 0 || errno == ENOENT) && syncFolder();
 }
 
 // Grants the UI test tool its preload by writing the permissions file, and

@@ -43,11 +43,14 @@ public:
     QString foreignFolder() const { return m_foreignFolder; }
 
     // Writes `content` into a new file of the folder, flushes it to the disk
-    // and renames it over `name`: a link at `name` is replaced, never written
-    // through, and a failed write leaves `name` as it was. Temporary files
-    // that an earlier write left behind are removed first.
+    // and renames it over `name`, then flushes the folder: a link at `name`
+    // is replaced, never written through. A write that fails before the
+    // rename leaves `name` as it was; one whose new name cannot be flushed
+    // removes it again. Temporary files that an earlier write left behind
+    // are removed first.
     bool replaceFile(const QString &name, const QByteArray &content, int *error) const;
-    // Removes the entry `name` itself; true when it is gone or was not there.
+    // Removes the entry `name` itself, and temporary files a crash left;
+    // true when it is gone or was not there, and that is on the disk.
     bool removeFile(const QString &name) const;
 
 private:
@@ -73,6 +76,7 @@ private:
     bool checkOwner(uid_t owner);
     void fail(int error, const QString &name);
     void removeTemporaryFiles(const QByteArray &name) const;
+    bool syncFolder() const;
 
     Fd m_fd;
     // The path of the folder open in m_fd.

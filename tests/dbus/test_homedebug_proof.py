@@ -11,20 +11,17 @@ systems of their own, so both moves copy.
   remove a source only after a sync covers the new names (durableorder;
   test_order_checker tries the checker on traces that break the order)."""
 
-import hashlib
 import os
 import pathlib
 import shutil
 import signal
-import socket
-import stat
-import struct
 import subprocess
 import time
 
 import pytest
 
 from conftest import wait_until, write_settings
+from debugtree import GiB, KiB, MiB, differences, lay_out, manifest
 import durableorder
 
 LIBRARY = "/usr/lib/debug"
@@ -32,196 +29,6 @@ SOURCES = "/usr/src/debug"
 HOME = "/home/.system"
 FILLER = "/var/tmp/filler"
 RESERVE = 314572800
-KiB = 1024
-MiB = 1024 * KiB
-GiB = 1024 * MiB
-
-
-def acl(*entries):
-    """A POSIX ACL as "system.posix_acl_*" holds it: (tag, permissions, id)."""
-    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
-
-
-NO_ID = 0xffffffff
-ACCESS_ACL = acl((0x01, 7, NO_ID), (0x02, 6, 1000), (0x04, 5, NO_ID), (0x10, 7, NO_ID), (0x20, 4, NO_ID))
-DEFAULT_ACL = acl((0x01, 7, NO_ID), (0x04, 5, NO_ID), (0x08, 5, 1001), (0x10, 7, NO_ID), (0x20, 5, NO_ID))
-# cap_net_raw+ep
-CAPABILITY = struct.pack("<IIIII", 0x02000001, 1 << 13, 0, 0, 0)
-
-# The entries of a tree: (path, kind, details). Folders come before what they hold.
-TABLE = [
-    ("plain.debug", "file", {"data": b"ELF\x7f" * 1000}),
-    ("empty.debug", "file", {"data": b""}),
-    ("setuid-tool", "file", {"data": b"#!/bin/sh\n", "mode": 0o4755, "owner": (1000, 1001),
-                             "xattrs": {"security.capability": CAPABILITY}}),
-    ("setgid-tool", "file", {"data": b"x", "mode": 0o2711, "owner": (0, 1001)}),
-    ("setgid-folder", "folder", {"mode": 0o2775, "owner": (0, 1001)}),
-    ("setgid-folder/inside", "file", {"data": b"in", "owner": (0, 1001)}),
-    ("sticky", "folder", {"mode": 0o1777}),
-    ("owners", "folder", {"owner": (1000, 1000), "mode": 0o750}),
-    ("owners/nobody", "file", {"data": b"n", "owner": (65534, 65534), "mode": 0o600}),
-    ("owners/unnamed", "file", {"data": b"u", "owner": (123456, 654321)}),
-    ("linked", "folder", {}),
-    ("linked/first.debug", "file", {"data": os.urandom(64 * KiB), "mode": 0o640, "owner": (1000, 1001),
-                                    "xattrs": {"user.build": b"7"}}),
-    ("linked/second.debug", "hardlink", {"to": "linked/first.debug"}),
-    ("owners/third.debug", "hardlink", {"to": "linked/first.debug"}),
-    ("attributes.debug", "file", {"data": b"a", "xattrs": {
-        "user.origin": b"build 7", "user.empty": b"", "user.binary": bytes(range(256)),
-        "trusted.devmode": b"t", "security.devmode": b"label"}}),
-    ("acl-file", "file", {"data": b"acl", "xattrs": {"system.posix_acl_access": ACCESS_ACL}}),
-    ("acl-folder", "folder", {"xattrs": {"system.posix_acl_access": ACCESS_ACL,
-                                         "system.posix_acl_default": DEFAULT_ACL}}),
-    ("acl-folder/inherited", "file", {"data": b"inherits the default ACL"}),
-    ("acl-folder/sub", "folder", {}),
-    ("acl-folder/own", "file", {"data": b"no ACL of its own", "drop_acl": True}),
-    ("sparse.debug", "sparse", {"size": 3 * GiB, "extents": [(1 * GiB, 4 * KiB)]}),
-    ("holes.debug", "sparse", {"size": 8 * MiB + 5, "extents": [(0, 4 * KiB), (4 * MiB, 8 * KiB)]}),
-    ("fifo", "fifo", {"mode": 0o640, "owner": (1000, 1001)}),
-    ("char", "device", {"type": stat.S_IFCHR, "device": (1, 3)}),
-    ("block", "device", {"type": stat.S_IFBLK, "device": (7, 200)}),
-    ("socket", "socket", {}),
-    ("link-out", "symlink", {"to": "/usr/bin/tool", "owner": (1000, 1001)}),
-    ("link-in.debug", "symlink", {"to": "linked/first.debug", "xattrs": {"trusted.link": b"l"}}),
-    ("dangling", "symlink", {"to": "nowhere/at/all"}),
-    ("odd names", "folder", {}),
-    ("odd names/-leading dash", "file", {"data": b"1"}),
-    ("odd names/new\nline", "file", {"data": b"2"}),
-    ("odd names/ spaced ", "file", {"data": b"3"}),
-    ("odd names/.hidden", "file", {"data": b"4"}),
-    ("odd names/" + "n" * 255, "file", {"data": b"5"}),
-    (os.fsdecode(b"odd names/bytes \xff\xfe"), "file", {"data": b"6"}),
-    ("odd names/quote\"'\\", "symlink", {"to": "new\nline"}),
-    ("empty-folder", "folder", {"mode": 0o700}),
-]
-
-
-def make_entry(path, kind, details):
-    if kind == "file":
-        path.write_bytes(details["data"])
-    elif kind == "sparse":
-        with open(path, "wb") as file:
-            file.truncate(details["size"])
-            for offset, length in details["extents"]:
-                file.seek(offset)
-                file.write(os.urandom(length))
-    elif kind == "folder":
-        path.mkdir()
-    elif kind == "fifo":
-        os.mkfifo(path)
-    elif kind == "device":
-        os.mknod(path, details["type"] | 0o600, os.makedev(*details["device"]))
-    elif kind == "socket":
-        with socket.socket(socket.AF_UNIX) as listening:
-            listening.bind(os.fsencode(path))
-    elif kind == "symlink":
-        os.symlink(details["to"], path)
-
-
-def lay_out(tree):
-    """The table in `tree`, each entry with its owner, mode, attributes and
-    then its times (folders after what they hold, as a new entry changes
-    its folder's times). Access times lie an hour ahead, after the change
-    times that setting them gives, so that reading the tree leaves them."""
-    root = pathlib.Path(tree)
-    for name, kind, details in TABLE:
-        path = root / name
-        if kind == "hardlink":
-            os.link(root / details["to"], path)
-            continue
-        make_entry(path, kind, details)
-        os.chown(path, *details.get("owner", (0, 0)), follow_symlinks=False)
-        if kind != "symlink":
-            os.chmod(path, details.get("mode", 0o755 if kind == "folder" else 0o644))
-        for attribute, value in details.get("xattrs", {}).items():
-            os.setxattr(path, attribute, value, follow_symlinks=False)
-        if details.get("drop_acl"):
-            os.removexattr(path, "system.posix_acl_access")
-    now = time.time_ns()
-    for number, (name, kind, details) in reversed(list(enumerate(TABLE))):
-        times = (now + 3600 * 10**9 + number * 1013, 10**18 + number * 987654321)
-        os.utime(root / name, ns=times, follow_symlinks=False)
-
-
-def extents(fd, size):
-    """(offset, length) of the data of a file, holes left out."""
-    found, offset = [], 0
-    while offset < size:
-        try:
-            data = os.lseek(fd, offset, os.SEEK_DATA)
-        except OSError:
-            break
-        hole = min(os.lseek(fd, data, os.SEEK_HOLE), size)
-        found.append((data, hole - data))
-        offset = hole
-    return found
-
-
-def named_by_link(top, folder, content):
-    """What a link names: a path in its tree as ("tree", path below it),
-    any other path as it is. The move writes each link relative to its new
-    folder, so that it names the same file there; `cp -a` keeps the text."""
-    target = os.path.normpath(os.path.join(folder, content))
-    if target == top or target.startswith(top + b"/"):
-        return ("tree", os.path.relpath(target, top))
-    return target
-
-
-def manifest(tree):
-    """{relative path: every field `cp -a` keeps} of the entries in `tree`,
-    hard-linked names as a group, links by what they name; the marker of a
-    home tree left out."""
-    top = os.fsencode(tree)
-    entries, inodes = {}, {}
-    for folder, folders, files in os.walk(top):
-        for name in folders + files:
-            path = os.path.join(folder, name)
-            relative = os.path.relpath(path, top)
-            if relative == b".dummy":
-                continue
-            info = os.lstat(path)
-            entry = {
-                "type": stat.S_IFMT(info.st_mode), "mode": oct(stat.S_IMODE(info.st_mode)),
-                "owner": (info.st_uid, info.st_gid),
-                "times": (info.st_atime_ns, info.st_mtime_ns),
-                "xattrs": {attribute: os.getxattr(path, attribute, follow_symlinks=False)
-                           for attribute in sorted(os.listxattr(path, follow_symlinks=False))},
-            }
-            if stat.S_ISREG(info.st_mode):
-                fd = os.open(path, os.O_RDONLY | os.O_NOATIME)
-                try:
-                    entry["size"] = info.st_size
-                    entry["extents"] = extents(fd, info.st_size)
-                    digest = hashlib.sha256()
-                    for offset, length in entry["extents"]:
-                        digest.update(os.pread(fd, length, offset))
-                    entry["data"] = digest.hexdigest()
-                finally:
-                    os.close(fd)
-            elif stat.S_ISLNK(info.st_mode):
-                entry["target"] = named_by_link(top, folder, os.readlink(path))
-            elif stat.S_ISCHR(info.st_mode) or stat.S_ISBLK(info.st_mode):
-                entry["device"] = (os.major(info.st_rdev), os.minor(info.st_rdev))
-            if not stat.S_ISDIR(info.st_mode):
-                inodes.setdefault((info.st_dev, info.st_ino), []).append(relative)
-            entries[relative] = entry
-    for names in inodes.values():
-        for name in names:
-            entries[name]["names"] = sorted(names)
-    return entries
-
-
-def differences(actual, expected):
-    """The fields that differ, entry by entry, for a readable failure."""
-    found = []
-    for name in sorted(set(actual) | set(expected)):
-        if name not in actual or name not in expected:
-            found.append((name, "only in the " + ("move" if name in actual else "copy")))
-            continue
-        for field in sorted(set(actual[name]) | set(expected[name])):
-            if actual[name].get(field) != expected[name].get(field):
-                found.append((name, field, actual[name].get(field), expected[name].get(field)))
-    return found
 
 
 def copy_by_hand(tree, where):
