@@ -725,8 +725,12 @@ private:
             (entry.type != S_IFLNK && (existing.st_mode & 07777) != (info.st_mode & 07777)))
             return false;
         switch (entry.type) {
-        case S_IFLNK:
-            return readLink(m_target->fd(), entry.name.constData()) == linkContent;
+        case S_IFLNK: {
+            // Links that name the same path, written alike or not.
+            const QByteArray content = readLink(m_target->fd(), entry.name.constData());
+            return !content.isEmpty() && absoluteTarget(m_targetPath, content) ==
+                                             absoluteTarget(m_targetPath, linkContent);
+        }
         case S_IFREG:
             return existing.st_size == info.st_size && sameTime(existing.st_mtim, info.st_mtim);
         default:
