@@ -76,10 +76,8 @@ bool Settings::set(Settings::Key key, const QVariant &value)
     const QVariant before = settings.value(name);
     settings.setValue(name, value);
     settings.sync();
-    if (settings.status() == QSettings::NoError) {
-        SettingsPlace::restrictMode(File);
+    if (settings.status() == QSettings::NoError && SettingsPlace::settle(File))
         return true;
-    }
     qCWarning(lcDevMode) << "Failed to write setting" << name;
     // QSettings keeps a change it could not write for the process and would
     // write it with the next one that succeeds.

@@ -182,14 +182,25 @@ bool SettingsPlace::prepareWrite(const QString &file, int lockWaitMs)
            awaitLock(file, lockWaitMs);
 }
 
-void SettingsPlace::restrictMode(const QString &file)
+bool SettingsPlace::settle(const QString &file)
 {
     const int fd =
         open(QFile::encodeName(file).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct stat info = {};
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777 & ~FileMode))
-        fchmod(fd, info.st_mode & FileMode);
-    close(fd);
+    if (fd >= 0) {
+        struct stat info = {};
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777 & ~FileMode))
+            fchmod(fd, info.st_mode & FileMode);
+        close(fd);
+    }
+    const QString folder = QFileInfo(file).absolutePath();
+    const int folderFd =
+        open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return false;
+    const bool flushed = fsync(folderFd) == 0;
+    if (!flushed)
+        qCWarning(lcDevMode) << "Failed to flush settings folder" << folder << ":"
+                             << qPrintable(qt_error_string(errno));
+    close(folderFd);
+    return flushed;
 }

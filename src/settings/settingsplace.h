@@ -29,7 +29,10 @@ bool isTrusted(const QString &file, const QString &organisationFile);
 // is not a regular file refuses the write.
 bool prepareWrite(const QString &file, int lockWaitMs);
 
-// Takes from the written file any permission beyond 0644.
-void restrictMode(const QString &file);
+// Settles a file that QSettings has just written: no mode bits beyond 0644,
+// and the folder flushed, so that the file's new name is on the disk when
+// the write returns (QSettings renames a new file into place and flushes
+// only its data). False when the folder could not be flushed.
+bool settle(const QString &file);
 
 } // namespace SettingsPlace

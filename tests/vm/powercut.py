@@ -72,10 +72,8 @@ SCENARIOS = {
     "move-back-within": {"neighbour": True, "start": TREES_AT_HOME, "across": False, "operations": [["move", "back"]],
                          "late": "the home trees' removal is not flushed"},
     # The first write makes the folder and the file; then a key beside
-    # others, a key in a group of its own, a value changed. The store does
-    # not flush its folder after renaming the new file into place, so a
-    # write that returned can still be undone by a power cut ("late").
-    "settings": {"start": {"settings": None}, "across": True, "late": "the new name is not flushed",
+    # others, a key in a group of its own, a value changed.
+    "settings": {"start": {"settings": None}, "across": True,
                  "operations": [["set", 2, "true"], ["set", 3, "true"], ["set", 6, "true"],
                                 ["set", 2, "false"]]},
     # Granted with its folders made, granted again over the file, withdrawn.
