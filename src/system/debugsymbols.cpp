@@ -379,9 +379,13 @@ bool moveBack(const Tree &tree)
             Marker);
         if (outcome == TreeMoveOutcome::NotSwitched)
             return false;
-        if (outcome == TreeMoveOutcome::Switched)
+        if (outcome == TreeMoveOutcome::Switched) {
             home.removeFolder();
-        else
+            // The move returns with the home tree gone from the disk too, so
+            // that a power cut cannot bring back what the caller was told
+            // has moved.
+            syncfs(home.parentFd());
+        } else
             qCWarning(lcSystem) << "Debug symbol entries that changed during the move are kept in"
                                 << home.path();
         return true;
