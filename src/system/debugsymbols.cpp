@@ -122,7 +122,10 @@ public:
     }
     bool makeLink(const QByteArray &target) const
     {
-        return reached() && symlinkat(target.constData(), m_parent.get(), m_name.constData()) == 0;
+        if (reached() && symlinkat(target.constData(), m_parent.get(), m_name.constData()) == 0)
+            return true;
+        warnMoveFailed("make link", m_path, errno);
+        return false;
     }
     // True when this call made the folder.
     bool makeFolder() const
@@ -131,12 +134,12 @@ public:
     }
     void removeFolder() const { unlinkat(m_parent.get(), m_name.constData(), AT_REMOVEDIR); }
 
-    // What interrupted moves left half-made beside the tree.
-    void removePartials() const
+    // What moves of this daemon that were interrupted left beside the tree.
+    std::vector<Entry> leftovers() const
     {
-        if (reached())
-            removePartialCopies(m_parent.get());
+        return reached() ? ownPartials(m_parent.get()) : std::vector<Entry>();
     }
+    int parentFd() const { return m_parent.get(); }
 
     // The place of an entry beside the tree.
     TreePlace beside(const QByteArray &name) const { return {m_parent.get(), name, m_path}; }
@@ -144,17 +147,23 @@ public:
     // A link beside the tree, on disk before anything is renamed to it.
     bool makeLinkBeside(const QByteArray &name, const QByteArray &target) const
     {
-        return reached() && symlinkat(target.constData(), m_parent.get(), name.constData()) == 0 &&
-               syncfs(m_parent.get()) == 0;
+        if (reached() && symlinkat(target.constData(), m_parent.get(), name.constData()) == 0 &&
+            syncfs(m_parent.get()) == 0)
+            return true;
+        warnMoveFailed("make link", childPath(parentPath(m_path), name), errno);
+        return false;
     }
 
     // Puts the entry `name` beside the tree in the tree's place at once; what
     // stood there (a link, or the tree) is then at `name`.
     bool exchange(const QByteArray &name) const
     {
-        return renameat2(m_parent.get(), name.constData(), m_parent.get(), m_name.constData(),
-                         exists() ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0 &&
-               fsync(m_parent.get()) == 0;
+        if (renameat2(m_parent.get(), name.constData(), m_parent.get(), m_name.constData(),
+                      exists() ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0 &&
+            fsync(m_parent.get()) == 0)
+            return true;
+        warnMoveFailed("switch to", m_path, errno);
+        return false;
     }
 
 private:
@@ -231,17 +240,29 @@ qint64 sizeOf(const TreeSide &side)
     return tree.valid() ? treeSize(tree.get()) : 0;
 }
 
-// The room a home tree takes on the root file system once moved back: none
-// when home lies on it, since each file there gets a second name.
-qint64 roomToMoveBack(const TreeSide &home, int rootFd)
+// Whether a file of the home tree can get a second name beside the root
+// tree: then moving back copies nothing. Two places on one file system may
+// still refuse links between them (a bind mount), so only a link tells.
+bool linksWork(const TreeSide &home, const TreeSide &root)
 {
     const Fd tree = home.openTree();
-    struct stat treeInfo = {};
-    struct stat rootInfo = {};
-    if (!tree.valid() || (fstat(tree.get(), &treeInfo) == 0 && fstat(rootFd, &rootInfo) == 0 &&
-                          treeInfo.st_dev == rootInfo.st_dev))
-        return 0;
-    return treeSize(tree.get());
+    const Fd probe(tree.valid() ? openat(tree.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                                : -1);
+    if (!probe.valid() || !root.reached())
+        return false;
+    const QByteArray name = partialName();
+    const QByteArray proc = "/proc/self/fd/" + QByteArray::number(probe.get());
+    if (linkat(AT_FDCWD, proc.constData(), root.parentFd(), name.constData(), AT_SYMLINK_FOLLOW) !=
+        0)
+        return false;
+    unlinkat(root.parentFd(), name.constData(), 0);
+    return true;
+}
+
+// The room a home tree takes on the root file system once moved back.
+qint64 roomToMoveBack(const Tree &tree)
+{
+    return linksWork(tree.atHome, tree.atRoot) ? 0 : sizeOf(tree.atHome);
 }
 
 qint64 availableBytes(int rootFd)
@@ -252,15 +273,56 @@ qint64 availableBytes(int rootFd)
     return qint64(info.f_bavail) * qint64(info.f_frsize);
 }
 
+// After a switch, the source tree stands under the temporary name `name`
+// beside the tree: it goes when empty; what changed during the move stays
+// in it, under a name that says so.
+void settleOldTree(const TreeSide &side, const QByteArray &name)
+{
+    if (unlinkat(side.parentFd(), name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return;
+    const QByteArray kept = keptName(components(side.path()).constLast());
+    if (renameat2(side.parentFd(), name.constData(), side.parentFd(), kept.constData(),
+                  RENAME_NOREPLACE) != 0) {
+        warnMoveFailed("rename into place", childPath(parentPath(side.path()), kept), errno);
+        return;
+    }
+    qCWarning(lcSystem) << "Debug symbol entries that changed during the move are kept in"
+                        << childPath(parentPath(side.path()), kept);
+}
+
+// Moves the contents of a source tree of this daemon that an interrupted
+// move left beside the root path after its switch into the home tree.
+void finishMoveHome(const TreeSide &root, const TreeSide &home, const QByteArray &name)
+{
+    if (moveTree(root.beside(name), home.place(), relocations(true), [] { return true; }) !=
+        TreeMoveOutcome::NotSwitched)
+        settleOldTree(root, name);
+}
+
+// Clears what interrupted moves left beside the root path: a link made for
+// a switch, or a probe of the room check, goes; a tree (the source tree of a
+// move home that switched, or the root tree of a move back that did not) is
+// added to the home tree, which holds everything it holds unless it changed
+// during that move.
+void clearLeftovers(const Tree &tree)
+{
+    const TreeSide &root = tree.atRoot;
+    for (const Entry &left : root.leftovers()) {
+        if (left.type != S_IFDIR)
+            unlinkat(root.parentFd(), left.name.constData(), 0);
+        else if (tree.atHome.exists())
+            finishMoveHome(root, tree.atHome, left.name);
+    }
+}
+
 // Moves one tree home. Until the link at the root path stands in place of
 // the root tree, every entry is still there; the link then replaces the tree
-// in one step, and only after that is the root tree removed.
+// in one step, and only after that are the root tree's entries removed.
 bool moveHome(const Tree &tree)
 {
     const TreeSide &root = tree.atRoot;
     const TreeSide &home = tree.atHome;
-    root.removePartials();
-    home.removePartials();
+    clearLeftovers(tree);
     if (root.isLink()) {
         if (root.linksTo(home.path())) {
             home.makeFolder();
@@ -277,18 +339,19 @@ bool moveHome(const Tree &tree)
     // The marker goes first, so that the move's syncs cover it.
     writeMarker(home);
     const QByteArray link = partialName();
-    bool switched = false;
-    const bool moved = moveTree(root.place(), home.place(), relocations(true), [&] {
-        switched = root.makeLinkBeside(link, home.path()) && root.exchange(link);
-        return switched;
+    const TreeMoveOutcome outcome = moveTree(root.place(), home.place(), relocations(true), [&] {
+        return root.makeLinkBeside(link, home.path()) && root.exchange(link);
     });
-    // After the switch the old root tree stands under the temporary name.
-    removePartial(root.beside(link).parentFd, link);
-    if (!switched && homeMade) {
-        removeMarker(home);
-        home.removeFolder();
+    if (outcome == TreeMoveOutcome::NotSwitched) {
+        unlinkat(root.parentFd(), link.constData(), 0);
+        if (homeMade) {
+            removeMarker(home);
+            home.removeFolder();
+        }
+        return false;
     }
-    return moved && switched;
+    settleOldTree(root, link);
+    return true;
 }
 
 // Moves one tree back. A root path that is a link keeps reaching the home
@@ -298,14 +361,14 @@ bool moveBack(const Tree &tree)
 {
     const TreeSide &root = tree.atRoot;
     const TreeSide &home = tree.atHome;
-    root.removePartials();
-    home.removePartials();
+    clearLeftovers(tree);
     if (!home.exists()) {
-        root.removeLink();
-        return true;
+        if (root.linksTo(home.path()))
+            root.removeLink();
+        return root.exists() || root.makeFolder();
     }
     const auto moveInto = [&](const TreePlace &rootTree, const std::function<bool()> &putInPlace) {
-        const bool moved = moveTree(
+        const TreeMoveOutcome outcome = moveTree(
             home.place(), rootTree, relocations(false),
             [&] {
                 const bool switched = putInPlace();
@@ -314,26 +377,42 @@ bool moveBack(const Tree &tree)
                 return switched;
             },
             Marker);
-        if (moved)
+        if (outcome == TreeMoveOutcome::NotSwitched)
+            return false;
+        if (outcome == TreeMoveOutcome::Switched) {
             home.removeFolder();
-        return moved && !home.exists();
+            // The move returns with the home tree gone from the disk too, so
+            // that a power cut cannot bring back what the caller was told
+            // has moved.
+            syncfs(home.parentFd());
+        } else
+            qCWarning(lcSystem) << "Debug symbol entries that changed during the move are kept in"
+                                << home.path();
+        return true;
     };
     // An ordinary folder at the root path: the entries are added to it.
     if (!root.isLink() && root.exists())
         return moveInto(root.place(), [] { return true; });
     const QByteArray made = partialName();
     const TreePlace rootTree = root.beside(made);
-    if (mkdirat(rootTree.parentFd, made.constData(), 0755) != 0)
+    if (mkdirat(rootTree.parentFd, made.constData(), 0755) != 0) {
+        warnMoveFailed("make", childPath(parentPath(root.path()), made), errno);
         return false;
+    }
     const bool moved = moveInto(rootTree, [&] { return root.exchange(made); });
-    // After the switch the old link stands under the temporary name.
-    removePartial(rootTree.parentFd, made);
+    // Before the switch the new root tree, after it the old link, stands
+    // under the temporary name.
+    if (moved)
+        unlinkat(rootTree.parentFd, made.constData(), 0);
+    else
+        removeTree(rootTree.parentFd, made);
     return moved;
 }
 
 void dropHomeTree(Tree &tree)
 {
-    tree.atRoot.removeLink();
+    if (tree.atRoot.linksTo(tree.atHome.path()))
+        tree.atRoot.removeLink();
     if (tree.atHome.reached())
         removeTree(tree.atHome.place().parentFd, tree.atHome.place().name);
 }
@@ -357,7 +436,17 @@ System::DebugMoveResult runMove(const QByteArray &root, bool toHome, bool force)
         return System::DebugMoveFailed;
     const bool library = moveDebugDirectoryToHome(root, LibraryTree);
     const bool source = moveDebugDirectoryToHome(root, SourceTree);
-    return library && source ? System::DebugMoveSucceeded : System::DebugMoveFailed;
+    if (library && source)
+        return System::DebugMoveSucceeded;
+    // Half a move is undone, so that the layout stays the one the result
+    // tells.
+    for (const auto &moved :
+         {std::make_pair(library, LibraryTree), std::make_pair(source, SourceTree)}) {
+        Tree tree(rootFd.get(), moved.second);
+        if (moved.first && tree.open(false))
+            moveBack(tree);
+    }
+    return System::DebugMoveFailed;
 }
 
 bool moveDebugDirectoryToHome(const QByteArray &root, const QByteArray &rootPath)
@@ -377,11 +466,20 @@ System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force)
     // The room is counted before anything changes, so that a move that
     // cannot go ahead leaves the links and markers in place.
     const qint64 room = availableBytes(rootFd.get()) - ReservedRoom;
-    const qint64 need =
-        roomToMoveBack(library.atHome, rootFd.get()) + roomToMoveBack(sources.atHome, rootFd.get());
-    if (need <= room)
-        return moveBack(library) && moveBack(sources) ? System::DebugMoveSucceeded
-                                                      : System::DebugMoveFailed;
+    const qint64 need = roomToMoveBack(library) + roomToMoveBack(sources);
+    if (need <= room) {
+        const bool libraryBack = moveBack(library);
+        const bool sourcesBack = moveBack(sources);
+        if (libraryBack && sourcesBack)
+            return System::DebugMoveSucceeded;
+        // Half a move is undone, so that the layout stays the one the
+        // result tells.
+        if (libraryBack)
+            moveHome(library);
+        if (sourcesBack)
+            moveHome(sources);
+        return System::DebugMoveFailed;
+    }
     if (force) {
         dropHomeTree(library);
         dropHomeTree(sources);
@@ -393,6 +491,11 @@ System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force)
 
 bool inPlace(const QByteArray &root, bool atHome)
 {
+    // Whether an interrupted move of this daemon left something in a folder.
+    const auto leftovers = [](const QByteArray &folder) {
+        const Fd fd(open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return fd.valid() && !ownPartials(fd.get()).empty();
+    };
     for (const QByteArray &tree : {LibraryTree, SourceTree}) {
         const QByteArray rootPath = hostPath(root, tree);
         const QByteArray homePath = hostPath(root, HomeBase + tree);
@@ -400,13 +503,15 @@ bool inPlace(const QByteArray &root, bool atHome)
         struct stat homeInfo = {};
         const bool linked =
             lstat(rootPath.constData(), &rootInfo) == 0 && S_ISLNK(rootInfo.st_mode);
+        // A link elsewhere is a person's own layout, not this daemon's.
+        const bool linkedHome =
+            linked && absoluteTarget(parentPath(tree), readLink(AT_FDCWD, rootPath.constData())) ==
+                          HomeBase + tree;
         const bool homeThere = lstat(homePath.constData(), &homeInfo) == 0;
-        const bool ok =
-            atHome ? linked && homeThere && S_ISDIR(homeInfo.st_mode) &&
-                         absoluteTarget(parentPath(tree),
-                                        readLink(AT_FDCWD, rootPath.constData())) == HomeBase + tree
-                   : !linked && !homeThere;
-        if (!ok)
+        const bool ok = atHome ? linkedHome && homeThere && S_ISDIR(homeInfo.st_mode)
+                               : !linkedHome && !homeThere;
+        if (!ok || leftovers(hostPath(root, parentPath(tree))) || leftovers(rootPath) ||
+            leftovers(homePath))
             return false;
     }
     return true;

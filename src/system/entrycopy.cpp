@@ -27,80 +27,60 @@ const long ListXattrAt = 465;
 const char AccessAcl[] = "system.posix_acl_access";
 const char DefaultAcl[] = "system.posix_acl_default";
 
-// One side of an attribute copy: an open file or folder, or an entry's name
-// below a held folder, reached through that folder's descriptor in /proc so
-// that no component of the path can be swapped for a link.
+// One side of an attribute copy: an open file or folder, or an entry opened
+// O_PATH, reached through its descriptor in /proc.
 class AttributeEnd
 {
 public:
-    explicit AttributeEnd(const EntryRef &entry) : m_fd(entry.fd), m_entry(entry)
+    explicit AttributeEnd(const EntryRef &entry) : m_entry(entry)
     {
-        if (m_fd < 0)
-            m_path = "/proc/self/fd/" + QByteArray::number(entry.directoryFd) + '/' + entry.name;
+        if (entry.pathOnly)
+            m_path = "/proc/self/fd/" + QByteArray::number(entry.fd);
     }
 
     ssize_t list(char *names, size_t size) const
     {
-        if (m_fd >= 0)
-            return flistxattr(m_fd, names, size);
-        // Most entries have no attribute: listing them by folder and name
-        // where the kernel can (listxattrat, Linux 6.13) spares the lookup
-        // through /proc.
-        static std::atomic<bool> byName{true};
-        if (byName) {
-            const long length = syscall(ListXattrAt, m_entry.directoryFd, m_entry.name,
-                                        AT_SYMLINK_NOFOLLOW, names, size);
+        if (!m_entry.pathOnly)
+            return flistxattr(m_entry.fd, names, size);
+        // Most entries have no attribute: listing them by descriptor where
+        // the kernel can (listxattrat, Linux 6.13) spares the lookup through
+        // /proc.
+        static std::atomic<bool> byDescriptor{true};
+        if (byDescriptor) {
+            const long length = syscall(ListXattrAt, m_entry.fd, "", AT_EMPTY_PATH, names, size);
             // A system call filter that does not know the call yet may
             // refuse it with EPERM rather than ENOSYS (systemd's
             // SystemCallErrorNumber=EPERM); the lookup through /proc gives a
             // real EPERM again.
-            if (length >= 0 || (errno != ENOSYS && errno != EPERM))
+            if (length >= 0 ||
+                (errno != ENOSYS && errno != EPERM && errno != EBADF && errno != EINVAL))
                 return length;
-            byName = false;
+            byDescriptor = false;
         }
-        return llistxattr(m_path.constData(), names, size);
+        return listxattr(m_path.constData(), names, size);
     }
     ssize_t get(const char *name, char *value, size_t size) const
     {
-        return m_fd >= 0 ? fgetxattr(m_fd, name, value, size)
-                         : lgetxattr(m_path.constData(), name, value, size);
+        return m_entry.pathOnly ? getxattr(m_path.constData(), name, value, size)
+                                : fgetxattr(m_entry.fd, name, value, size);
     }
     int set(const char *name, const QByteArray &value) const
     {
         const auto size = size_t(value.size());
-        return m_fd >= 0 ? fsetxattr(m_fd, name, value.constData(), size, 0)
-                         : lsetxattr(m_path.constData(), name, value.constData(), size, 0);
+        return m_entry.pathOnly ? setxattr(m_path.constData(), name, value.constData(), size, 0)
+                                : fsetxattr(m_entry.fd, name, value.constData(), size, 0);
     }
     int remove(const char *name) const
     {
-        return m_fd >= 0 ? fremovexattr(m_fd, name) : lremovexattr(m_path.constData(), name);
+        return m_entry.pathOnly ? removexattr(m_path.constData(), name)
+                                : fremovexattr(m_entry.fd, name);
     }
+    const QByteArray &procPath() const { return m_path; }
 
 private:
-    int m_fd;
     EntryRef m_entry;
     QByteArray m_path;
 };
-
-// Reads a list or value whose size can change between asking and reading.
-template<typename Read> bool readAll(QByteArray *result, Read read)
-{
-    for (;;) {
-        const ssize_t size = read(nullptr, 0);
-        if (size <= 0) {
-            result->clear();
-            return size == 0;
-        }
-        result->resize(int(size));
-        const ssize_t length = read(result->data(), size_t(size));
-        if (length >= 0) {
-            result->truncate(int(length));
-            return true;
-        }
-        if (errno != ERANGE)
-            return false;
-    }
-}
 
 bool refused(int error)
 {
@@ -110,7 +90,7 @@ bool refused(int error)
 QByteArrayList namesOf(const AttributeEnd &end, bool *ok)
 {
     QByteArray names;
-    *ok = readAll(&names, [&](char *list, size_t size) { return end.list(list, size); }) ||
+    *ok = readSized(&names, [&](char *list, size_t size) { return end.list(list, size); }) ||
           errno == ENOTSUP;
     QByteArrayList result = names.split('\0');
     result.removeAll(QByteArray());
@@ -127,7 +107,7 @@ bool copyAll(const AttributeEnd &from, const AttributeEnd &to, bool inherits)
         return false;
     for (const QByteArray &name : names) {
         QByteArray value;
-        if (!readAll(&value, [&](char *data, size_t size) {
+        if (!readSized(&value, [&](char *data, size_t size) {
                 return from.get(name.constData(), data, size);
             })) {
             if (errno == ENODATA) // removed since listed
@@ -219,19 +199,40 @@ bool copyAttributes(const EntryRef &source, const EntryRef &copy)
     return copyAll(AttributeEnd(source), AttributeEnd(copy), true);
 }
 
+bool readSized(QByteArray *result, const std::function<ssize_t(char *, size_t)> &read)
+{
+    for (;;) {
+        const ssize_t size = read(nullptr, 0);
+        if (size <= 0) {
+            result->clear();
+            return size == 0;
+        }
+        result->resize(int(size));
+        const ssize_t length = read(result->data(), size_t(size));
+        if (length >= 0) {
+            result->truncate(int(length));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+}
+
 bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct stat &info)
 {
-    if (copy.fd >= 0)
+    if (!copy.pathOnly)
         return fchown(copy.fd, info.st_uid, info.st_gid) == 0 &&
                copyAll(AttributeEnd(source), AttributeEnd(copy), true) &&
                fchmod(copy.fd, info.st_mode & 07777) == 0 &&
                futimens(copy.fd, times(info).data()) == 0;
-    return fchownat(copy.directoryFd, copy.name, info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW) ==
-               0 &&
-           copyAll(AttributeEnd(source), AttributeEnd(copy), !S_ISLNK(info.st_mode)) &&
-           (S_ISLNK(info.st_mode) || fchmodat(copy.directoryFd, copy.name, info.st_mode & 07777,
-                                              AT_SYMLINK_NOFOLLOW) == 0) &&
-           utimensat(copy.directoryFd, copy.name, times(info).data(), AT_SYMLINK_NOFOLLOW) == 0;
+    // The calls by name go through /proc/self/fd/N, which names the entry
+    // itself, a link included, and is not followed any further.
+    const AttributeEnd to(copy);
+    const bool link = S_ISLNK(info.st_mode);
+    return fchownat(copy.fd, "", info.st_uid, info.st_gid, AT_EMPTY_PATH) == 0 &&
+           copyAll(AttributeEnd(source), to, !link) &&
+           (link || chmod(to.procPath().constData(), info.st_mode & 07777) == 0) &&
+           utimensat(AT_FDCWD, to.procPath().constData(), times(info).data(), 0) == 0;
 }
 
 bool copyData(int in, int out)

@@ -1,24 +1,34 @@
 #pragma once
 
+#include <QByteArray>
+
+#include <functional>
+
 #include <sys/stat.h>
 
 // What a move keeps of each entry it makes anew, as `cp -a` keeps it: one
 // call for the data of a file, one for everything else of any entry (owner,
 // extended attributes with the POSIX ACLs, mode, times).
 
-// An entry, by an open descriptor where it has one (files and folders), else
-// by the folder that holds it and its name (links and special files, which
-// are never opened). An entry by name is reached through its folder's
-// descriptor, never through a path that could be changed to lead elsewhere.
+// An entry, always by a descriptor of the entry itself: one opened for
+// reading or writing (files and folders), or one opened O_PATH|O_NOFOLLOW
+// (links and special files, which are never opened for their contents),
+// reached through /proc/self/fd where a call takes no descriptor. Nothing
+// goes by a name that could be swapped for another entry meanwhile.
 struct EntryRef
 {
     int fd;
-    int directoryFd;
-    const char *name;
+    bool pathOnly;
 
-    static EntryRef open(int fd) { return {fd, -1, nullptr}; }
-    static EntryRef at(int directoryFd, const char *name) { return {-1, directoryFd, name}; }
+    static EntryRef open(int fd) { return {fd, false}; }
+    static EntryRef path(int fd) { return {fd, true}; }
 };
+
+// Reads an attribute list or value whose size can change between asking and
+// reading: `read(nullptr, 0)` tells the size, `read(buffer, size)` reads,
+// both as the *xattr calls answer. Asks again when the value grew meanwhile
+// (ERANGE). False, with errno set, on any other failure.
+bool readSized(QByteArray *result, const std::function<ssize_t(char *, size_t)> &read);
 
 // Copies the data of the regular file `in` into the empty regular file
 // `out`, opened for writing, and gives `out` the size of `in`. Only the
@@ -35,8 +45,7 @@ bool copyData(int in, int out);
 // written on a file whose group the process is not in can clear its
 // set-group-id bit, so the mode comes after the attributes; a link has no
 // mode of its own. For a file, call it after copyData: writing data clears
-// the capability too. Nothing follows a link put in the entry's place
-// meanwhile.
+// the capability too.
 bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct stat &info);
 
 // Copies every extended attribute of `source` to `copy` ("user.*",

@@ -125,8 +125,12 @@ bool FolderPath::enter(const QByteArray &name, const FileId *expected)
         return false;
     Fd folder = openDirectory(fd(), name.constData());
     FileId seen;
-    if (!folder.valid() || !identify(folder.get(), &seen) || (expected && !(seen == *expected)))
+    if (!folder.valid() || !identify(folder.get(), &seen))
         return false;
+    if (expected && !(seen == *expected)) {
+        errno = ESTALE; // another folder has the name now
+        return false;
+    }
     m_levels.push_back({seen, std::move(folder)});
     letGoOfOldLevels();
     return true;
@@ -159,49 +163,49 @@ void FolderPath::letGoOfOldLevels()
 
 namespace {
 
-bool removeContents(FolderPath &path)
+// Visits every entry below the folder `path` is in, folders before their
+// contents, with a stack of its own instead of recursion, so that any depth
+// takes the same room on the thread's stack. `visit(folderFd, entry)` answers
+// whether to go into the entry (a folder); `done(folderFd, entry, ok)` comes
+// after a folder's contents, back in the folder that holds it, `ok` telling
+// whether all went well below it. False when a folder could not be listed,
+// entered or left.
+template<typename Visit, typename Done> bool walkContents(FolderPath &path, Visit visit, Done done)
 {
-    std::vector<Entry> entries;
-    bool ok = listDirectory(path.fd(), &entries);
-    for (const Entry &entry : entries) {
-        const bool isDirectory = entry.type == S_IFDIR;
-        if (isDirectory) {
-            if (!path.enter(entry.name)) {
-                ok = false;
-                continue;
+    struct Level
+    {
+        std::vector<Entry> entries;
+        size_t next = 0;
+        bool ok = true;
+    };
+    std::vector<Level> levels(1);
+    levels.back().ok = listDirectory(path.fd(), &levels.back().entries);
+    for (;;) {
+        Level &level = levels.back();
+        if (level.next < level.entries.size()) {
+            Entry &entry = level.entries[level.next];
+            if (!visit(path.fd(), entry)) {
+                ++level.next;
+            } else if (!path.enter(entry.name)) {
+                level.ok = false;
+                ++level.next;
+            } else {
+                Level inner;
+                inner.ok = listDirectory(path.fd(), &inner.entries);
+                levels.push_back(std::move(inner));
             }
-            ok = removeContents(path) && ok;
-            if (!path.leave())
-                return false;
-        }
-        ok = unlinkat(path.fd(), entry.name.constData(), isDirectory ? AT_REMOVEDIR : 0) == 0 && ok;
-    }
-    return ok;
-}
-
-// Counts each file with several names once, by the first name found.
-qint64 sizeOfContents(FolderPath &path, QSet<FileId> *counted)
-{
-    std::vector<Entry> entries;
-    listDirectory(path.fd(), &entries);
-    qint64 size = 0;
-    for (Entry &entry : entries) {
-        if (!lookUp(path.fd(), &entry))
             continue;
-        if (entry.info.st_nlink > 1 && entry.type != S_IFDIR) {
-            const FileId id{entry.info.st_dev, entry.info.st_ino};
-            if (counted->contains(id))
-                continue;
-            counted->insert(id);
         }
-        size += qint64(entry.info.st_blocks) * 512;
-        if (entry.type == S_IFDIR && path.enter(entry.name)) {
-            size += sizeOfContents(path, counted);
-            if (!path.leave())
-                return size;
-        }
+        const bool ok = level.ok;
+        levels.pop_back();
+        if (levels.empty())
+            return ok;
+        if (!path.leave())
+            return false;
+        Level &outer = levels.back();
+        outer.ok = done(path.fd(), outer.entries[outer.next], ok) && outer.ok;
+        ++outer.next;
     }
-    return size;
 }
 
 } // namespace
@@ -209,13 +213,45 @@ qint64 sizeOfContents(FolderPath &path, QSet<FileId> *counted)
 bool removeTree(int directoryFd, const QByteArray &name)
 {
     FolderPath path(openDirectory(directoryFd, name.constData()));
-    return path.valid() && removeContents(path) &&
-           unlinkat(directoryFd, name.constData(), AT_REMOVEDIR) == 0;
+    if (!path.valid())
+        return false;
+    bool removed = true;
+    const bool walked = walkContents(
+        path,
+        [&](int folder, const Entry &entry) {
+            if (entry.type == S_IFDIR)
+                return true;
+            removed = unlinkat(folder, entry.name.constData(), 0) == 0 && removed;
+            return false;
+        },
+        [](int folder, const Entry &entry, bool ok) {
+            return ok && unlinkat(folder, entry.name.constData(), AT_REMOVEDIR) == 0;
+        });
+    return walked && removed && unlinkat(directoryFd, name.constData(), AT_REMOVEDIR) == 0;
 }
 
 qint64 treeSize(int directoryFd)
 {
     FolderPath path(Fd(fcntl(directoryFd, F_DUPFD_CLOEXEC, 0)));
+    if (!path.valid())
+        return 0;
+    // Each file with several names once, by the first name found.
     QSet<FileId> counted;
-    return path.valid() ? sizeOfContents(path, &counted) : 0;
+    qint64 size = 0;
+    walkContents(
+        path,
+        [&](int folder, Entry &entry) {
+            if (!lookUp(folder, &entry))
+                return false;
+            if (entry.info.st_nlink > 1 && entry.type != S_IFDIR) {
+                const FileId id{entry.info.st_dev, entry.info.st_ino};
+                if (counted.contains(id))
+                    return false;
+                counted.insert(id);
+            }
+            size += qint64(entry.info.st_blocks) * 512;
+            return entry.type == S_IFDIR;
+        },
+        [](int, const Entry &, bool) { return true; });
+    return size;
 }

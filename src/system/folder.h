@@ -67,7 +67,8 @@ public:
     const FileId &id() const { return m_levels.back().id; }
 
     // Goes down into the folder `name`; when `expected` is given, only if it
-    // is that folder.
+    // is that folder (else errno is ESTALE). False, and still where it was,
+    // when it cannot.
     bool enter(const QByteArray &name, const FileId *expected = nullptr);
     // Goes back up one level; false, and back at the top, when the folder
     // there is no longer the one that was left.

@@ -3,16 +3,22 @@
 #include "entrycopy.h"
 #include "fd.h"
 #include "folder.h"
+#include "logging.h"
 
 #include <QHash>
+#include <QRandomGenerator>
+#include <QSet>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
 #include <stdio.h>
+#include <sys/fsuid.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace DevicePath;
@@ -21,21 +27,73 @@ namespace {
 
 // An entry made anew carries this name until it is complete and on disk.
 const QByteArray PartialPrefix = QByteArrayLiteral(".devmode-partial-");
+// An entry kept beside another of its name carries this after the name.
+const QByteArray KeptInfix = QByteArrayLiteral(".devmode-kept-");
+// Passes after the first, for what appeared or changed while one ran.
+constexpr int MorePasses = 2;
+// Copies of one file tried while it keeps changing under the copy.
+constexpr int CopyAttempts = 3;
+
+QByteArray randomHex(int words)
+{
+    QByteArray raw(words * 4, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(raw.data()), words);
+    return raw.toHex();
+}
 
 std::array<timespec, 2> times(const struct stat &info)
 {
     return {info.st_atim, info.st_mtim};
 }
 
+FileId idOf(const struct stat &info)
+{
+    return {info.st_dev, info.st_ino};
+}
+
+bool sameTime(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool isEarlier(const timespec &a, const timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+void waitForTheNextTick()
+{
+    timespec tick = {};
+    clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    nanosleep(&tick, nullptr);
+}
+
+// Whether an entry is still what it was: the same one, with the same size
+// and times of change.
+bool unchanged(const struct stat &before, const struct stat &after)
+{
+    return sameFile(before, after) && before.st_size == after.st_size &&
+           sameTime(before.st_mtim, after.st_mtim) && sameTime(before.st_ctim, after.st_ctim);
+}
+
+// Whether an entry made just now in a folder that only root can change is
+// the one made: of its kind, root's, with no other name.
+bool isFreshEntry(int fd, mode_t type, struct stat *info)
+{
+    return fstat(fd, info) == 0 && (info->st_mode & S_IFMT) == type && info->st_uid == geteuid() &&
+           (type == S_IFDIR || info->st_nlink == 1);
+}
+
 // The folders of one tree that a move has seen, and a walk among them that
-// goes from one to the next through held descriptors and names only.
+// goes from one to the next through held descriptors and names only, into
+// each folder only while it is the one that was seen there.
 class TreeWalk
 {
 public:
-    explicit TreeWalk(Fd top) : m_path(std::move(top))
+    TreeWalk(Fd top, const QByteArray &path) : m_path(std::move(top))
     {
         if (m_path.valid())
-            m_nodes.push_back({-1, QByteArray(), m_path.id()});
+            m_nodes.push_back({-1, path, m_path.id(), 0});
         m_levels.push_back(0);
     }
 
@@ -44,14 +102,68 @@ public:
     // The folder the walk is in.
     int node() const { return m_levels.back(); }
 
-    // Goes down into a folder not seen before.
-    bool enter(const QByteArray &name)
+    // Goes down into a folder not seen before, when it is `expected`.
+    bool enter(const QByteArray &name, const FileId *expected)
     {
-        if (!m_path.enter(name))
+        if (!m_path.enter(name, expected))
             return false;
-        m_nodes.push_back({node(), name, m_path.id()});
+        m_nodes.push_back({node(), name, m_path.id(), m_levels.size()});
         m_levels.push_back(int(m_nodes.size()) - 1);
         return true;
+    }
+
+    // Goes to a folder seen before, when it still stands where it was seen;
+    // from folder to folder by the shortest way.
+    bool goTo(int target)
+    {
+        if (!valid())
+            return false;
+        std::vector<int> down;
+        int shared = target;
+        while (!onTheWay(shared)) {
+            down.push_back(shared);
+            shared = m_nodes[size_t(shared)].parent;
+        }
+        while (m_levels.size() > m_nodes[size_t(shared)].depth + 1) {
+            if (!leave()) {
+                // Back at the top: the whole way down from there.
+                down.clear();
+                for (int at = target; at > 0; at = m_nodes[size_t(at)].parent)
+                    down.push_back(at);
+                break;
+            }
+        }
+        for (auto at = down.crbegin(); at != down.crend(); ++at) {
+            const Node &next = m_nodes[size_t(*at)];
+            if (!m_path.enter(next.name, &next.id))
+                return false;
+            m_levels.push_back(*at);
+        }
+        return true;
+    }
+
+    // The device path of a folder seen before.
+    QByteArray pathOf(int folder) const
+    {
+        QByteArrayList names;
+        for (int at = folder; at > 0; at = m_nodes[size_t(at)].parent)
+            names.prepend(m_nodes[size_t(at)].name);
+        return names.isEmpty() ? m_nodes[0].name : childPath(m_nodes[0].name, names.join('/'));
+    }
+
+private:
+    struct Node
+    {
+        int parent;
+        QByteArray name; // the top's: its path
+        FileId id;
+        size_t depth;
+    };
+
+    bool onTheWay(int node) const
+    {
+        const size_t depth = m_nodes[size_t(node)].depth;
+        return depth < m_levels.size() && m_levels[depth] == node;
     }
 
     bool leave()
@@ -61,439 +173,852 @@ public:
         return left;
     }
 
-    // Goes to a folder seen before, when it still stands where it was seen.
-    bool goTo(int target)
-    {
-        if (valid() && m_levels.back() == target)
-            return true;
-        std::vector<int> chain;
-        for (int at = target; at >= 0; at = m_nodes[size_t(at)].parent)
-            chain.insert(chain.begin(), at);
-        size_t shared = 0;
-        while (shared < chain.size() && shared < m_levels.size() &&
-               chain[shared] == m_levels[shared])
-            ++shared;
-        while (m_levels.size() > shared) {
-            if (!leave())
-                break;
-        }
-        for (size_t level = m_levels.size(); level < chain.size(); ++level) {
-            const Node &next = m_nodes[size_t(chain[level])];
-            if (!m_path.enter(next.name, &next.id))
-                return false;
-            m_levels.push_back(chain[level]);
-        }
-        return m_levels.back() == target;
-    }
-
-    // A folder seen before now has another name.
-    void rename(int folder, const QByteArray &name) { m_nodes[size_t(folder)].name = name; }
-
-private:
-    struct Node
-    {
-        int parent;
-        QByteArray name;
-        FileId id;
-    };
-
     FolderPath m_path;
     std::vector<Node> m_nodes;
     std::vector<int> m_levels; // the node of each level of the walk
 };
 
-// Moves the contents of one folder tree into another, in an order that
+// An entry a move made at the target: the source entry it was made from,
+// and the size and time of change it was given.
+struct MadeEntry
+{
+    FileId source;
+    off_t size;
+    timespec modified;
+};
+// What the passes of one move share: the entries made at the target.
+using MadeEntries = QHash<FileId, MadeEntry>;
+
+MadeEntry madeFrom(const struct stat &source)
+{
+    return {idOf(source), source.st_size, source.st_mtim};
+}
+
+// One pass of a move of one folder tree into another, in an order that
 // neither a power cut nor a kill at any point can break, and that leaves
 // every entry in the source tree until the target tree is complete:
-// 1. Every entry is made at the target under a temporary name, or with its
-//    own name inside a folder that still has a temporary one: within one
-//    file system as another name of the same file (as `cp -al` does), else
-//    as a copy; a link that needs new content where it goes, and a folder,
-//    always anew. An entry the target has already is kept there.
+// 1. Every entry that the target's folders lack is made in a staging folder
+//    of the target top, which only root can reach, under a name of its own;
+//    whatever goes inside it is made there with its own name. Within one
+//    file system an entry is another name of the same file (as `cp -al`
+//    does), else a copy, checked after the copy against what was listed; a
+//    link that needs new content where it goes, and a folder, always anew.
+//    Every call that gives an entry its owner, mode, attributes or times
+//    goes to a descriptor of the entry just made. A folder of the source or
+//    of the target is entered only while it is the one that was listed.
 // 2. The target file system is synced.
-// 3. The entries get their own names.
+// 3. The entries get their own names in the target's folders, each by one
+//    rename from the staging folder.
 // 4. The target file system is synced again.
 // 5. The caller switches over to the target tree.
 // 6. The sources are removed, each folder after its contents, each by its
 //    name in a held folder and only while it is still the entry that was
-//    seen.
-// A move that fails before step 3 removes what it made; one that fails
-// before step 6 keeps every source.
-class TreeMove
+//    moved, unchanged since.
+// A pass that fails before step 5 removes the staging folder with what is
+// left in it, and keeps every source.
+class TreePass
 {
 public:
-    TreeMove(const std::vector<Relocation> &relocations, const QByteArray &leftOut)
-        : m_relocations(relocations), m_leftOut(leftOut)
+    TreePass(const std::vector<Relocation> &relocations, const QByteArray &leftOut,
+             MadeEntries *made)
+        : m_relocations(relocations), m_leftOut(leftOut), m_made(made)
     {
     }
 
-    bool run(const TreePlace &source, const TreePlace &target,
-             const std::function<bool()> &switchOver)
+    // The first pass takes the source top's owner, mode and times for the
+    // target top; later ones keep the target top's.
+    bool run(int sourceTop, int targetTop, const QByteArray &sourcePath,
+             const QByteArray &targetPath, const std::function<bool()> &switchOver, bool first)
     {
-        Fd sourceTop = openDirectory(source.parentFd, source.name.constData());
-        Fd targetTop = openDirectory(target.parentFd, target.name.constData());
         struct stat sourceInfo = {};
         struct stat targetInfo = {};
-        if (!sourceTop.valid() || !targetTop.valid() || fstat(sourceTop.get(), &sourceInfo) != 0 ||
-            fstat(targetTop.get(), &targetInfo) != 0 || sameFile(sourceInfo, targetInfo))
-            return false;
-        const int targetTopFd = targetTop.get();
-        m_source = std::make_unique<TreeWalk>(std::move(sourceTop));
-        m_target = std::make_unique<TreeWalk>(std::move(targetTop));
-        if (!m_source->valid() || !m_target->valid())
-            return false;
-
-        m_folderTimes.push_back({0, times(sourceInfo)});
-        // The target top has its own name already: what goes in it gets a
-        // temporary one first.
-        if (!prepare(source.path, target.path, Existing) ||
-            !copyMetadata(EntryRef::open(m_source->fd()), EntryRef::open(targetTopFd),
-                          sourceInfo) ||
-            (!m_steps.empty() && syncfs(targetTopFd) != 0)) {
-            undo();
+        m_source = std::make_unique<TreeWalk>(Fd(fcntl(sourceTop, F_DUPFD_CLOEXEC, 0)), sourcePath);
+        m_target = std::make_unique<TreeWalk>(Fd(fcntl(targetTop, F_DUPFD_CLOEXEC, 0)), targetPath);
+        if (!m_source->valid() || !m_target->valid() || fstat(sourceTop, &sourceInfo) != 0 ||
+            fstat(targetTop, &targetInfo) != 0) {
+            warnMoveFailed("open", sourcePath, errno);
             return false;
         }
-        if (!putInPlace() || !restoreFolderTimes())
+        m_targetTop = targetTop;
+        m_sourcePath = sourcePath;
+        m_targetPath = targetPath;
+        // Staging folders of moves this way that were interrupted: copies only.
+        for (const Entry &entry : ownPartials(targetTop))
+            removeEntry(targetTop, entry);
+        if (!makeStage())
             return false;
-        // Also when every entry was found in place: a move interrupted before
-        // its last sync may have left names that are not on disk yet.
-        if (syncfs(targetTopFd) != 0 || !switchOver())
-            return false;
-        return removeSources();
+        m_folderTimes.push_back({0, times(first ? sourceInfo : targetInfo)});
+        bool ready = prepare();
+        if (ready && first &&
+            !copyMetadata(EntryRef::open(sourceTop), EntryRef::open(targetTop), sourceInfo)) {
+            warnMoveFailed("copy metadata to", targetPath, errno);
+            ready = false;
+        }
+        // The staging folder is empty once every entry is in place; it goes
+        // before the times of the folders are put back.
+        ready =
+            ready && sync() && putInPlace() && removeEmptyStage() && restoreFolderTimes() && sync();
+        // The switch warns of its own failure.
+        ready = ready && switchOver();
+        if (!ready)
+            removeTree(m_targetTop, m_stageName);
+        else
+            removeSources();
+        return ready;
     }
 
 private:
-    enum TargetFolder {
-        Existing, // there before: every new entry gets a temporary name
-        Fresh,    // made by this move under a temporary name, or inside such a folder
+    // How a staged entry gets its name.
+    enum Placement {
+        Plain,   // the name is free
+        Beside,  // the target keeps its own entry of the name, the copy goes beside it
+        Replace, // the copy, newer, takes the name; the older entry goes beside it
     };
-    // An entry made under a temporary name, to get its own name in step 3.
+    // An entry staged in step 1, to get its own name in step 3.
     struct Step
     {
         int targetFolder;
         QByteArray name;
-        QByteArray partial;
-        int folderNode; // of a folder: its own node, else -1
+        QByteArray staged;
+        Placement how;
+        bool placed;
     };
-    // A source entry to remove in step 6.
+    // A source entry to remove in step 6, when its step (if any) put its
+    // copy in place.
     struct Removal
     {
         int sourceFolder;
         QByteArray name;
-        dev_t device;
-        ino_t inode;
-        bool directory;
+        struct stat seen;
+        bool sameFile; // the target has this very file: only its identity counts
+        int step;
     };
     struct FolderTimes
     {
         int targetFolder;
         std::array<timespec, 2> times;
     };
-
-    // Step 1 for the folder the two walks are in.
-    bool prepare(const QByteArray &sourcePath, const QByteArray &targetPath, TargetFolder folder)
+    // A folder of the source, and its counterpart at the target, being
+    // walked in step 1.
+    struct Frame
     {
         std::vector<Entry> entries;
-        if (!listDirectory(m_source->fd(), &entries))
+        size_t next;
+        int sourceNode;
+        int targetNode;
+        bool fresh; // made by this pass: what goes in it has its own name
+        int step;   // the step that puts this folder, or the one made fresh around it, in place
+        Entry folder;
+        int sourcePathLength;
+        int targetPathLength;
+    };
+    enum class Made { Yes, No, LeftOut };
+
+    static void appendName(QByteArray *path, const QByteArray &name)
+    {
+        if (*path != "/")
+            path->append('/');
+        path->append(name);
+    }
+    QByteArray sourceEntryPath(const QByteArray &name) const
+    {
+        return childPath(m_sourcePath, name);
+    }
+    QByteArray targetEntryPath(const QByteArray &name) const
+    {
+        return childPath(m_targetPath, name);
+    }
+
+    bool makeStage()
+    {
+        m_stageName = partialName();
+        struct stat info = {};
+        if (mkdirat(m_targetTop, m_stageName.constData(), 0700) != 0 ||
+            !m_target->enter(m_stageName, nullptr) ||
+            !isFreshEntry(m_target->fd(), S_IFDIR, &info)) {
+            warnMoveFailed("make", targetEntryPath(m_stageName), errno);
             return false;
-        if (folder == Existing)
-            removePartialCopies(m_target->fd());
-        for (Entry &entry : entries) {
-            if (isPartialCopy(entry.name)) {
-                // Left by a move the other way that was interrupted: a copy only.
-                removePartial(m_source->fd(), entry.name);
-                continue;
-            }
-            if (m_source->node() == 0 && !m_leftOut.isEmpty() && entry.name == m_leftOut)
-                continue;
-            if (!prepareEntry(entry, sourcePath, targetPath, folder))
-                return false;
         }
-        return true;
+        m_stageNode = m_target->node();
+        m_stage = Fd(fcntl(m_target->fd(), F_DUPFD_CLOEXEC, 0));
+        return m_stage.valid() && m_target->goTo(0);
     }
 
-    bool prepareEntry(Entry &entry, const QByteArray &sourcePath, const QByteArray &targetPath,
-                      TargetFolder folder)
+    bool removeEmptyStage()
     {
-        const char *name = entry.name.constData();
-        if (!lookUp(m_source->fd(), &entry))
-            return errno == ENOENT;
-        struct stat existing = {};
-        if (folder == Existing &&
-            fstatat(m_target->fd(), name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (entry.type != S_IFDIR) {
-                addRemoval(entry);
-                return true;
-            }
-            return S_ISDIR(existing.st_mode) &&
-                   mergeFolder(entry, existing, childPath(sourcePath, entry.name),
-                               childPath(targetPath, entry.name));
-        }
-        QByteArray linkContent;
-        bool linkable = m_linkable && entry.type != S_IFDIR;
-        if (entry.type == S_IFLNK) {
-            const QByteArray current = readLink(m_source->fd(), name);
-            if (current.isEmpty())
-                return false;
-            linkContent = movedLinkContent(sourcePath, targetPath, current);
-            linkable = linkable && linkContent == current;
-        }
-
-        const QByteArray madeAs = folder == Fresh ? entry.name : partialName();
-        const int step = folder == Existing ? int(m_steps.size()) : -1;
-        if (folder == Existing)
-            m_steps.push_back({m_target->node(), entry.name, madeAs, -1});
-        bool made = linkable && linkFromSource(entry, madeAs);
-        if (!made) {
-            switch (entry.type) {
-            case S_IFDIR:
-                made = makeFolder(entry, madeAs, childPath(sourcePath, entry.name),
-                                  childPath(targetPath, entry.name), step);
-                break;
-            case S_IFLNK:
-                made =
-                    symlinkat(linkContent.constData(), m_target->fd(), madeAs.constData()) == 0 &&
-                    copyMetadataAt(entry, madeAs);
-                break;
-            default:
-                // A file with more names is copied once; its other names
-                // become links to that copy.
-                if (entry.info.st_nlink > 1 && linkToCopy(entry, madeAs, &made))
-                    break;
-                if (entry.type == S_IFREG)
-                    made = copyFile(entry, madeAs);
-                else // FIFOs, sockets and device nodes are made anew, never opened.
-                    made = mknodat(m_target->fd(), madeAs.constData(), entry.info.st_mode,
-                                   entry.info.st_rdev) == 0 &&
-                           copyMetadataAt(entry, madeAs);
-                if (made && entry.info.st_nlink > 1)
-                    m_copies.insert({entry.info.st_dev, entry.info.st_ino},
-                                    {m_target->node(), madeAs});
-                break;
-            }
-        }
-        if (made)
-            addRemoval(entry);
-        return made;
-    }
-
-    // Another name of the source entry itself, within one file system.
-    bool linkFromSource(const Entry &entry, const QByteArray &madeAs)
-    {
-        if (linkat(m_source->fd(), entry.name.constData(), m_target->fd(), madeAs.constData(), 0) ==
-            0)
+        if (unlinkat(m_targetTop, m_stageName.constData(), AT_REMOVEDIR) == 0)
             return true;
-        m_linkable = errno != EXDEV;
+        warnMoveFailed("remove", targetEntryPath(m_stageName), errno);
         return false;
     }
 
-    // A folder the target has already: its contents are added to it, and it
-    // gets back the times it had.
-    bool mergeFolder(const Entry &entry, const struct stat &existing, const QByteArray &sourcePath,
-                     const QByteArray &targetPath)
+    bool sync()
     {
-        if (!m_source->enter(entry.name))
-            return false;
-        if (!m_target->enter(entry.name)) {
-            m_source->leave();
-            return false;
-        }
-        m_folderTimes.push_back({m_target->node(), times(existing)});
-        const bool prepared = prepare(sourcePath, targetPath, Existing);
-        if (!m_source->leave() || !m_target->leave())
-            return false;
-        if (prepared)
-            addRemoval(entry);
-        return prepared;
+        if (syncfs(m_targetTop) == 0)
+            return true;
+        warnMoveFailed("sync", m_target->pathOf(0), errno);
+        return false;
     }
 
-    // A folder made anew, filled, then given the owner, mode and times of its
-    // source.
-    bool makeFolder(const Entry &entry, const QByteArray &madeAs, const QByteArray &sourcePath,
-                    const QByteArray &targetPath, int ownStep)
+    // Step 1, over the whole tree, with a stack of its own.
+    bool prepare()
     {
-        if (mkdirat(m_target->fd(), madeAs.constData(), 0700) != 0 || !m_target->enter(madeAs))
+        std::vector<Frame> frames;
+        if (!pushFrame(&frames, false, -1, Entry{}))
             return false;
-        if (!m_source->enter(entry.name)) {
-            m_target->leave();
-            return false;
+        while (!frames.empty()) {
+            Frame &frame = frames.back();
+            if (frame.next == frame.entries.size()) {
+                if (!popFrame(&frames))
+                    return false;
+                continue;
+            }
+            Entry entry = std::move(frame.entries[frame.next++]);
+            if (!m_source->goTo(frame.sourceNode) || !m_target->goTo(frame.targetNode)) {
+                warnMoveFailed("enter", m_sourcePath, errno);
+                return false;
+            }
+            if (!prepareEntry(&frames, entry))
+                return false;
         }
-        if (ownStep >= 0)
-            m_steps[size_t(ownStep)].folderNode = m_target->node();
-        const bool filled = prepare(sourcePath, targetPath, Fresh) &&
-                            copyMetadata(EntryRef::open(m_source->fd()),
-                                         EntryRef::open(m_target->fd()), entry.info);
-        return m_source->leave() && m_target->leave() && filled;
+        return m_source->goTo(0) && m_target->goTo(0);
     }
 
-    bool copyFile(const Entry &entry, const QByteArray &madeAs)
+    // Lists the source folder the walks are in, for a new frame.
+    bool pushFrame(std::vector<Frame> *frames, bool fresh, int step, Entry folder)
+    {
+        const int sourceLength = m_sourcePath.size();
+        const int targetLength = m_targetPath.size();
+        if (!frames->empty()) {
+            appendName(&m_sourcePath, folder.name);
+            appendName(&m_targetPath, folder.name);
+        }
+        Frame frame{{},          0,    m_source->node(),  m_target->node(),
+                    fresh,       step, std::move(folder), sourceLength,
+                    targetLength};
+        if (!listDirectory(m_source->fd(), &frame.entries)) {
+            warnMoveFailed("list", m_sourcePath, errno);
+            return false;
+        }
+        frames->push_back(std::move(frame));
+        return true;
+    }
+
+    // A folder's contents are done: a folder made anew gets the owner,
+    // mode and times of its source.
+    bool popFrame(std::vector<Frame> *frames)
+    {
+        Frame done = std::move(frames->back());
+        frames->pop_back();
+        if (frames->empty())
+            return true;
+        if (done.fresh && (!m_source->goTo(done.sourceNode) || !m_target->goTo(done.targetNode) ||
+                           !copyMetadata(EntryRef::open(m_source->fd()),
+                                         EntryRef::open(m_target->fd()), done.folder.info))) {
+            warnMoveFailed("copy metadata to", m_targetPath, errno);
+            return false;
+        }
+        m_sourcePath.truncate(done.sourcePathLength);
+        m_targetPath.truncate(done.targetPathLength);
+        m_removals.push_back(
+            {frames->back().sourceNode, done.folder.name, done.folder.info, true, done.step});
+        return true;
+    }
+
+    bool prepareEntry(std::vector<Frame> *frames, Entry &entry)
+    {
+        const Frame &frame = frames->back();
+        const char *name = entry.name.constData();
+        if (!lookUp(m_source->fd(), &entry)) {
+            if (errno == ENOENT) // gone since listed
+                return true;
+            warnMoveFailed("look up", sourceEntryPath(entry.name), errno);
+            return false;
+        }
+        if (frame.sourceNode == 0) {
+            // A staging folder of a move the other way that was interrupted:
+            // a copy only.
+            if (isOwnPartial(entry)) {
+                removeEntry(m_source->fd(), entry);
+                return true;
+            }
+            if (!m_leftOut.isEmpty() && entry.name == m_leftOut)
+                return true;
+        }
+
+        // A link opened as itself; its content where it goes.
+        Fd sourceEntry;
+        QByteArray linkContent;
+        bool linkable = entry.type != S_IFDIR;
+        if (entry.type != S_IFDIR && entry.type != S_IFREG) {
+            sourceEntry = Fd(openat(m_source->fd(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat opened = {};
+            if (!sourceEntry.valid() || fstat(sourceEntry.get(), &opened) != 0 ||
+                !sameFile(opened, entry.info))
+                return leaveOut(entry, errno == ENOENT || sourceEntry.valid());
+            if (entry.type == S_IFLNK) {
+                const QByteArray current = readLink(sourceEntry.get(), "");
+                if (current.isEmpty()) {
+                    warnMoveFailed("read link", sourceEntryPath(entry.name), errno);
+                    return false;
+                }
+                linkContent = movedLinkContent(current);
+                linkable = linkContent == current;
+            }
+        }
+
+        Placement how = Plain;
+        if (!frame.fresh) {
+            struct stat existing = {};
+            if (fstatat(m_target->fd(), name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+                const bool bothFolders = entry.type == S_IFDIR && S_ISDIR(existing.st_mode);
+                if (bothFolders && madeFromOther(existing, entry.info)) {
+                    how = Beside;
+                } else if (bothFolders) {
+                    return mergeFolder(frames, entry, existing);
+                } else if (sameEntry(entry, existing, linkContent)) {
+                    m_removals.push_back({m_source->node(), entry.name, entry.info,
+                                          sameFile(entry.info, existing), -1});
+                    return true;
+                } else {
+                    how = entry.type != S_IFDIR && !S_ISDIR(existing.st_mode) &&
+                                  isNewer(entry.info, existing)
+                              ? Replace
+                              : Beside;
+                }
+            } else if (errno != ENOENT) {
+                warnMoveFailed("look up", targetEntryPath(entry.name), errno);
+                return false;
+            }
+        }
+
+        // Where the entry is made: in the stage, to get its name in step 3,
+        // or with its own name in a folder that this pass made.
+        int step = frame.step;
+        QByteArray madeAs = entry.name;
+        if (!frame.fresh) {
+            step = int(m_steps.size());
+            madeAs = QByteArray::number(step);
+            m_steps.push_back({m_target->node(), entry.name, madeAs, how, false});
+        }
+        if (entry.type == S_IFDIR)
+            return makeFolder(frames, entry, madeAs, step);
+        const int where = frame.fresh ? m_target->fd() : m_stage.get();
+        const Made made = makeEntry(entry, sourceEntry, linkContent, linkable, where, madeAs, step);
+        if (made == Made::LeftOut && !frame.fresh)
+            m_steps.pop_back();
+        return made != Made::No;
+    }
+
+    // Not moved in this pass: its source changed, or is gone, since listed.
+    // False, failing the move, when it could not be opened for another
+    // reason.
+    bool leaveOut(const Entry &entry, bool changed)
+    {
+        if (!changed)
+            warnMoveFailed("open", sourceEntryPath(entry.name), errno);
+        return changed;
+    }
+
+    // `linkable`: the entry may be another name of its source.
+    Made makeEntry(Entry &entry, const Fd &sourceEntry, const QByteArray &linkContent,
+                   bool linkable, int where, const QByteArray &madeAs, int step)
+    {
+        if (linkable && m_linkable) {
+            const Made linked = linkFromSource(entry, where, madeAs, step);
+            if (linked != Made::No || m_linkable)
+                return linked;
+        }
+        // A file with more names is copied once; its other names become
+        // links to that copy.
+        if (entry.info.st_nlink > 1 && entry.type != S_IFLNK) {
+            const auto copy = m_copies.constFind(idOf(entry.info));
+            if (copy != m_copies.constEnd())
+                return linkToCopy(entry, *copy, where, madeAs, step);
+        }
+        struct stat made = {};
+        Made result = Made::No;
+        if (entry.type == S_IFREG) {
+            result = copyFile(entry, where, madeAs, &made);
+        } else {
+            const bool link = entry.type == S_IFLNK;
+            const int done =
+                link ? symlinkat(linkContent.constData(), where, madeAs.constData())
+                     : mknodat(where, madeAs.constData(), entry.info.st_mode, entry.info.st_rdev);
+            const Fd copy(done == 0
+                              ? openat(where, madeAs.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                              : -1);
+            if (!copy.valid() || !isFreshEntry(copy.get(), entry.type, &made)) {
+                warnMoveFailed("make", targetEntryPath(entry.name), errno);
+                return Made::No;
+            }
+            if (!copyMetadata(EntryRef::path(sourceEntry.get()), EntryRef::path(copy.get()),
+                              entry.info)) {
+                warnMoveFailed("copy metadata to", targetEntryPath(entry.name), errno);
+                return Made::No;
+            }
+            result = Made::Yes;
+        }
+        if (result != Made::Yes)
+            return result;
+        if (entry.info.st_nlink > 1)
+            m_copies.insert(
+                idOf(entry.info),
+                {where == m_stage.get() ? m_stageNode : m_target->node(), madeAs, idOf(made)});
+        m_made->insert(idOf(made), madeFrom(entry.info));
+        m_removals.push_back({m_source->node(), entry.name, entry.info, false, step});
+        return Made::Yes;
+    }
+
+    // Another name of the source entry itself, within one file system.
+    Made linkFromSource(const Entry &entry, int where, const QByteArray &madeAs, int step)
+    {
+        if (linkat(m_source->fd(), entry.name.constData(), where, madeAs.constData(), 0) != 0) {
+            m_linkable = errno != EXDEV;
+            return Made::No;
+        }
+        // The name may have been given to another file since it was listed.
+        struct stat linked = {};
+        if (fstatat(where, madeAs.constData(), &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !sameFile(linked, entry.info)) {
+            unlinkat(where, madeAs.constData(), 0);
+            return Made::LeftOut;
+        }
+        m_made->insert(idOf(linked), madeFrom(entry.info));
+        m_removals.push_back({m_source->node(), entry.name, entry.info, true, step});
+        return Made::Yes;
+    }
+
+    struct Copy
+    {
+        int folder;
+        QByteArray name;
+        FileId id;
+    };
+
+    // Makes `madeAs` another name of the copy this move made of an entry's
+    // file.
+    Made linkToCopy(const Entry &entry, const Copy &copy, int where, const QByteArray &madeAs,
+                    int step)
+    {
+        const int here = m_target->node();
+        const Fd folder(fcntl(where, F_DUPFD_CLOEXEC, 0));
+        struct stat linked = {};
+        bool made =
+            folder.valid() && m_target->goTo(copy.folder) &&
+            linkat(m_target->fd(), copy.name.constData(), folder.get(), madeAs.constData(), 0) == 0;
+        const int error = errno;
+        made = made &&
+               fstatat(folder.get(), madeAs.constData(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+               idOf(linked) == copy.id;
+        if (!m_target->goTo(here) || !made) {
+            warnMoveFailed("link", targetEntryPath(entry.name), made ? errno : error);
+            return Made::No;
+        }
+        m_removals.push_back({m_source->node(), entry.name, entry.info, false, step});
+        return Made::Yes;
+    }
+
+    // Copies a file, checked after the copy: a file that changed meanwhile
+    // is copied again, and left out when it keeps changing.
+    Made copyFile(Entry &entry, int where, const QByteArray &madeAs, struct stat *made)
     {
         // Never blocks on a FIFO swapped in for the file; the file opened
         // must be the one listed.
         const Fd in(openat(m_source->fd(), entry.name.constData(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        Fd out(openat(m_target->fd(), madeAs.constData(),
+        struct stat seen = {};
+        if (!in.valid() || fstat(in.get(), &seen) != 0 || !sameFile(seen, entry.info))
+            return leaveOut(entry, errno == ENOENT || errno == ELOOP || in.valid()) ? Made::LeftOut
+                                                                                    : Made::No;
+        Fd out(openat(where, madeAs.constData(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        struct stat opened = {};
-        return in.valid() && out.valid() && fstat(in.get(), &opened) == 0 &&
-               sameFile(opened, entry.info) && copyData(in.get(), out.get()) &&
-               copyMetadata(EntryRef::open(in.get()), EntryRef::open(out.get()), entry.info) &&
-               out.close();
-    }
-
-    bool copyMetadataAt(const Entry &entry, const QByteArray &madeAs)
-    {
-        return copyMetadata(EntryRef::at(m_source->fd(), entry.name.constData()),
-                            EntryRef::at(m_target->fd(), madeAs.constData()), entry.info);
-    }
-
-    // Makes `madeAs` another name of the copy of an entry's file, when this
-    // move has copied that file already; `made` tells how that went.
-    bool linkToCopy(const Entry &entry, const QByteArray &madeAs, bool *made)
-    {
-        const auto copy = m_copies.constFind({entry.info.st_dev, entry.info.st_ino});
-        if (copy == m_copies.constEnd())
-            return false;
-        const int here = m_target->node();
-        const Fd folder(fcntl(m_target->fd(), F_DUPFD_CLOEXEC, 0));
-        *made = folder.valid() && m_target->goTo(copy->first) &&
-                linkat(m_target->fd(), copy->second.constData(), folder.get(), madeAs.constData(),
-                       0) == 0;
-        // Back where the walk was, or nowhere: then step 1 stops.
-        *made = m_target->goTo(here) && *made;
-        return true;
-    }
-
-    void addRemoval(const Entry &entry)
-    {
-        m_removals.push_back({m_source->node(), entry.name, entry.info.st_dev, entry.info.st_ino,
-                              entry.type == S_IFDIR});
-    }
-
-    // Step 1 failed: the entries made so far go.
-    void undo()
-    {
-        for (const Step &step : m_steps) {
-            if (m_target->goTo(step.targetFolder))
-                removePartial(m_target->fd(), step.partial);
+        if (!out.valid() || !isFreshEntry(out.get(), S_IFREG, made)) {
+            warnMoveFailed("make", targetEntryPath(entry.name), errno);
+            return Made::No;
         }
+        seen = entry.info;
+        for (int attempt = 0;; ++attempt) {
+            // A change gets a time of change no earlier than the clock's
+            // coarse time, which the kernel stamps files with: a file
+            // changed in the tick the copy starts in could change again
+            // unseen.
+            timespec start = {};
+            clock_gettime(CLOCK_REALTIME_COARSE, &start);
+            struct stat after = {};
+            if (!copyData(in.get(), out.get()) || fstat(in.get(), &after) != 0) {
+                warnMoveFailed("copy", targetEntryPath(entry.name), errno);
+                return Made::No;
+            }
+            const bool settled = isEarlier(after.st_ctim, start);
+            if (unchanged(seen, after) && settled)
+                break;
+            seen = after;
+            if (attempt + 1 == CopyAttempts || ftruncate(out.get(), 0) != 0) {
+                unlinkat(where, madeAs.constData(), 0);
+                return Made::LeftOut;
+            }
+            if (!settled)
+                waitForTheNextTick();
+        }
+        entry.info = seen;
+        if (!copyMetadata(EntryRef::open(in.get()), EntryRef::open(out.get()), entry.info)) {
+            warnMoveFailed("copy metadata to", targetEntryPath(entry.name), errno);
+            return Made::No;
+        }
+        if (!out.close()) {
+            warnMoveFailed("copy", targetEntryPath(entry.name), errno);
+            return Made::No;
+        }
+        return Made::Yes;
+    }
+
+    // A folder the target has already: its contents are added to it, and it
+    // gets back the times it had.
+    bool mergeFolder(std::vector<Frame> *frames, const Entry &entry, const struct stat &existing)
+    {
+        const FileId sourceId = idOf(entry.info);
+        const FileId targetId = idOf(existing);
+        if (!m_source->enter(entry.name, &sourceId)) {
+            warnMoveFailed("enter", sourceEntryPath(entry.name), errno);
+            return false;
+        }
+        if (!m_target->enter(entry.name, &targetId)) {
+            warnMoveFailed("enter", targetEntryPath(entry.name), errno);
+            return false;
+        }
+        m_folderTimes.push_back({m_target->node(), times(existing)});
+        return pushFrame(frames, false, -1, entry);
+    }
+
+    // A folder made anew, to be filled, then given the owner, mode and times
+    // of its source.
+    bool makeFolder(std::vector<Frame> *frames, const Entry &entry, const QByteArray &madeAs,
+                    int step)
+    {
+        const bool staged = !frames->back().fresh;
+        const FileId sourceId = idOf(entry.info);
+        struct stat made = {};
+        if ((staged && !m_target->goTo(m_stageNode)) ||
+            mkdirat(m_target->fd(), madeAs.constData(), 0700) != 0 ||
+            !m_target->enter(madeAs, nullptr) || !isFreshEntry(m_target->fd(), S_IFDIR, &made)) {
+            warnMoveFailed("make", targetEntryPath(entry.name), errno);
+            return false;
+        }
+        if (!m_source->enter(entry.name, &sourceId)) {
+            warnMoveFailed("enter", sourceEntryPath(entry.name), errno);
+            return false;
+        }
+        m_made->insert(idOf(made), madeFrom(entry.info));
+        return pushFrame(frames, true, step, entry);
+    }
+
+    // Whether the target has what the source entry would become.
+    bool sameEntry(const Entry &entry, const struct stat &existing,
+                   const QByteArray &linkContent) const
+    {
+        const struct stat &info = entry.info;
+        if (sameFile(info, existing))
+            return true;
+        if ((existing.st_mode & S_IFMT) != entry.type || existing.st_uid != info.st_uid ||
+            existing.st_gid != info.st_gid ||
+            (entry.type != S_IFLNK && (existing.st_mode & 07777) != (info.st_mode & 07777)))
+            return false;
+        switch (entry.type) {
+        case S_IFLNK: {
+            // Links that name the same path, written alike or not.
+            const QByteArray content = readLink(m_target->fd(), entry.name.constData());
+            return !content.isEmpty() && absoluteTarget(m_targetPath, content) ==
+                                             absoluteTarget(m_targetPath, linkContent);
+        }
+        case S_IFREG:
+            return existing.st_size == info.st_size && sameTime(existing.st_mtim, info.st_mtim);
+        default:
+            return existing.st_rdev == info.st_rdev;
+        }
+    }
+
+    // Whether the target's entry is one this move made from another source
+    // entry than the one now at its name.
+    bool madeFromOther(const struct stat &existing, const struct stat &source) const
+    {
+        const auto made = m_made->constFind(idOf(existing));
+        return made != m_made->constEnd() && !(made->source == idOf(source));
+    }
+
+    static bool isNewer(const struct stat &a, const struct stat &b)
+    {
+        return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
+                                                    : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
     }
 
     // Step 3.
     bool putInPlace()
     {
-        bool complete = true;
-        for (const Step &step : m_steps)
-            complete = putInPlace(step) && complete;
-        return complete;
+        for (Step &step : m_steps) {
+            if (!m_target->goTo(step.targetFolder)) {
+                warnMoveFailed("enter", m_target->pathOf(step.targetFolder), errno);
+                return false;
+            }
+            if (!place(step))
+                return false;
+        }
+        return true;
     }
 
-    bool putInPlace(const Step &step)
+    bool place(Step &step)
     {
-        if (!m_target->goTo(step.targetFolder))
-            return false;
         const int folder = m_target->fd();
-        if (renameat2(folder, step.partial.constData(), folder, step.name.constData(),
-                      RENAME_NOREPLACE) == 0) {
-            if (step.folderNode >= 0)
-                m_target->rename(step.folderNode, step.name);
+        const int stage = m_stage.get();
+        const auto path = [&] { return childPath(m_target->pathOf(step.targetFolder), step.name); };
+        if (step.how == Plain) {
+            step.placed = renameat2(stage, step.staged.constData(), folder, step.name.constData(),
+                                    RENAME_NOREPLACE) == 0;
+            // Something took the name meanwhile: it keeps it.
+            if (!step.placed && errno == EEXIST)
+                step.how = Beside;
+        } else if (step.how == Replace) {
+            if (renameat2(stage, step.staged.constData(), folder, step.name.constData(),
+                          RENAME_EXCHANGE) == 0)
+                return keepReplaced(step, folder, path());
+            // The older entry is gone meanwhile.
+            if (errno == ENOENT)
+                step.placed = renameat2(stage, step.staged.constData(), folder,
+                                        step.name.constData(), RENAME_NOREPLACE) == 0;
+        }
+        if (step.how == Beside) {
+            const QByteArray kept = keptName(step.name);
+            step.placed = renameat2(stage, step.staged.constData(), folder, kept.constData(),
+                                    RENAME_NOREPLACE) == 0;
+            if (step.placed)
+                qCWarning(lcSystem)
+                    << "Debug symbol entry kept in two versions, the one in use" << path()
+                    << "and beside it" << childPath(m_target->pathOf(step.targetFolder), kept);
+        }
+        if (!step.placed)
+            warnMoveFailed("rename into place", path(), errno);
+        return step.placed;
+    }
+
+    // The copy has the name now, and the older entry stands in the stage:
+    // an earlier copy of this move's own that no one changed since goes,
+    // anything else is kept beside.
+    bool keepReplaced(Step &step, int folder, const QByteArray &path)
+    {
+        const int stage = m_stage.get();
+        struct stat older = {};
+        step.placed = true;
+        if (fstatat(stage, step.staged.constData(), &older, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(older.st_mode)) {
+            const auto made = m_made->constFind(idOf(older));
+            if (made != m_made->constEnd() && made->size == older.st_size &&
+                sameTime(made->modified, older.st_mtim) &&
+                unlinkat(stage, step.staged.constData(), 0) == 0)
+                return true;
+        }
+        const QByteArray kept = keptName(step.name);
+        if (renameat2(stage, step.staged.constData(), folder, kept.constData(), RENAME_NOREPLACE) ==
+            0) {
+            qCWarning(lcSystem) << "Debug symbol entry kept in two versions, the one in use" << path
+                                << "and beside it"
+                                << childPath(m_target->pathOf(step.targetFolder), kept);
             return true;
         }
-        // Something took the name meanwhile: a file there is kept; a folder
-        // of ours cannot be added to it, so its sources stay.
-        const bool taken = errno == EEXIST;
-        removePartial(folder, step.partial);
-        return taken && step.folderNode < 0;
+        const int error = errno;
+        renameat2(stage, step.staged.constData(), folder, step.name.constData(), RENAME_EXCHANGE);
+        warnMoveFailed("rename into place", path, error);
+        step.placed = false;
+        return false;
     }
 
     bool restoreFolderTimes()
     {
-        bool ok = true;
         for (const FolderTimes &folder : m_folderTimes) {
-            ok = m_target->goTo(folder.targetFolder) &&
-                 futimens(m_target->fd(), folder.times.data()) == 0 && ok;
+            if (!m_target->goTo(folder.targetFolder) ||
+                futimens(m_target->fd(), folder.times.data()) != 0) {
+                warnMoveFailed("copy metadata to", m_target->pathOf(folder.targetFolder), errno);
+                return false;
+            }
         }
-        return ok;
+        return true;
     }
 
-    // Step 6.
-    bool removeSources()
+    // Step 6. What changed since it was moved stays, for the next pass.
+    void removeSources()
     {
-        bool complete = true;
-        for (const Removal &removal : m_removals)
-            complete = removeSource(removal) && complete;
-        return complete;
+        QSet<int> unreachable;
+        for (const Removal &removal : m_removals) {
+            if ((removal.step >= 0 && !m_steps[size_t(removal.step)].placed) ||
+                unreachable.contains(removal.sourceFolder))
+                continue;
+            if (!m_source->goTo(removal.sourceFolder)) {
+                warnMoveFailed("enter", m_source->pathOf(removal.sourceFolder), errno);
+                unreachable.insert(removal.sourceFolder);
+                continue;
+            }
+            const char *name = removal.name.constData();
+            struct stat now = {};
+            if (fstatat(m_source->fd(), name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !(removal.sameFile ? sameFile(now, removal.seen) : unchanged(now, removal.seen)))
+                continue;
+            const bool directory = S_ISDIR(now.st_mode);
+            const Fd unused = S_ISREG(now.st_mode) && !removal.sameFile
+                                  ? heldByNoOne(m_source->fd(), removal)
+                                  : Fd();
+            if (S_ISREG(now.st_mode) && !removal.sameFile && !unused.valid())
+                continue;
+            if (unlinkat(m_source->fd(), name, directory ? AT_REMOVEDIR : 0) != 0 &&
+                !(directory && errno == ENOTEMPTY))
+                warnMoveFailed("remove",
+                               childPath(m_source->pathOf(removal.sourceFolder), removal.name),
+                               errno);
+        }
     }
 
-    bool removeSource(const Removal &removal)
+    // A copied file that no one holds open, so that nothing written to it
+    // after its removal is lost: it is opened and leased for writing, which
+    // the kernel grants only while no one else has it open, and which holds
+    // back anyone who opens it until the descriptor is closed. An invalid
+    // descriptor when someone has it open or it changed; a file system
+    // without leases cannot tell, and the file counts as unused.
+    static Fd heldByNoOne(int folder, const Removal &removal)
     {
+        Fd file(openat(folder, removal.name.constData(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_CLOEXEC));
         struct stat info = {};
-        if (!m_source->goTo(removal.sourceFolder))
-            return false;
-        const char *name = removal.name.constData();
-        if (fstatat(m_source->fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT;
-        if (info.st_dev != removal.device || info.st_ino != removal.inode)
-            return false; // not the entry that was seen
-        return unlinkat(m_source->fd(), name, removal.directory ? AT_REMOVEDIR : 0) == 0;
+        if (!file.valid() || fstat(file.get(), &info) != 0 || !sameFile(info, removal.seen))
+            return Fd();
+        // The kernel grants a lease to the file's owner (or with CAP_LEASE,
+        // which the unit does not give): the call is made with the owner's
+        // file system id, which Linux keeps for each thread. Where the id
+        // cannot be taken, the lease is refused and the file kept.
+        const auto previous = uid_t(setfsuid(info.st_uid));
+        const int leased = fcntl(file.get(), F_SETLEASE, F_WRLCK);
+        const int error = errno;
+        setfsuid(previous);
+        if (uid_t(setfsuid(uid_t(-1))) != previous)
+            std::abort(); // never go on with another's file system id
+        if (leased != 0 && error != EINVAL)
+            return Fd();
+        // Leased: no one can have changed it since it was looked at.
+        if (fstat(file.get(), &info) != 0 || !unchanged(info, removal.seen))
+            return Fd();
+        return file;
     }
 
-    // What a link found in `sourcePath` holds once moved to `targetPath`.
-    QByteArray movedLinkContent(const QByteArray &sourcePath, const QByteArray &targetPath,
-                                const QByteArray &content) const
+    // What a link found in the source folder holds once moved to the
+    // target folder.
+    QByteArray movedLinkContent(const QByteArray &content) const
     {
-        return relativePath(targetPath,
-                            movedLinkTarget(absoluteTarget(sourcePath, content), m_relocations));
+        return relativePath(m_targetPath,
+                            movedLinkTarget(absoluteTarget(m_sourcePath, content), m_relocations));
+    }
+
+    static void removeEntry(int directoryFd, const Entry &entry)
+    {
+        if (entry.type == S_IFDIR)
+            removeTree(directoryFd, entry.name);
+        else
+            unlinkat(directoryFd, entry.name.constData(), 0);
     }
 
     const std::vector<Relocation> m_relocations;
     const QByteArray m_leftOut;
+    MadeEntries *m_made;
     // Until the kernel has said that the target lies on another file system.
     bool m_linkable = true;
     std::unique_ptr<TreeWalk> m_source;
     std::unique_ptr<TreeWalk> m_target;
+    int m_targetTop = -1;
+    QByteArray m_sourcePath; // of the folder being walked
+    QByteArray m_targetPath;
+    QByteArray m_stageName;
+    Fd m_stage;
+    int m_stageNode = -1;
     std::vector<Step> m_steps;
     std::vector<Removal> m_removals;
     std::vector<FolderTimes> m_folderTimes;
-    // Files with more names, by device and inode: the folder node and the
-    // name where this move copied them.
-    QHash<FileId, std::pair<int, QByteArray>> m_copies;
+    // Files with more names, by device and inode: where this pass copied them.
+    QHash<FileId, Copy> m_copies;
 };
 
-} // namespace
-
-bool isPartialCopy(const QByteArray &name)
-{
-    return name.startsWith(PartialPrefix);
-}
-
-// A temporary name that no other copy of this process uses.
-QByteArray partialName()
-{
-    static const QByteArray process = QByteArray::number(getpid()) + '-';
-    static std::atomic<unsigned> counter{0};
-    return PartialPrefix + process + QByteArray::number(counter++);
-}
-
-void removePartial(int directoryFd, const QByteArray &name)
-{
-    if (unlinkat(directoryFd, name.constData(), 0) != 0 && errno == EISDIR)
-        removeTree(directoryFd, name);
-}
-
-void removePartialCopies(int directoryFd)
+// Whether a folder holds anything but `leftOut`.
+bool holdsEntries(int directoryFd, const QByteArray &leftOut)
 {
     std::vector<Entry> entries;
     listDirectory(directoryFd, &entries);
-    for (const Entry &entry : entries) {
-        if (isPartialCopy(entry.name))
-            removePartial(directoryFd, entry.name);
-    }
+    return std::any_of(entries.cbegin(), entries.cend(),
+                       [&](const Entry &entry) { return entry.name != leftOut; });
 }
 
-bool moveTree(const TreePlace &source, const TreePlace &target,
-              const std::vector<Relocation> &relocations, const std::function<bool()> &switchOver,
-              const QByteArray &leftOut)
+} // namespace
+
+QByteArray partialName()
 {
-    return TreeMove(relocations, leftOut).run(source, target, switchOver);
+    return PartialPrefix + randomHex(4);
+}
+
+QByteArray keptName(const QByteArray &name)
+{
+    return name + KeptInfix + randomHex(2);
+}
+
+bool isOwnPartial(const Entry &entry)
+{
+    return entry.name.startsWith(PartialPrefix) && entry.info.st_uid == 0;
+}
+
+std::vector<Entry> ownPartials(int directoryFd)
+{
+    std::vector<Entry> entries;
+    std::vector<Entry> own;
+    listDirectory(directoryFd, &entries);
+    for (Entry &entry : entries) {
+        if (entry.name.startsWith(PartialPrefix) && lookUp(directoryFd, &entry) &&
+            isOwnPartial(entry))
+            own.push_back(std::move(entry));
+    }
+    return own;
+}
+
+void warnMoveFailed(const char *step, const QByteArray &path, int error)
+{
+    qCWarning(lcSystem) << "Debug symbol move failed to" << step << path << "errno" << error
+                        << qt_error_string(error);
+}
+
+TreeMoveOutcome moveTree(const TreePlace &source, const TreePlace &target,
+                         const std::vector<Relocation> &relocations,
+                         const std::function<bool()> &switchOver, const QByteArray &leftOut)
+{
+    const Fd sourceTop = openDirectory(source.parentFd, source.name.constData());
+    const Fd targetTop = openDirectory(target.parentFd, target.name.constData());
+    struct stat sourceInfo = {};
+    struct stat targetInfo = {};
+    if (!sourceTop.valid() || fstat(sourceTop.get(), &sourceInfo) != 0) {
+        warnMoveFailed("open", source.path, errno);
+        return TreeMoveOutcome::NotSwitched;
+    }
+    if (!targetTop.valid() || fstat(targetTop.get(), &targetInfo) != 0) {
+        warnMoveFailed("open", target.path, errno);
+        return TreeMoveOutcome::NotSwitched;
+    }
+    if (sameFile(sourceInfo, targetInfo)) {
+        warnMoveFailed("open", target.path, EEXIST);
+        return TreeMoveOutcome::NotSwitched;
+    }
+    MadeEntries made;
+    if (!TreePass(relocations, leftOut, &made)
+             .run(sourceTop.get(), targetTop.get(), source.path, target.path, switchOver, true))
+        return TreeMoveOutcome::NotSwitched;
+    // The target is in use now: what changed meanwhile goes after it.
+    for (int pass = 0; pass < MorePasses && holdsEntries(sourceTop.get(), leftOut); ++pass) {
+        if (!TreePass(relocations, leftOut, &made)
+                 .run(
+                     sourceTop.get(), targetTop.get(), source.path, target.path,
+                     [] { return true; }, false))
+            break;
+    }
+    return holdsEntries(sourceTop.get(), leftOut) ? TreeMoveOutcome::LeftInSource
+                                                  : TreeMoveOutcome::Switched;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devicepath.h"
+#include "folder.h"
 
 #include <QByteArray>
 
@@ -16,25 +17,40 @@ struct TreePlace
     QByteArray path;
 };
 
+enum class TreeMoveOutcome {
+    NotSwitched,  // nothing switched: every entry is whole in the source tree
+    Switched,     // the target is the tree in use and the source is empty
+    LeftInSource, // switched, but what changed meanwhile stays in the source
+};
+
 // Moves the contents of the folder tree `source` into the folder tree
 // `target`. Once every entry is in place at the target and on disk,
 // `switchOver` is called to make the target the tree the device reaches;
-// only then are the source's entries removed, leaving its top folder empty.
-// A link into one of the `relocations`' trees follows its tree; any other
-// link keeps naming the same path. An entry that the target has already is
-// kept there. The entry `leftOut` of the source top stays where it is.
-// False when anything stayed behind; then every entry is whole, under its own
-// name, in the source tree or (after the switch) in both.
-bool moveTree(const TreePlace &source, const TreePlace &target,
-              const std::vector<DevicePath::Relocation> &relocations,
-              const std::function<bool()> &switchOver, const QByteArray &leftOut = QByteArray());
+// only then are the source's entries removed, each only when it is still the
+// entry that was moved and has not changed since. What appeared or changed
+// meanwhile is moved by further passes, and what still changes then stays in
+// the source. A link into one of the `relocations`' trees follows its tree;
+// any other link keeps naming the same path. Where the target has an entry
+// of a name already, an equal one is kept and a different one is kept too,
+// the newer under the name and the other beside it (warned). The entry
+// `leftOut` of the source top stays where it is. Every failure is warned
+// with its step, entry and error.
+TreeMoveOutcome moveTree(const TreePlace &source, const TreePlace &target,
+                         const std::vector<DevicePath::Relocation> &relocations,
+                         const std::function<bool()> &switchOver,
+                         const QByteArray &leftOut = QByteArray());
 
-// Entries made under a temporary name, until they are complete and on disk.
-// Such an entry never holds the only copy of anything: when a move that made
-// one was interrupted, the entry goes as a whole.
-bool isPartialCopy(const QByteArray &name);
-// A temporary name that no other entry of this process uses.
+// A temporary name that no one can guess, for an entry made in a folder that
+// only root can change, until it is complete and on disk.
 QByteArray partialName();
-void removePartial(int directoryFd, const QByteArray &name);
-// Removes every such entry in a folder.
-void removePartialCopies(int directoryFd);
+// A name for an entry kept beside another of the name `name`.
+QByteArray keptName(const QByteArray &name);
+// Whether an entry, looked up in a folder that only root can change, is one
+// that this daemon made under a temporary name. Nowhere else does a name
+// tell anything.
+bool isOwnPartial(const Entry &entry);
+// The entries of a folder that only root can change that isOwnPartial().
+std::vector<Entry> ownPartials(int directoryFd);
+
+// A warning that a step of a move failed on an entry, with the error.
+void warnMoveFailed(const char *step, const QByteArray &path, int error);

@@ -90,6 +90,10 @@ def split_arguments(text):
                 i += 1
             elif c == '"':
                 quoted = False
+        elif c == "\\":
+            # An escaped character, as in a descriptor's path.
+            current += c + text[i + 1]
+            i += 1
         elif c == '"':
             quoted = True
             current += c

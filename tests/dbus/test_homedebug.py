@@ -189,3 +189,24 @@ def test_a_request_for_the_value_in_place_puts_half_moved_trees_right(developer_
     leave_half_way()
 
     assert_moves(service, signals, trees, enabled)
+
+
+def test_a_persons_own_link_with_home_debug_off_is_left_alone(developer_mode, service, signals, trees, tmp_path):
+    # A failed move leaves an error to keep.
+    block_home()
+    assert service.SetHomeDebugEnabled(True, False) is True
+    signals.wait_for("HomeDebugEnabledChanged", False)
+    assert service.LastError() == 8
+    unblock_home()
+    signals.clear()
+    # The library tree is a link of a person's own, to a place of theirs.
+    own = tmp_path / "dbg"
+    shutil.move(str(LIBRARY), str(own))
+    os.symlink(own, LIBRARY)
+
+    assert service.SetHomeDebugEnabled(False, False) is True
+    assert signals.of("HomeDebugEnabledChanged", settle=1.0) == []
+    assert service.LastError() == 8
+    assert os.readlink(LIBRARY) == str(own)
+    assert contents(own) == trees[LIBRARY]
+    assert not HOME.exists()

@@ -7,18 +7,127 @@ does to steer root's debug tree move. Run as that user:
       waits until root removes the first entry of FOLDER, then renames FOLDER
       (wherever it stands by then) aside and leaves a link with CONTENT in
       its place; prints "ready" once watching and "swapped" once done
+  debugmove_attacker.py exchange-new FOLDER VICTIM
+      exchanges every entry that appears in FOLDER for another name of
+      VICTIM, made beside FOLDER
+  debugmove_attacker.py exchange-loop FIRST SECOND
+      exchanges two entries again and again
+  debugmove_attacker.py rewrite FILE
+      rewrites FILE through one held descriptor, truncated and written whole
+      in turn with two versions
+  debugmove_attacker.py append FILE
+      appends numbered lines, opening FILE by its path for each
+  debugmove_attacker.py write-files FOLDER
+      writes new files "f<N>" holding "file <N>", as a package install does
+  debugmove_attacker.py save FILE
+      saves "version <N>" as an editor does: a new file renamed over FILE
+Each of the last five prints "ready" once started and, on SIGTERM, stops
+after a whole step and prints the number of steps done.
+
+  debugmove_attacker.py --in-root ROOT [--as-root] COMMAND ARGUMENTS
+      started as root: first enters ROOT as its "/" (so that paths resolve
+      as on the device) and becomes the user "nobody", unless --as-root
 """
 
 import ctypes
 import os
+import signal
 import struct
 import sys
 
 IN_DELETE = 0x200
+IN_CREATE = 0x100
+IN_MOVED_TO = 0x80
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+VERSIONS = (b"a" * 256 * 1024, b"b" * 256 * 1024)
+
+libc = ctypes.CDLL(None, use_errno=True)
+stopping = False
+
+
+def stop(*_):
+    global stopping
+    stopping = True
+
+
+def exchange(first, second):
+    return libc.renameat2(AT_FDCWD, first.encode(), AT_FDCWD, second.encode(),
+                          RENAME_EXCHANGE) == 0
+
+
+def steps(step):
+    """Runs `step(n)` for n = 0, 1, ... until SIGTERM, then prints the count."""
+    signal.signal(signal.SIGTERM, stop)
+    print("ready", flush=True)
+    done = 0
+    while not stopping:
+        step(done)
+        done += 1
+    print(done, flush=True)
+
+
+def exchange_new(folder, victim):
+    pool = folder + "/.pool"
+    os.makedirs(pool, exist_ok=True)
+    names = []
+    for i in range(4000):
+        name = "%s/%d" % (pool, i)
+        os.link(victim, name)
+        names.append(name)
+    fd = libc.inotify_init1(os.O_CLOEXEC)
+    if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), IN_CREATE | IN_MOVED_TO) < 0:
+        sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
+    print("ready", flush=True)
+    while names:
+        events = os.read(fd, 65536)
+        offset = 0
+        while offset < len(events):
+            _, _, _, length = struct.unpack_from("iIII", events, offset)
+            name = events[offset + 16:offset + 16 + length].rstrip(b"\0").decode()
+            offset += 16 + length
+            if name and names:
+                exchange(names.pop(), folder + "/" + name)
+
+
+def rewrite(path):
+    fd = os.open(path, os.O_WRONLY)
+
+    def step(n):
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, VERSIONS[n % 2], 0)
+    steps(step)
+
+
+def append(path):
+    def step(n):
+        with open(path, "a") as log:
+            log.write("line %d\n" % n)
+    steps(step)
+
+
+def write_files(folder):
+    def step(n):
+        with open("%s/f%d" % (folder, n), "w") as out:
+            out.write("file %d" % n)
+    steps(step)
+
+
+def save(path):
+    def step(n):
+        # The folder may change under a save that is half made: save again.
+        while True:
+            with open(path + ".new", "w") as out:
+                out.write("version %d" % n)
+            try:
+                os.rename(path + ".new", path)
+                return
+            except OSError:
+                pass
+    steps(step)
 
 
 def swap_on_delete(folder, content):
-    libc = ctypes.CDLL(None, use_errno=True)
     held = os.open(folder, os.O_PATH | os.O_DIRECTORY)
     fd = libc.inotify_init1(os.O_CLOEXEC)
     if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), IN_DELETE) < 0:
@@ -35,9 +144,34 @@ def swap_on_delete(folder, content):
     print("swapped", flush=True)
 
 
+def enter_root(arguments):
+    if arguments[:1] != ["--in-root"]:
+        return arguments
+    os.chroot(arguments[1])
+    os.chdir("/")
+    if arguments[2:3] == ["--as-root"]:
+        return arguments[3:]
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+    return arguments[2:]
+
+
 def main():
-    command, first, second = sys.argv[1:4]
-    if command == "link":
+    arguments = enter_root(sys.argv[1:])
+    command, first = arguments[0:2]
+    second = arguments[2] if len(arguments) > 2 else None
+    if command == "exchange-new":
+        exchange_new(first, second)
+    elif command == "exchange-loop":
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+        print("ready", flush=True)
+        while exchange(first, second):
+            pass
+        sys.exit("exchange: " + os.strerror(ctypes.get_errno()))
+    elif command in ("rewrite", "append", "write-files", "save"):
+        {"rewrite": rewrite, "append": append, "write-files": write_files, "save": save}[command](first)
+    elif command == "link":
         os.symlink(first, second)
     elif command == "move":
         os.rename(first, second)

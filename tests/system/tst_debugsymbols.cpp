@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
@@ -35,7 +37,9 @@ const QByteArray HomeBase = "/home/.system";
 const qint64 MiB = 1024 * 1024;
 const timespec OldTimes[2] = {{1000000000, 0}, {1000000000, 0}};
 
-enum class Homes { OnRootFileSystem, OnFileSystemOfTheirOwn };
+// Where "/home" lies: on the root's file system, on one of its own, or bound
+// from a folder of the root's file system (one device, but no links across).
+enum class Homes { OnRootFileSystem, OnFileSystemOfTheirOwn, BoundFromRootFileSystem };
 
 int removeEntry(const char *path, const struct stat *, int, FTW *)
 {
@@ -67,7 +71,9 @@ public:
     {
         m_path = QFile::encodeName(m_dir.path()) + "/root";
         m_ready = m_dir.isValid() && mountTmpfs(m_path, rootMiB) &&
-                  (homes == Homes::OnRootFileSystem || mountTmpfs(m_path + "/home", homeMiB));
+                  (homes == Homes::OnRootFileSystem ||
+                   (homes == Homes::OnFileSystemOfTheirOwn ? mountTmpfs(m_path + "/home", homeMiB)
+                                                           : bindHome()));
         reset();
     }
     ~DeviceRoot()
@@ -145,6 +151,16 @@ private:
             mount("devmode-test", path.constData(), "tmpfs", 0, options.constData()) != 0)
             return false;
         m_mounts << path;
+        return true;
+    }
+    bool bindHome()
+    {
+        const QByteArray from = m_path + "/home-on-root";
+        const QByteArray to = m_path + "/home";
+        if (!QDir().mkpath(QFile::decodeName(from)) || !QDir().mkpath(QFile::decodeName(to)) ||
+            mount(from.constData(), to.constData(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        m_mounts << to;
         return true;
     }
     void makeParent(const QByteArray &path)
@@ -499,6 +515,29 @@ public:
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral("setpriv"), arguments);
     }
+    // Inside the device root, where paths resolve as on the device: as the
+    // user, or as root (a package being installed).
+    void startInRoot(const QString &command, bool asRoot)
+    {
+        QStringList arguments{m_script, QStringLiteral("--in-root"),
+                              QFile::decodeName(m_root.path())};
+        if (asRoot)
+            arguments << QStringLiteral("--as-root");
+        arguments << command.split(' ');
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("/usr/bin/python3"), arguments);
+    }
+    // Stops a racing command; the number of whole steps it made, if it
+    // counts them.
+    int stop()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(10000);
+        const QList<QByteArray> lines = m_process.readAllStandardOutput().trimmed().split('\n');
+        bool counted = false;
+        const int steps = lines.constLast().toInt(&counted);
+        return counted ? steps : -1;
+    }
     bool run(const QString &command)
     {
         start(command);
@@ -577,6 +616,40 @@ const QString NoRoomWarning =
 const QString WrongLinkWarning =
     QStringLiteral("warning: Debug symbols already moved, but target location is incorrect");
 
+// Every regular file below the device's "/usr" and "/home" whose name
+// starts with `prefix`: its content, by its host path.
+QMap<QByteArray, QByteArray> filesNamed(const DeviceRoot &root, const QByteArray &prefix)
+{
+    QMap<QByteArray, QByteArray> found;
+    for (const QByteArray &top : {QByteArray("/usr"), QByteArray("/home")}) {
+        const int fd = open(root.host(top).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        walk(fd, QByteArray(),
+             [&](int directoryFd, const QByteArray &relative, const struct stat &info) {
+                 const QByteArray name = relative.mid(relative.lastIndexOf('/') + 1);
+                 if (!S_ISREG(info.st_mode) || !name.startsWith(prefix))
+                     return;
+                 QFile file;
+                 const int in = openat(directoryFd, name.constData(), O_RDONLY | O_CLOEXEC);
+                 if (in >= 0 && file.open(in, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+                     found.insert(top + '/' + relative, file.readAll());
+             });
+        close(fd);
+    }
+    return found;
+}
+
+uid_t ownerOf(const QByteArray &hostPath)
+{
+    struct stat info = {};
+    return lstat(hostPath.constData(), &info) == 0 ? info.st_uid : uid_t(-1);
+}
+
+int raceTrials()
+{
+    const int trials = qEnvironmentVariableIntValue("DEVMODE_RACE_TRIALS");
+    return trials > 0 ? trials : 25;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Homes)
@@ -597,7 +670,8 @@ private slots:
     void moving_home_puts_right_what_it_finds_at_the_root_paths();
     void moving_back_needs_room_data();
     void moving_back_needs_room();
-    void moving_back_into_an_ordinary_folder_keeps_its_files();
+    void moving_back_into_an_ordinary_folder_keeps_both_versions_data();
+    void moving_back_into_an_ordinary_folder_keeps_both_versions();
     void a_move_without_room_at_home_leaves_that_tree_where_it_was();
     void a_killed_move_is_finished_or_undone_by_the_next_request_data();
     void a_killed_move_is_finished_or_undone_by_the_next_request();
@@ -610,6 +684,14 @@ private slots:
     void the_facade_reports_each_move_once_on_the_main_thread();
     void a_user_who_can_write_at_home_steers_nothing_data();
     void a_user_who_can_write_at_home_steers_nothing();
+    void only_the_daemons_own_layout_is_repaired_data();
+    void only_the_daemons_own_layout_is_repaired();
+    void a_folder_named_like_a_partial_copy_is_moved_like_any_other_data();
+    void a_folder_named_like_a_partial_copy_is_moved_like_any_other();
+    void a_chain_deeper_than_a_stack_moves_both_ways_data();
+    void a_chain_deeper_than_a_stack_moves_both_ways();
+    void races_with_users_and_writers_lose_leak_and_steer_nothing_data();
+    void races_with_users_and_writers_lose_leak_and_steer_nothing();
 
 private:
     std::unique_ptr<LogRecorder> m_log;
@@ -630,9 +712,19 @@ void TestDebugSymbols::round_trips_keep_every_entry()
     const Manifest sources = manifest(root, SourceTree);
     QCOMPARE(library.size(), 26);
 
+    // A tree's top keeps its times too, though every move renames into it.
+    const auto topModified = [&](const QByteArray &tree) {
+        struct stat info = {};
+        const int fd = openInRoot(root, tree, O_PATH);
+        const bool known = fd >= 0 && fstat(fd, &info) == 0;
+        close(fd);
+        return known ? qint64(info.st_mtim.tv_sec) : -1;
+    };
     for (int round = 0; round < 2; ++round) {
         QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
         QCOMPARE(problemsAtHome(root), QString());
+        QCOMPARE(topModified(LibraryTree), qint64(OldTimes[1].tv_sec));
+        QCOMPARE(topModified(SourceTree), qint64(OldTimes[1].tv_sec));
         QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
         QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
 
@@ -643,6 +735,7 @@ void TestDebugSymbols::round_trips_keep_every_entry()
 
         QCOMPARE(moveBack(root), System::DebugMoveSucceeded);
         QCOMPARE(problemsAtRoot(root), QString());
+        QCOMPARE(topModified(LibraryTree), qint64(OldTimes[1].tv_sec));
         QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
         QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
     }
@@ -809,6 +902,11 @@ void TestDebugSymbols::moving_back_needs_room_data()
     QTest::newRow("home on the root file system, less than the reserve free")
         << Homes::OnRootFileSystem << 400 << 150 << false << System::DebugMoveNotEnoughSpace
         << QStringList{NoRoomWarning} << "at home";
+    // One device number, but the kernel refuses links across the bind
+    // mount: the files are copied, and need their room.
+    QTest::newRow("home bound from the root file system, room for the reserve only")
+        << Homes::BoundFromRootFileSystem << 700 << 250 << false << System::DebugMoveNotEnoughSpace
+        << QStringList{NoRoomWarning} << "at home";
 }
 
 void TestDebugSymbols::moving_back_needs_room()
@@ -848,26 +946,56 @@ void TestDebugSymbols::moving_back_needs_room()
     QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
 }
 
-void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_its_files()
+void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_both_versions_data()
 {
+    QTest::addColumn<bool>("homeNewer");
+    QTest::newRow("root version newer") << false;
+    QTest::newRow("home version newer") << true;
+}
+
+void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_both_versions()
+{
+    QFETCH(bool, homeNewer);
     DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
     root.file(LibraryTree + "/both.debug", "home version");
+    root.file(LibraryTree + "/same.debug", "the same");
     root.file(LibraryTree + "/sub/home-only.debug", "from home");
+    QVERIFY(utimensat(AT_FDCWD, root.host(LibraryTree + "/same.debug").constData(), OldTimes, 0) ==
+            0);
     QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
     // Something put an ordinary folder back at the root path.
     removeAll(root.host(LibraryTree));
     root.file(LibraryTree + "/both.debug", "root version");
+    root.file(LibraryTree + "/same.debug", "the same");
     root.file(LibraryTree + "/sub/root-only.debug", "from root");
+    QVERIFY(utimensat(AT_FDCWD, root.host(LibraryTree + "/same.debug").constData(), OldTimes, 0) ==
+            0);
+    const QByteArray older =
+        homeNewer ? LibraryTree + "/both.debug" : HomeBase + LibraryTree + "/both.debug";
+    QVERIFY(utimensat(AT_FDCWD, root.host(older).constData(), OldTimes, 0) == 0);
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
 
     QCOMPARE(moveBack(root), System::DebugMoveSucceeded);
     QCOMPARE(problemsAtRoot(root), QString());
-    QCOMPARE(names(root.host(LibraryTree)), (QByteArrayList{"both.debug", "sub"}));
+    // An equal entry is there once; of two different ones the newer keeps
+    // the name and the other stands beside it.
+    const QByteArrayList top = names(root.host(LibraryTree));
+    QCOMPARE(top.size(), 4);
+    QCOMPARE(top.mid(0, 1), QByteArrayList{"both.debug"});
+    QVERIFY2(top[1].startsWith("both.debug.devmode-kept-"), top[1].constData());
+    QCOMPARE(top.mid(2), (QByteArrayList{"same.debug", "sub"}));
     QCOMPARE(names(root.host(LibraryTree + "/sub")),
              (QByteArrayList{"home-only.debug", "root-only.debug"}));
-    QFile both(QFile::decodeName(root.host(LibraryTree + "/both.debug")));
-    QVERIFY(both.open(QIODevice::ReadOnly));
-    QCOMPARE(both.readAll(), QByteArray("root version"));
+    const auto content = [&](const QByteArray &name) {
+        QFile file(QFile::decodeName(root.host(LibraryTree + '/' + name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QCOMPARE(content("both.debug"), homeNewer ? QByteArray("home version") : "root version");
+    QCOMPARE(content(top[1]), homeNewer ? QByteArray("root version") : "home version");
+    QCOMPARE(m_log->lines(),
+             QStringList{QStringLiteral("warning: Debug symbol entry kept in two versions, the "
+                                        "one in use \"%1/both.debug\" and beside it \"%1/%2\"")
+                             .arg(QString::fromLatin1(LibraryTree), QString::fromLatin1(top[1]))});
 }
 
 void TestDebugSymbols::a_move_without_room_at_home_leaves_that_tree_where_it_was()
@@ -889,12 +1017,21 @@ void TestDebugSymbols::a_move_without_room_at_home_leaves_that_tree_where_it_was
 
     QCOMPARE(moveHome(root), System::DebugMoveFailed);
     // The library tree that did not fit is where it was, with no copy left
-    // at home; the source tree, which fits, went home as usual.
+    // at home; the source tree, which fit, went home and came back, so that
+    // the layout is the one the failure tells. The warning names the step,
+    // the entry and the error.
     QVERIFY(isFolder(root.host(LibraryTree)));
     QCOMPARE(names(root.host(HomeBase + "/usr/lib")), QByteArrayList());
     QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
-    QCOMPARE(readLink(root.host(SourceTree)), HomeBase + SourceTree);
+    QCOMPARE(problemsAtRoot(root), QString());
     QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
+    const QRegularExpression noRoom(
+        R"(^warning: Debug symbol move failed to copy "/home/\.system/usr/lib/debug/\S+" )"
+        R"(errno 28 "No space left on device"$)");
+    QCOMPARE(m_log->lines().size(), 1);
+    QVERIFY2(noRoom.match(m_log->lines().constFirst()).hasMatch(),
+             qPrintable(m_log->lines().constFirst()));
+    m_log->clear();
 
     // With room again, the next move finishes the job.
     QVERIFY(root.resizeHome(1024));
@@ -1174,32 +1311,38 @@ void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing_data()
     QTest::addColumn<bool>("toHome");
     QTest::addColumn<QByteArray>("handedOver");
     QTest::addColumn<QStringList>("attack");
-    QTest::addColumn<QStringList>("log");
+    QTest::addColumn<QStringList>("log"); // patterns
+    QTest::addColumn<bool>("switched");
 
     const auto refusal = [](const char *path) {
-        return QStringList{
-            QStringLiteral("warning: Debug symbols not moved, unsafe path \"%1\"").arg(path)};
+        return QStringList{QRegularExpression::escape(
+            QStringLiteral("warning: Debug symbols not moved, unsafe path \"%1\"").arg(path))};
     };
     QTest::newRow("marker planted as a link to a file")
         << true << QByteArray("/home/.system/usr/lib/debug")
         << QStringList{"link @/victim/file @/home/.system/usr/lib/debug/.dummy"}
-        << refusal("/home/.system/usr/lib/debug");
+        << refusal("/home/.system/usr/lib/debug") << false;
     QTest::newRow("home tree a link to the root tree")
         << true << QByteArray("/home/.system/usr/lib")
         << QStringList{"link @/usr/lib/debug @/home/.system/usr/lib/debug"}
-        << refusal("/home/.system/usr/lib");
+        << refusal("/home/.system/usr/lib") << false;
     QTest::newRow("home tree a link to /etc")
         << true << QByteArray("/home/.system/usr/lib")
         << QStringList{"link @/etc @/home/.system/usr/lib/debug"}
-        << refusal("/home/.system/usr/lib");
+        << refusal("/home/.system/usr/lib") << false;
     QTest::newRow("folder above the home tree a link to another debug folder")
         << false << QByteArray("/home/.system/usr")
         << QStringList{"move @/home/.system/usr/lib @/home/.system/usr/lib.away",
                        "link @/opt/other @/home/.system/usr/lib"}
-        << refusal("/home/.system/usr");
+        << refusal("/home/.system/usr") << false;
     QTest::newRow("folder in the tree swapped for a link while sources are removed")
-        << true << QByteArray() << QStringList{"swap-on-delete @/usr/lib/debug/user/x @/victim"}
-        << QStringList();
+        << true << QByteArray()
+        << QStringList{"swap-on-delete @/usr/lib/debug/user/x @/victim"}
+        // The link found in its place later is moved too, beside the folder.
+        << QStringList{R"(warning: Debug symbol entry kept in two versions, the one in use )"
+                       R"("/home/\.system/usr/lib/debug/user/x" and beside it )"
+                       R"("/home/\.system/usr/lib/debug/user/x\.devmode-kept-[0-9a-f]{16}")"}
+        << true;
 }
 
 void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing()
@@ -1208,6 +1351,7 @@ void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing()
     QFETCH(QByteArray, handedOver);
     QFETCH(QStringList, attack);
     QFETCH(QStringList, log);
+    QFETCH(bool, switched);
 
     DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
     root.file(LibraryTree + "/usr/bin/foo.debug", "symbols");
@@ -1260,8 +1404,303 @@ void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing()
                              manifest(root, HomeBase + tree)),
                  QByteArray());
     }
-    QCOMPARE(result, System::DebugMoveFailed);
-    QCOMPARE(m_log->lines(), log);
+    QCOMPARE(result, switched ? System::DebugMoveSucceeded : System::DebugMoveFailed);
+    const QStringList lines = m_log->lines();
+    QCOMPARE(lines.size(), log.size());
+    for (int i = 0; i < log.size(); ++i)
+        QVERIFY2(QRegularExpression('^' + log[i] + '$').match(lines[i]).hasMatch(),
+                 qPrintable(lines[i]));
+}
+
+void TestDebugSymbols::only_the_daemons_own_layout_is_repaired_data()
+{
+    // The library tree's root path as found, with home debug off and no
+    // home tree.
+    QTest::addColumn<QString>("found");
+    QTest::addColumn<bool>("inPlace");
+    QTest::addColumn<QString>("leftAfterMovingBack"); // "link", "folder"
+    QTest::newRow("a person's own link elsewhere") << "own link" << true << "link";
+    QTest::newRow("nothing at the root path") << "nothing" << true << "folder";
+    QTest::newRow("the daemon's link to a home tree that is gone")
+        << "link home" << false << "folder";
+    QTest::newRow("a link the daemon left beside the root path")
+        << "leftover link" << false << "folder";
+    QTest::newRow("a link a user may have made beside the root path")
+        << "user's partial name" << true << "folder";
+}
+
+void TestDebugSymbols::only_the_daemons_own_layout_is_repaired()
+{
+    QFETCH(QString, found);
+    QFETCH(bool, inPlace);
+    QFETCH(QString, leftAfterMovingBack);
+    DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
+    removeAll(root.host(LibraryTree));
+    root.file("/opt/dbg/own.debug", "a person's own");
+    const QByteArray beside = "/usr/lib/.devmode-partial-0123456789abcdef";
+    if (found == QLatin1String("own link"))
+        root.link(LibraryTree, "/opt/dbg");
+    else if (found == QLatin1String("link home"))
+        root.link(LibraryTree, HomeBase + LibraryTree);
+    else if (found != QLatin1String("nothing"))
+        root.link(beside, HomeBase + LibraryTree);
+    if (found == QLatin1String("user's partial name"))
+        root.own(beside, 65534, 65534);
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+
+    QCOMPARE(DebugSymbols::inPlace(root.path(), false), inPlace);
+    QCOMPARE(moveBack(root), System::DebugMoveSucceeded);
+    if (leftAfterMovingBack == QLatin1String("link")) {
+        QCOMPARE(readLink(root.host(LibraryTree)), QByteArray("/opt/dbg"));
+    } else {
+        QVERIFY(isFolder(root.host(LibraryTree)));
+        QCOMPARE(names(root.host(LibraryTree)), QByteArrayList());
+    }
+    QCOMPARE(names(root.host("/opt/dbg")), QByteArrayList{"own.debug"});
+    QCOMPARE(exists(root.host(beside)), found == QLatin1String("user's partial name"));
+    QVERIFY(DebugSymbols::inPlace(root.path(), false) ||
+            found == QLatin1String("user's partial name"));
+    QCOMPARE(m_log->lines(), QStringList());
+}
+
+void TestDebugSymbols::a_folder_named_like_a_partial_copy_is_moved_like_any_other_data()
+{
+    addRowsForBothHomes();
+}
+
+// A user renames a folder of root's, which they may not empty, in a folder
+// of their own to a name the daemon uses for its copies.
+void TestDebugSymbols::a_folder_named_like_a_partial_copy_is_moved_like_any_other()
+{
+    QFETCH(Homes, homes);
+    DeviceRoot root(homes);
+    const QByteArray folder = SourceTree + "/user/.devmode-partial-1-1";
+    root.file(folder + "/root.c", "root's file");
+    root.file(SourceTree + "/user/own.c", "the user's file");
+    root.own(SourceTree + "/user", 65534, 65534);
+    root.own(SourceTree + "/user/own.c", 65534, 65534);
+    root.directory(folder, 0555);
+    root.age(SourceTree);
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const Manifest sources = manifest(root, SourceTree);
+    QCOMPARE(sources.size(), 4);
+
+    for (const bool toHome : {true, false}) {
+        QCOMPARE(DebugSymbols::runMove(root.path(), toHome, false), System::DebugMoveSucceeded);
+        QCOMPARE(toHome ? problemsAtHome(root) : problemsAtRoot(root), QString());
+        QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
+    }
+    QCOMPARE(m_log->lines(), QStringList());
+}
+
+void TestDebugSymbols::a_chain_deeper_than_a_stack_moves_both_ways_data()
+{
+    addRowsForBothHomes();
+}
+
+// A user's folder chain, made in under a second, far deeper than the pool
+// thread's stack would take by recursion.
+void TestDebugSymbols::a_chain_deeper_than_a_stack_moves_both_ways()
+{
+    QFETCH(Homes, homes);
+    const int depth = 50000;
+    DeviceRoot root(homes);
+    root.directory(SourceTree + "/user");
+    root.own(SourceTree + "/user", 65534, 65534);
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    int folder =
+        open(root.host(SourceTree + "/user").constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth && folder >= 0; ++level) {
+        QVERIFY(mkdirat(folder, "d", 0755) == 0);
+        const int next = openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(folder);
+        folder = next;
+    }
+    const int file = openat(folder, "deepest.c", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    QVERIFY(file >= 0 && write(file, "deep", 4) == 4);
+    close(file);
+    close(folder);
+    // The deepest file, reached as the device reaches it.
+    const auto deepest = [&] {
+        int at = openInRoot(root, SourceTree + "/user", O_RDONLY | O_DIRECTORY);
+        for (int level = 0; level < depth && at >= 0; ++level) {
+            const int next = openat(at, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            close(at);
+            at = next;
+        }
+        const int fd = at >= 0 ? openat(at, "deepest.c", O_RDONLY | O_CLOEXEC) : -1;
+        char content[8] = {};
+        const ssize_t length = fd >= 0 ? read(fd, content, sizeof content) : -1;
+        close(fd);
+        close(at);
+        return QByteArray(content, int(qMax(ssize_t(0), length)));
+    };
+
+    for (const bool toHome : {true, false}) {
+        QCOMPARE(DebugSymbols::runMove(root.path(), toHome, false), System::DebugMoveSucceeded);
+        QCOMPARE(toHome ? problemsAtHome(root) : problemsAtRoot(root), QString());
+        QCOMPARE(deepest(), QByteArray("deep"));
+    }
+    QCOMPARE(m_log->lines(), QStringList());
+}
+
+void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing_data()
+{
+    QTest::addColumn<QString>("race");
+    QTest::addColumn<Homes>("homes");
+    const Homes own = Homes::OnFileSystemOfTheirOwn;
+    QTest::newRow("new entries in a user's folder exchanged for a root file")
+        << "exchange-new" << own;
+    QTest::newRow("a user's folder and one of root's exchanged in a loop")
+        << "exchange-loop" << own;
+    QTest::newRow("a file rewritten through a held descriptor") << "rewrite" << own;
+    QTest::newRow("lines appended to a file") << "append" << own;
+    QTest::newRow("a package installing files") << "write-files" << own;
+    QTest::newRow("an editor saving during a move back") << "save" << own;
+}
+
+// A racing process works in the trees while a move runs, again and again.
+// Each trial counts as bad when a file is lost or torn, root's data reaches
+// a user's folder, root's file takes metadata it never had, or the result
+// and the layout disagree.
+void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing()
+{
+    QFETCH(QString, race);
+    QFETCH(Homes, homes);
+    const QByteArray user = SourceTree + "/U";
+    const QByteArray homeUser = HomeBase + user;
+    const bool toHome = race != QLatin1String("save");
+    DeviceRoot root(homes);
+    const auto setUp = [&] {
+        root.reset();
+        removeAll(root.host("/home/victim"));
+        root.file(LibraryTree + "/usr/bin/foo.debug", "symbols");
+        root.directory(user);
+        root.own(user, 65534, 65534);
+        if (race == QLatin1String("exchange-new")) {
+            // A move back that failed left the user's folder in both trees.
+            for (int i = 0; i < 40; ++i) {
+                root.node(user + "/p" + QByteArray::number(i), S_IFIFO | 0600);
+                root.own(user + "/p" + QByteArray::number(i), 65534, 65534);
+                QVERIFY(chmod(root.host(user + "/p" + QByteArray::number(i)).constData(), 04777) ==
+                        0);
+            }
+            root.directory(homeUser);
+            root.own(homeUser, 65534, 65534);
+            root.file("/home/victim", "root's", 0666);
+        } else if (race == QLatin1String("exchange-loop")) {
+            root.file(user + "/d/own.c", "the user's file");
+            root.own(user + "/d", 65534, 65534);
+            root.own(user + "/d/own.c", 65534, 65534);
+            root.file(user + "/S/secret.c", "root's secret");
+            root.directory(user + "/S", 0700);
+        } else if (race == QLatin1String("write-files")) {
+            root.directory(LibraryTree + "/pkg");
+        } else {
+            root.file(user + "/file.c", bytes(256 * 1024, 1));
+            root.own(user + "/file.c", 65534, 65534);
+        }
+        for (int i = 0; i < 300; ++i)
+            root.file(user + "/other/" + QByteArray::number(i) + ".c", bytes(4096, quint32(i)));
+        if (!toHome)
+            QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+        QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    };
+    const QMap<QString, QString> commands{
+        {"exchange-new", "exchange-new " + homeUser + " /home/victim"},
+        {"exchange-loop", "exchange-loop " + user + "/d " + user + "/S"},
+        {"rewrite", "rewrite " + user + "/file.c"},
+        {"append", "append " + user + "/file.c"},
+        {"write-files", "write-files " + LibraryTree + "/pkg"},
+        {"save", "save " + user + "/file.c"},
+    };
+
+    const int trials = raceTrials();
+    int bad = 0;
+    QStringList first;
+    for (int trial = 0; trial < trials; ++trial) {
+        setUp();
+        Attacker racer(root);
+        racer.startInRoot(commands.value(race), race == QLatin1String("write-files"));
+        QVERIFY(racer.waitFor("ready"));
+        const System::DebugMoveResult result = DebugSymbols::runMove(root.path(), toHome, false);
+        const int steps = racer.stop();
+        QStringList problems;
+        const bool agrees = result == System::DebugMoveSucceeded
+                                ? (toHome ? problemsAtHome(root) : problemsAtRoot(root)).isEmpty()
+                                : (toHome ? problemsAtRoot(root) : problemsAtHome(root)).isEmpty();
+        if (!agrees)
+            problems << QStringLiteral("the layout does not agree with result %1").arg(result);
+        if (race == QLatin1String("exchange-new")) {
+            struct stat victim = {};
+            if (lstat(root.host("/home/victim").constData(), &victim) != 0 ||
+                victim.st_mode != (S_IFREG | 0666) || victim.st_uid != 0)
+                problems << QStringLiteral("root's file has mode %1 owner %2")
+                                .arg(victim.st_mode, 0, 8)
+                                .arg(victim.st_uid);
+        } else if (race == QLatin1String("exchange-loop")) {
+            const auto secrets = filesNamed(root, "secret.c");
+            for (auto it = secrets.cbegin(); it != secrets.cend(); ++it) {
+                const QByteArray folder = root.host(it.key().left(it.key().lastIndexOf('/')));
+                if (ownerOf(folder) == 65534)
+                    problems << QStringLiteral("root's file in a user's folder: ") + it.key();
+            }
+            if (secrets.key("root's secret").isEmpty())
+                problems << QStringLiteral("root's file is lost");
+            if (filesNamed(root, "own.c").key("the user's file").isEmpty())
+                problems << QStringLiteral("the user's file is lost");
+        } else if (race == QLatin1String("write-files")) {
+            const auto written = filesNamed(root, "f");
+            QSet<QByteArray> contents;
+            for (const QByteArray &content : written)
+                contents.insert(content);
+            for (int i = 0; i < steps; ++i) {
+                if (!contents.contains("file " + QByteArray::number(i)))
+                    problems << QStringLiteral("file %1 of %2 is lost").arg(i).arg(steps);
+            }
+        } else {
+            // Every version of the file that stands anywhere is whole, and
+            // the last one written stands somewhere.
+            const auto copies = filesNamed(root, "file.c");
+            QByteArray all;
+            for (const QByteArray &content : copies)
+                all += content;
+            if (race == QLatin1String("rewrite")) {
+                // The writer truncates, then writes a version whole: an
+                // empty file is one of the file's states too.
+                for (auto it = copies.cbegin(); it != copies.cend(); ++it) {
+                    if (!it->isEmpty() &&
+                        (it->size() != 256 * 1024 || it->count(it->at(0)) != it->size() ||
+                         (it->at(0) != 'a' && it->at(0) != 'b')))
+                        problems << QStringLiteral("a torn copy of %1 bytes, %2 of them 'a': ")
+                                            .arg(it->size())
+                                            .arg(it->count('a')) +
+                                        it.key();
+                }
+                if (copies.isEmpty())
+                    problems << QStringLiteral("the file is lost");
+            } else if (race == QLatin1String("append")) {
+                int missing = 0;
+                for (int i = 0; i < steps; ++i)
+                    missing += all.contains("line " + QByteArray::number(i) + '\n') ? 0 : 1;
+                if (missing > 0)
+                    problems << QStringLiteral("%1 of %2 lines lost").arg(missing).arg(steps);
+            } else if (!all.contains("version " + QByteArray::number(steps - 1))) {
+                problems << QStringLiteral("the last save of %1 is lost").arg(steps);
+            }
+        }
+        if (steps < 0 && race != QLatin1String("exchange-new") &&
+            race != QLatin1String("exchange-loop"))
+            problems << QStringLiteral("the racer failed");
+        if (!problems.isEmpty()) {
+            ++bad;
+            if (first.isEmpty())
+                first = problems.mid(0, 3);
+        }
+    }
+    qInfo("%s: %d of %d trials bad%s", qPrintable(race), bad, trials,
+          first.isEmpty() ? "" : qPrintable(", the first: " + first.join("; ")));
+    QCOMPARE(bad, 0);
 }
 
 QTEST_GUILESS_MAIN(TestDebugSymbols)

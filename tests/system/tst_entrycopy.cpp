@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -379,12 +380,12 @@ private slots:
         const int flags = type == S_IFDIR ? O_RDONLY | O_DIRECTORY : O_RDWR;
         const Fd fromFolderFd = openPath(fromFolder, O_RDONLY | O_DIRECTORY);
         const Fd toFolderFd = openPath(toFolder, O_RDONLY | O_DIRECTORY);
-        const Fd in = opened ? openPath(from, O_RDONLY) : Fd();
-        const Fd out = opened ? openPath(toFolder + "/entry", flags) : Fd();
-        const EntryRef source =
-            opened ? EntryRef::open(in.get()) : EntryRef::at(fromFolderFd.get(), "entry");
-        const EntryRef copy =
-            opened ? EntryRef::open(out.get()) : EntryRef::at(toFolderFd.get(), "entry");
+        const Fd in(opened ? openPath(from, O_RDONLY)
+                           : Fd(openat(fromFolderFd.get(), "entry", O_PATH | O_NOFOLLOW)));
+        const Fd out(opened ? openPath(toFolder + "/entry", flags)
+                            : Fd(openat(toFolderFd.get(), "entry", O_PATH | O_NOFOLLOW)));
+        const EntryRef source = opened ? EntryRef::open(in.get()) : EntryRef::path(in.get());
+        const EntryRef copy = opened ? EntryRef::open(out.get()) : EntryRef::path(out.get());
         QVERIFY(copyMetadata(source, copy, info));
 
         const struct stat copied = statOf(toFolder + "/entry");
@@ -448,15 +449,15 @@ private slots:
         const Attributes attributes = {{"trusted.kind", "entry"}, {"security.label", "a"}};
         QVERIFY(setAttributes(fromFolder + "/odd name\n", attributes));
 
-        QVERIFY(copyAttributes(
-            EntryRef::at(openPath(fromFolder, O_RDONLY | O_DIRECTORY).get(), "odd name\n"),
-            EntryRef::at(openPath(toFolder, O_RDONLY | O_DIRECTORY).get(), "odd name\n")));
+        const Fd in = openPath(fromFolder + "/odd name\n", O_PATH | O_NOFOLLOW);
+        const Fd out = openPath(toFolder + "/odd name\n", O_PATH | O_NOFOLLOW);
+        QVERIFY(copyAttributes(EntryRef::path(in.get()), EntryRef::path(out.get())));
         QCOMPARE(attributesOf(toFolder + "/odd name\n"), attributes);
     }
 
-    // Listing by name (listxattrat) refused by a system call filter: the
-    // attributes come through the held folder in /proc instead.
-    void copyAttributesByNameWhereAFilterRefusesTheListingCall()
+    // Listing by descriptor (listxattrat) refused by a system call filter:
+    // the attributes come through the held entry in /proc instead.
+    void copyAttributesByPathWhereAFilterRefusesTheListingCall()
     {
         const QByteArray from = m_fileSystems.folder("tmpfs");
         const QByteArray to = m_fileSystems.folder("other-tmpfs");
@@ -464,20 +465,19 @@ private slots:
             QVERIFY(mknod((folder + "/node").constData(), S_IFCHR | 0600, makedev(1, 3)) == 0);
         const Attributes attributes = {{"trusted.kind", "node"}, {"security.label", "b"}};
         QVERIFY(setAttributes(from + "/node", attributes));
-        const Fd source = openPath(from, O_RDONLY | O_DIRECTORY);
-        const Fd target = openPath(to, O_RDONLY | O_DIRECTORY);
+        const Fd source = openPath(from + "/node", O_PATH | O_NOFOLLOW);
+        const Fd target = openPath(to + "/node", O_PATH | O_NOFOLLOW);
 
         bool copied = false;
         withCallRefused(465, EPERM, [&] {
-            copied = copyAttributes(EntryRef::at(source.get(), "node"),
-                                    EntryRef::at(target.get(), "node"));
+            copied = copyAttributes(EntryRef::path(source.get()), EntryRef::path(target.get()));
         });
         QVERIFY(copied);
         QCOMPARE(attributesOf(to + "/node"), attributes);
     }
 
-    // The held folder is written even when its path now leads elsewhere.
-    void copyAttributesByNameGoesThroughTheHeldFolder()
+    // The held entry is written even when its path now leads elsewhere.
+    void copyAttributesOfAnEntryByPathGoToTheHeldEntry()
     {
         const QByteArray from = m_fileSystems.folder("tmpfs");
         const QByteArray base = m_fileSystems.folder("tmpfs");
@@ -487,13 +487,12 @@ private slots:
         for (const QByteArray &folder : {from, base + "/target", elsewhere})
             QVERIFY(symlink("x", (folder + "/link").constData()) == 0);
         QVERIFY(setAttributes(from + "/link", {{"trusted.a", "1"}}));
-        const Fd source = openPath(from, O_RDONLY | O_DIRECTORY);
-        const Fd target = openPath(base + "/target", O_RDONLY | O_DIRECTORY);
+        const Fd source = openPath(from + "/link", O_PATH | O_NOFOLLOW);
+        const Fd target = openPath(base + "/target/link", O_PATH | O_NOFOLLOW);
         QVERIFY(rename((base + "/target").constData(), (base + "/moved").constData()) == 0);
         QVERIFY(symlink(elsewhere.constData(), (base + "/target").constData()) == 0);
 
-        QVERIFY(
-            copyAttributes(EntryRef::at(source.get(), "link"), EntryRef::at(target.get(), "link")));
+        QVERIFY(copyAttributes(EntryRef::path(source.get()), EntryRef::path(target.get())));
         QCOMPARE(attributesOf(base + "/moved/link"), Attributes({{"trusted.a", "1"}}));
         QCOMPARE(attributesOf(elsewhere + "/link"), Attributes());
     }
@@ -610,6 +609,71 @@ private slots:
         const qint64 taken = qint64(statOf(to).st_blocks) * 512;
         QVERIFY2(taken <= data + extents.size() * 4 * KiB + 16 * KiB,
                  qPrintable(QString::number(taken)));
+    }
+
+    // A file that is shorter than its size says, as a file that shrinks
+    // while it is copied is: each further chunk reads nothing. A sysfs file
+    // tells a size of a page and holds a few bytes.
+    void copyDataEndsWhenTheSourceHasLessThanItsSize()
+    {
+        const char *shorter = "/sys/kernel/uevent_seqnum";
+        const Fd in = openPath(shorter, O_RDONLY);
+        QVERIFY(in.valid());
+        QVERIFY(statOf(shorter).st_size > 64);
+        const QByteArray to = m_fileSystems.folder("tmpfs") + "/file";
+        const Fd out = openPath(to, O_WRONLY | O_CREAT | O_EXCL);
+        // In a child, so that a copy that never ends can be stopped.
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(copyData(in.get(), out.get()) ? 0 : 1);
+        int status = -1;
+        for (int waited = 0; waited < 100 && waitpid(child, &status, WNOHANG) == 0; ++waited)
+            QThread::msleep(100);
+        if (waitpid(child, &status, WNOHANG) == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            QFAIL("the copy did not end");
+        }
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    void readSizedFailsOnEveryErrorButAGrownValue_data()
+    {
+        // What the *xattr calls answer, one after the other: sizes, or -errno.
+        QTest::addColumn<QList<int>>("answers");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("read at once") << QList<int>{5, 5} << true << QByteArray("xxxxx");
+        QTest::newRow("none") << QList<int>{0} << true << QByteArray();
+        QTest::newRow("grown between size and read")
+            << QList<int>{3, -ERANGE, 5, 5} << true << QByteArray("xxxxx");
+        QTest::newRow("removed between size and read")
+            << QList<int>{3, -ENODATA} << false << QByteArray();
+        QTest::newRow("read error") << QList<int>{3, -EIO} << false << QByteArray();
+        QTest::newRow("size error") << QList<int>{-EIO} << false << QByteArray();
+    }
+    void readSizedFailsOnEveryErrorButAGrownValue()
+    {
+        QFETCH(QList<int>, answers);
+        QFETCH(bool, ok);
+        QFETCH(QByteArray, value);
+        int call = 0;
+        QByteArray result;
+        const bool read = readSized(&result, [&](char *data, size_t size) -> ssize_t {
+            const int answer = answers.value(call++, -EINVAL);
+            if (answer < 0) {
+                errno = -answer;
+                return -1;
+            }
+            if (data)
+                memset(data, 'x', std::min(size, size_t(answer)));
+            return answer;
+        });
+        QCOMPARE(read, ok);
+        QCOMPARE(call, answers.size());
+        if (ok)
+            QCOMPARE(result, value);
     }
 
 public:

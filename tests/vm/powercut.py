@@ -63,14 +63,9 @@ TREES_AT_ROOT = {"trees": "root"}
 TREES_AT_HOME = {"trees": "home"}
 SCENARIOS = {
     "move-home-across": {"neighbour": True, "start": TREES_AT_ROOT, "across": True, "operations": [["move", "home"]]},
-    # Moving back returns before the removal of the home trees is on the
-    # disk: a power cut can leave what is left of them, which the next
-    # request clears ("late").
-    "move-back-across": {"neighbour": True, "start": TREES_AT_HOME, "across": True, "operations": [["move", "back"]],
-                         "late": "the home trees' removal is not flushed"},
+    "move-back-across": {"neighbour": True, "start": TREES_AT_HOME, "across": True, "operations": [["move", "back"]]},
     "move-home-within": {"neighbour": True, "start": TREES_AT_ROOT, "across": False, "operations": [["move", "home"]]},
-    "move-back-within": {"neighbour": True, "start": TREES_AT_HOME, "across": False, "operations": [["move", "back"]],
-                         "late": "the home trees' removal is not flushed"},
+    "move-back-within": {"neighbour": True, "start": TREES_AT_HOME, "across": False, "operations": [["move", "back"]]},
     # The first write makes the folder and the file; then a key beside
     # others, a key in a group of its own, a value changed.
     "settings": {"start": {"settings": None}, "across": True,
