@@ -2,7 +2,7 @@
 // on device roots of the test's own: tmpfs file systems mounted below a
 // temporary folder, with "/home" on the root's file system or on its own.
 #include "logrecorder.h"
-#include "system/debugsymbols.h"
+#include "system/debugmove/debugsymbols.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -4,8 +4,8 @@
 // attributes. Where this machine allows no loop mounts, the test is skipped
 // (exit status 77, which CTest counts as skipped) and says so.
 #include "logrecorder.h"
-#include "system/entrycopy.h"
-#include "system/fd.h"
+#include "system/debugmove/entrycopy.h"
+#include "system/debugmove/fd.h"
 
 #include <QDir>
 #include <QMap>

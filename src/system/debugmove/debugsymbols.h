@@ -1,6 +1,6 @@
 #pragma once
 
-#include "system.h"
+#include "system/system.h"
 
 #include <QByteArray>
 
