@@ -21,10 +21,8 @@ bool System::isPrivilegedProcess(uint pid)
 bool System::isDeviceUnlocked()
 {
     const PeerReply<int> state = DeviceLock().getState();
-    if (state.isErrorReply()) {
-        qCDebug(lcSystem) << "DBus call to devicelock failed" << state.errorMessage();
-        return false;
-    }
+    if (state.isErrorReply())
+        return answered(state, "DBus call to devicelock failed", QtDebugMsg);
     if (!state.ok()) {
         qCDebug(lcSystem) << "DBus call to devicelock failed, reply of type" << state.signature();
         return false;

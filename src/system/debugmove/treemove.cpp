@@ -41,11 +41,6 @@ QByteArray randomHex(int words)
     return raw.toHex();
 }
 
-std::array<timespec, 2> times(const struct stat &info)
-{
-    return {info.st_atim, info.st_mtim};
-}
-
 FileId idOf(const struct stat &info)
 {
     return {info.st_dev, info.st_ino};
@@ -247,7 +242,7 @@ public:
             removeEntry(targetTop, entry);
         if (!makeStage())
             return false;
-        m_folderTimes.push_back({0, times(first ? sourceInfo : targetInfo)});
+        m_folderTimes.push_back({0, fileTimes(first ? sourceInfo : targetInfo)});
         bool ready = prepare();
         if (ready && first &&
             !copyMetadata(EntryRef::open(sourceTop), EntryRef::open(targetTop), sourceInfo)) {
@@ -687,7 +682,7 @@ private:
             warnMoveFailed("enter", targetEntryPath(entry.name), errno);
             return false;
         }
-        m_folderTimes.push_back({m_target->node(), times(existing)});
+        m_folderTimes.push_back({m_target->node(), fileTimes(existing)});
         return pushFrame(frames, false, -1, entry);
     }
 
