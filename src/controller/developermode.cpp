@@ -214,7 +214,7 @@ RequestResult DeveloperMode::setEnabled(bool enabled, uint pid, bool skipChecks)
                pid, Settings::EnabledKey, enabled, skipChecks))
         return Failed;
     if (enabled == m_enabled)
-        return inPlace(Settings::EnabledKey, enabled);
+        return alreadyInEffect(Settings::EnabledKey, enabled);
     // An installation already runs; its outcome is announced once.
     if (enabled && isOperationRunning(InstallPackages))
         return Done;
@@ -229,7 +229,7 @@ RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, 
         return Failed;
     const bool underWay = m_changesUnderWay.contains(Settings::RemoteConnectionEnabledKey);
     if (enabled && m_remoteConnectionEnabled && !underWay)
-        return inPlace(Settings::RemoteConnectionEnabledKey, enabled);
+        return alreadyInEffect(Settings::RemoteConnectionEnabledKey, enabled);
     // An "off" closes the door whatever the flag says: a lost settings file
     // reads as off while the firewall rule may still be in place. Where the
     // flag says off already, there is no change to record.
@@ -251,7 +251,7 @@ RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, 
         return failChange(Settings::RemoteConnectionEnabledKey, takeBack);
     }
     if (offAlready) {
-        const RequestResult result = inPlace(Settings::RemoteConnectionEnabledKey, enabled);
+        const RequestResult result = alreadyInEffect(Settings::RemoteConnectionEnabledKey, enabled);
         if (result == Done)
             endChange(Settings::RemoteConnectionEnabledKey);
         return result;
@@ -275,7 +275,7 @@ RequestResult DeveloperMode::setValidationEnabled(bool enabled, uint pid, bool s
                pid, Settings::ValidationEnabledKey, enabled, skipChecks))
         return Failed;
     if (enabled == m_validationEnabled)
-        return inPlace(Settings::ValidationEnabledKey, enabled);
+        return alreadyInEffect(Settings::ValidationEnabledKey, enabled);
     if (!store(Settings::ValidationEnabledKey, enabled))
         return Failed;
     m_validationEnabled = enabled;
@@ -290,7 +290,7 @@ RequestResult DeveloperMode::setSilentInstallationEnabled(bool enabled, uint pid
                pid, Settings::SilentInstallationEnabledKey, enabled, skipChecks))
         return Failed;
     if (enabled == m_silentInstallationEnabled)
-        return inPlace(Settings::SilentInstallationEnabledKey, enabled);
+        return alreadyInEffect(Settings::SilentInstallationEnabledKey, enabled);
     if (!store(Settings::SilentInstallationEnabledKey, enabled))
         return Failed;
     m_silentInstallationEnabled = enabled;
@@ -306,7 +306,7 @@ RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool s
         return Failed;
     const bool underWay = m_changesUnderWay.contains(Settings::UiAutoTestsEnabledKey);
     if (enabled && m_autoTestUiEnabled && !underWay)
-        return inPlace(Settings::UiAutoTestsEnabledKey, enabled);
+        return alreadyInEffect(Settings::UiAutoTestsEnabledKey, enabled);
     // An "off" shuts the bridge and the preload file whatever the flag says;
     // where the flag says off already, there is no change to record.
     const bool offAlready = !enabled && !m_autoTestUiEnabled;
@@ -329,7 +329,7 @@ RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool s
         return failChange(Settings::UiAutoTestsEnabledKey, takeBack);
     }
     if (offAlready) {
-        const RequestResult result = inPlace(Settings::UiAutoTestsEnabledKey, enabled);
+        const RequestResult result = alreadyInEffect(Settings::UiAutoTestsEnabledKey, enabled);
         if (result == Done)
             endChange(Settings::UiAutoTestsEnabledKey);
         return result;
@@ -353,8 +353,8 @@ RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint 
         return Failed;
     // The value in place asks for no move, unless a move that failed or was
     // killed left the trees half way: then this one finishes or undoes it.
-    if (enabled == m_homeDebugEnabled && m_system->debugSymbolsInPlace(enabled))
-        return inPlace(Settings::HomeDebugEnabledKey, enabled);
+    if (enabled == m_homeDebugEnabled && m_system->debugSymbolsLaidOut(enabled))
+        return alreadyInEffect(Settings::HomeDebugEnabledKey, enabled);
     // One move at a time; the running one keeps the force flag it started with.
     if (isOperationRunning(MoveDebugSymbols))
         return Done;
@@ -375,11 +375,11 @@ RequestResult DeveloperMode::setBlocked(bool blocked, uint pid, bool skipChecks)
         if (isOperationRunning(WaitForUnlock))
             finishOperation(WaitForUnlock);
         if (m_blocked && !underWay)
-            return inPlace(Settings::ServiceBlockedKey, true);
+            return alreadyInEffect(Settings::ServiceBlockedKey, true);
         return applyBlockedState(true) ? Done : Failed;
     }
     if (!m_blocked && !underWay)
-        return inPlace(Settings::ServiceBlockedKey, false);
+        return alreadyInEffect(Settings::ServiceBlockedKey, false);
     if (isOperationRunning(WaitForUnlock))
         return Done;
     if (m_system->isDeviceUnlocked())
@@ -480,7 +480,7 @@ Settings::Key DeveloperMode::changeRecordKey(Settings::Key key)
     case Settings::RemoteConnectionEnabledKey:
         return Settings::RemoteConnectionChangingKey;
     case Settings::UiAutoTestsEnabledKey:
-        return Settings::UiAutoTestsChangingKey;
+        return Settings::AutoTestUiChangingKey;
     default:
         return Settings::ServiceBlockedChangingKey;
     }
@@ -562,7 +562,7 @@ bool DeveloperMode::flag(Settings::Key key) const
     case Settings::UsbDevModeKey:
     case Settings::UsbDevModeConfigKey:
     case Settings::RemoteConnectionChangingKey:
-    case Settings::UiAutoTestsChangingKey:
+    case Settings::AutoTestUiChangingKey:
     case Settings::ServiceBlockedChangingKey:
         break;
     }
@@ -571,7 +571,7 @@ bool DeveloperMode::flag(Settings::Key key) const
 
 // The requested value is in place: nothing is called or emitted, but a value
 // that has not reached the settings file yet is stored now.
-RequestResult DeveloperMode::inPlace(Settings::Key key, bool value)
+RequestResult DeveloperMode::alreadyInEffect(Settings::Key key, bool value)
 {
     if (!m_unstoredKeys.contains(key) || store(key, value))
         return Done;

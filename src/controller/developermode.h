@@ -86,7 +86,7 @@ private:
     bool flag(Settings::Key key) const;
     bool store(Settings::Key key, bool value);
     bool storeOrKeep(Settings::Key key, bool value);
-    RequestResult inPlace(Settings::Key key, bool value);
+    RequestResult alreadyInEffect(Settings::Key key, bool value);
     bool beginChange(Settings::Key key, bool opens);
     void endChange(Settings::Key key);
     RequestResult failChange(Settings::Key key, bool takeBack);

@@ -29,7 +29,7 @@ public:
     virtual bool setRemoteLoginEnabled(bool enable);
     virtual bool moveDebugSymbols(bool toHome, bool force);
     // Whether the debug trees stand as a finished move home (or back) leaves them.
-    virtual bool debugSymbolsInPlace(bool atHome);
+    virtual bool debugSymbolsLaidOut(bool atHome);
     virtual bool setUnitEnabled(const QString &unit, bool enable);
     virtual bool setAutoTestPreload(bool enable);
     virtual bool isDeviceUnlocked();

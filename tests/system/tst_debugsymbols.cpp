@@ -1448,7 +1448,7 @@ void TestDebugSymbols::only_the_daemons_own_layout_is_repaired()
         root.own(beside, 65534, 65534);
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
 
-    QCOMPARE(DebugSymbols::inPlace(root.path(), false), inPlace);
+    QCOMPARE(DebugSymbols::laidOut(root.path(), false), inPlace);
     QCOMPARE(moveBack(root), System::DebugMoveSucceeded);
     if (leftAfterMovingBack == QLatin1String("link")) {
         QCOMPARE(readLink(root.host(LibraryTree)), QByteArray("/opt/dbg"));
@@ -1458,7 +1458,7 @@ void TestDebugSymbols::only_the_daemons_own_layout_is_repaired()
     }
     QCOMPARE(names(root.host("/opt/dbg")), QByteArrayList{"own.debug"});
     QCOMPARE(exists(root.host(beside)), found == QLatin1String("user's partial name"));
-    QVERIFY(DebugSymbols::inPlace(root.path(), false) ||
+    QVERIFY(DebugSymbols::laidOut(root.path(), false) ||
             found == QLatin1String("user's partial name"));
     QCOMPARE(m_log->lines(), QStringList());
 }

@@ -47,7 +47,7 @@ public:
 
     QSet<uint> privilegedPids;
     bool unlocked = true;
-    bool debugTreesInPlace = true;
+    bool debugTreesLaidOut = true;
 
     bool isPrivilegedProcess(uint pid) override
     {
@@ -72,7 +72,7 @@ public:
         return true;
     }
     // A query, not a change: it is not journaled.
-    bool debugSymbolsInPlace(bool) override { return debugTreesInPlace; }
+    bool debugSymbolsLaidOut(bool) override { return debugTreesLaidOut; }
     bool setUnitEnabled(const QString &unit, bool enable) override
     {
         return answer(QStringLiteral("setUnitEnabled(%1, %2)").arg(unit, flagText(enable)));
