@@ -250,22 +250,9 @@ RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, 
         m_lastError = RemoteLoginChangeFailed;
         return failChange(Settings::RemoteConnectionEnabledKey, takeBack);
     }
-    if (offAlready) {
-        const RequestResult result = alreadyInEffect(Settings::RemoteConnectionEnabledKey, enabled);
-        if (result == Done)
-            endChange(Settings::RemoteConnectionEnabledKey);
-        return result;
-    }
-    const bool changed = m_remoteConnectionEnabled != enabled;
-    m_remoteConnectionEnabled = enabled;
-    // A closing stays although the file may not take it; the file catches up
-    // with a repeated request.
-    const bool stored = enabled || storeOrKeep(Settings::RemoteConnectionEnabledKey, false);
-    if (stored)
-        endChange(Settings::RemoteConnectionEnabledKey);
-    if (changed)
-        emit remoteConnectionsAllowedChanged(enabled);
-    return stored ? Done : Failed;
+    return completeChange(Settings::RemoteConnectionEnabledKey, enabled, offAlready,
+                          &m_remoteConnectionEnabled,
+                          &DeveloperMode::remoteConnectionsAllowedChanged);
 }
 
 RequestResult DeveloperMode::setValidationEnabled(bool enabled, uint pid, bool skipChecks)
@@ -274,13 +261,8 @@ RequestResult DeveloperMode::setValidationEnabled(bool enabled, uint pid, bool s
                    .arg(QLatin1String(enabled ? "Enabling" : "Prohibiting")),
                pid, Settings::ValidationEnabledKey, enabled, skipChecks))
         return Failed;
-    if (enabled == m_validationEnabled)
-        return alreadyInEffect(Settings::ValidationEnabledKey, enabled);
-    if (!store(Settings::ValidationEnabledKey, enabled))
-        return Failed;
-    m_validationEnabled = enabled;
-    emit validationEnabledChanged(enabled);
-    return Done;
+    return storeFlag(Settings::ValidationEnabledKey, enabled, &m_validationEnabled,
+                     &DeveloperMode::validationEnabledChanged);
 }
 
 RequestResult DeveloperMode::setSilentInstallationEnabled(bool enabled, uint pid, bool skipChecks)
@@ -289,13 +271,8 @@ RequestResult DeveloperMode::setSilentInstallationEnabled(bool enabled, uint pid
                    .arg(QLatin1String(enabled ? "Enabling" : "Disabling")),
                pid, Settings::SilentInstallationEnabledKey, enabled, skipChecks))
         return Failed;
-    if (enabled == m_silentInstallationEnabled)
-        return alreadyInEffect(Settings::SilentInstallationEnabledKey, enabled);
-    if (!store(Settings::SilentInstallationEnabledKey, enabled))
-        return Failed;
-    m_silentInstallationEnabled = enabled;
-    emit silentInstallationEnabledChanged(enabled);
-    return Done;
+    return storeFlag(Settings::SilentInstallationEnabledKey, enabled, &m_silentInstallationEnabled,
+                     &DeveloperMode::silentInstallationEnabledChanged);
 }
 
 RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool skipChecks)
@@ -328,20 +305,8 @@ RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool s
         qCDebug(lcDevMode) << "Auto test service rollback" << (rolledBack ? "done" : "failed");
         return failChange(Settings::UiAutoTestsEnabledKey, takeBack);
     }
-    if (offAlready) {
-        const RequestResult result = alreadyInEffect(Settings::UiAutoTestsEnabledKey, enabled);
-        if (result == Done)
-            endChange(Settings::UiAutoTestsEnabledKey);
-        return result;
-    }
-    const bool changed = m_autoTestUiEnabled != enabled;
-    m_autoTestUiEnabled = enabled;
-    const bool stored = enabled || storeOrKeep(Settings::UiAutoTestsEnabledKey, false);
-    if (stored)
-        endChange(Settings::UiAutoTestsEnabledKey);
-    if (changed)
-        emit autoTestUiEnabledChanged(enabled);
-    return stored ? Done : Failed;
+    return completeChange(Settings::UiAutoTestsEnabledKey, enabled, offAlready,
+                          &m_autoTestUiEnabled, &DeveloperMode::autoTestUiEnabledChanged);
 }
 
 RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint pid,
@@ -569,6 +534,43 @@ bool DeveloperMode::flag(Settings::Key key) const
     return false;
 }
 
+// A flag whose change acts on nothing but the settings file: stored, then
+// held and announced.
+RequestResult DeveloperMode::storeFlag(Settings::Key key, bool enabled, bool *flag,
+                                       void (DeveloperMode::*changed)(bool))
+{
+    if (enabled == *flag)
+        return alreadyInEffect(key, enabled);
+    if (!store(key, enabled))
+        return Failed;
+    *flag = enabled;
+    emit(this->*changed)(enabled);
+    return Done;
+}
+
+// The end of a recorded change whose steps all went through. `offAlready`:
+// a closing of what the flag said was closed, which records nothing new. A
+// closing stays although the file may not take it; the file catches up with
+// a repeated request.
+RequestResult DeveloperMode::completeChange(Settings::Key key, bool enabled, bool offAlready,
+                                            bool *flag, void (DeveloperMode::*changed)(bool))
+{
+    if (offAlready) {
+        const RequestResult result = alreadyInEffect(key, enabled);
+        if (result == Done)
+            endChange(key);
+        return result;
+    }
+    const bool differs = *flag != enabled;
+    *flag = enabled;
+    const bool stored = enabled || storeOrKeep(key, false);
+    if (stored)
+        endChange(key);
+    if (differs)
+        emit(this->*changed)(enabled);
+    return stored ? Done : Failed;
+}
+
 // The requested value is in place: nothing is called or emitted, but a value
 // that has not reached the settings file yet is stored now.
 RequestResult DeveloperMode::alreadyInEffect(Settings::Key key, bool value)
@@ -681,6 +683,7 @@ void DeveloperMode::handleDebugSymbolsMoved(System::DebugMoveResult state)
     // Repeats the unchanged value when the move did not happen.
     emit homeDebugEnabledChanged(m_homeDebugEnabled);
     finishOperation(MoveDebugSymbols);
+    emit debugSymbolsMoveFinished();
 }
 
 void DeveloperMode::handleDeviceUnlocked()
