@@ -5,9 +5,13 @@
 #include "privilege.h"
 #include "ssurepo.h"
 
-System::System(QObject *parent) : QObject(parent)
+System::System(QObject *parent) : System(Unconnected{}, parent)
 {
     DeviceLock::subscribe(this, SLOT(handleNewDeviceState(int)));
+}
+
+System::System(Unconnected, QObject *parent) : QObject(parent)
+{
     registerSsuRepoTypes();
 }
 

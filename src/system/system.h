@@ -20,6 +20,7 @@ public:
     };
     Q_ENUM(DebugMoveResult)
 
+    // Follows the device lock on the system bus.
     explicit System(QObject *parent = nullptr);
     ~System() override;
 
@@ -41,6 +42,13 @@ signals:
     void deviceUnlocked();
     void developerModePackageInstalled(bool installed);
     void debugSymbolsMoved(System::DebugMoveResult state);
+
+protected:
+    // For a stand-in of the device: follows nothing on any bus.
+    struct Unconnected
+    {
+    };
+    explicit System(Unconnected, QObject *parent = nullptr);
 
 private slots:
     void handleNewDeviceState(int newState);

@@ -43,7 +43,7 @@ private:
 class FakeSystem : public System, public Recorder
 {
 public:
-    explicit FakeSystem(QStringList &journal) : Recorder(journal) {}
+    explicit FakeSystem(QStringList &journal) : System(Unconnected{}), Recorder(journal) {}
 
     QSet<uint> privilegedPids;
     bool unlocked = true;
