@@ -15,7 +15,7 @@
 // exits with 1 when it succeeded (tests/system/debugmove_tool).
 // A ROOT must be an empty folder or one that movebench used before: its
 // trees are made and removed at will. bench/movebench.sh sets up both kinds.
-#include "system/debugsymbols.h"
+#include "system/debugmove/debugsymbols.h"
 
 #include <QByteArrayList>
 #include <QElapsedTimer>

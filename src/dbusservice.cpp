@@ -188,7 +188,7 @@ void DBusService::stopAfterMove(int exitStatus)
         return;
     }
     connect(
-        m_developerMode, &DeveloperMode::homeDebugEnabledChanged, this,
+        m_developerMode, &DeveloperMode::debugSymbolsMoveFinished, this,
         [this, exitStatus] { emit stopped(exitStatus); }, Qt::QueuedConnection);
 }
 

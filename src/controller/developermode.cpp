@@ -214,7 +214,7 @@ RequestResult DeveloperMode::setEnabled(bool enabled, uint pid, bool skipChecks)
                pid, Settings::EnabledKey, enabled, skipChecks))
         return Failed;
     if (enabled == m_enabled)
-        return inPlace(Settings::EnabledKey, enabled);
+        return alreadyInEffect(Settings::EnabledKey, enabled);
     // An installation already runs; its outcome is announced once.
     if (enabled && isOperationRunning(InstallPackages))
         return Done;
@@ -229,7 +229,7 @@ RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, 
         return Failed;
     const bool underWay = m_changesUnderWay.contains(Settings::RemoteConnectionEnabledKey);
     if (enabled && m_remoteConnectionEnabled && !underWay)
-        return inPlace(Settings::RemoteConnectionEnabledKey, enabled);
+        return alreadyInEffect(Settings::RemoteConnectionEnabledKey, enabled);
     // An "off" closes the door whatever the flag says: a lost settings file
     // reads as off while the firewall rule may still be in place. Where the
     // flag says off already, there is no change to record.
@@ -250,22 +250,9 @@ RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, 
         m_lastError = RemoteLoginChangeFailed;
         return failChange(Settings::RemoteConnectionEnabledKey, takeBack);
     }
-    if (offAlready) {
-        const RequestResult result = inPlace(Settings::RemoteConnectionEnabledKey, enabled);
-        if (result == Done)
-            endChange(Settings::RemoteConnectionEnabledKey);
-        return result;
-    }
-    const bool changed = m_remoteConnectionEnabled != enabled;
-    m_remoteConnectionEnabled = enabled;
-    // A closing stays although the file may not take it; the file catches up
-    // with a repeated request.
-    const bool stored = enabled || storeOrKeep(Settings::RemoteConnectionEnabledKey, false);
-    if (stored)
-        endChange(Settings::RemoteConnectionEnabledKey);
-    if (changed)
-        emit remoteConnectionsAllowedChanged(enabled);
-    return stored ? Done : Failed;
+    return completeChange(Settings::RemoteConnectionEnabledKey, enabled, offAlready,
+                          &m_remoteConnectionEnabled,
+                          &DeveloperMode::remoteConnectionsAllowedChanged);
 }
 
 RequestResult DeveloperMode::setValidationEnabled(bool enabled, uint pid, bool skipChecks)
@@ -274,13 +261,8 @@ RequestResult DeveloperMode::setValidationEnabled(bool enabled, uint pid, bool s
                    .arg(QLatin1String(enabled ? "Enabling" : "Prohibiting")),
                pid, Settings::ValidationEnabledKey, enabled, skipChecks))
         return Failed;
-    if (enabled == m_validationEnabled)
-        return inPlace(Settings::ValidationEnabledKey, enabled);
-    if (!store(Settings::ValidationEnabledKey, enabled))
-        return Failed;
-    m_validationEnabled = enabled;
-    emit validationEnabledChanged(enabled);
-    return Done;
+    return storeFlag(Settings::ValidationEnabledKey, enabled, &m_validationEnabled,
+                     &DeveloperMode::validationEnabledChanged);
 }
 
 RequestResult DeveloperMode::setSilentInstallationEnabled(bool enabled, uint pid, bool skipChecks)
@@ -289,13 +271,8 @@ RequestResult DeveloperMode::setSilentInstallationEnabled(bool enabled, uint pid
                    .arg(QLatin1String(enabled ? "Enabling" : "Disabling")),
                pid, Settings::SilentInstallationEnabledKey, enabled, skipChecks))
         return Failed;
-    if (enabled == m_silentInstallationEnabled)
-        return inPlace(Settings::SilentInstallationEnabledKey, enabled);
-    if (!store(Settings::SilentInstallationEnabledKey, enabled))
-        return Failed;
-    m_silentInstallationEnabled = enabled;
-    emit silentInstallationEnabledChanged(enabled);
-    return Done;
+    return storeFlag(Settings::SilentInstallationEnabledKey, enabled, &m_silentInstallationEnabled,
+                     &DeveloperMode::silentInstallationEnabledChanged);
 }
 
 RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool skipChecks)
@@ -306,7 +283,7 @@ RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool s
         return Failed;
     const bool underWay = m_changesUnderWay.contains(Settings::UiAutoTestsEnabledKey);
     if (enabled && m_autoTestUiEnabled && !underWay)
-        return inPlace(Settings::UiAutoTestsEnabledKey, enabled);
+        return alreadyInEffect(Settings::UiAutoTestsEnabledKey, enabled);
     // An "off" shuts the bridge and the preload file whatever the flag says;
     // where the flag says off already, there is no change to record.
     const bool offAlready = !enabled && !m_autoTestUiEnabled;
@@ -328,20 +305,8 @@ RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool s
         qCDebug(lcDevMode) << "Auto test service rollback" << (rolledBack ? "done" : "failed");
         return failChange(Settings::UiAutoTestsEnabledKey, takeBack);
     }
-    if (offAlready) {
-        const RequestResult result = inPlace(Settings::UiAutoTestsEnabledKey, enabled);
-        if (result == Done)
-            endChange(Settings::UiAutoTestsEnabledKey);
-        return result;
-    }
-    const bool changed = m_autoTestUiEnabled != enabled;
-    m_autoTestUiEnabled = enabled;
-    const bool stored = enabled || storeOrKeep(Settings::UiAutoTestsEnabledKey, false);
-    if (stored)
-        endChange(Settings::UiAutoTestsEnabledKey);
-    if (changed)
-        emit autoTestUiEnabledChanged(enabled);
-    return stored ? Done : Failed;
+    return completeChange(Settings::UiAutoTestsEnabledKey, enabled, offAlready,
+                          &m_autoTestUiEnabled, &DeveloperMode::autoTestUiEnabledChanged);
 }
 
 RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint pid,
@@ -353,8 +318,8 @@ RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint 
         return Failed;
     // The value in place asks for no move, unless a move that failed or was
     // killed left the trees half way: then this one finishes or undoes it.
-    if (enabled == m_homeDebugEnabled && m_system->debugSymbolsInPlace(enabled))
-        return inPlace(Settings::HomeDebugEnabledKey, enabled);
+    if (enabled == m_homeDebugEnabled && m_system->debugSymbolsLaidOut(enabled))
+        return alreadyInEffect(Settings::HomeDebugEnabledKey, enabled);
     // One move at a time; the running one keeps the force flag it started with.
     if (isOperationRunning(MoveDebugSymbols))
         return Done;
@@ -375,11 +340,11 @@ RequestResult DeveloperMode::setBlocked(bool blocked, uint pid, bool skipChecks)
         if (isOperationRunning(WaitForUnlock))
             finishOperation(WaitForUnlock);
         if (m_blocked && !underWay)
-            return inPlace(Settings::ServiceBlockedKey, true);
+            return alreadyInEffect(Settings::ServiceBlockedKey, true);
         return applyBlockedState(true) ? Done : Failed;
     }
     if (!m_blocked && !underWay)
-        return inPlace(Settings::ServiceBlockedKey, false);
+        return alreadyInEffect(Settings::ServiceBlockedKey, false);
     if (isOperationRunning(WaitForUnlock))
         return Done;
     if (m_system->isDeviceUnlocked())
@@ -480,7 +445,7 @@ Settings::Key DeveloperMode::changeRecordKey(Settings::Key key)
     case Settings::RemoteConnectionEnabledKey:
         return Settings::RemoteConnectionChangingKey;
     case Settings::UiAutoTestsEnabledKey:
-        return Settings::UiAutoTestsChangingKey;
+        return Settings::AutoTestUiChangingKey;
     default:
         return Settings::ServiceBlockedChangingKey;
     }
@@ -562,16 +527,53 @@ bool DeveloperMode::flag(Settings::Key key) const
     case Settings::UsbDevModeKey:
     case Settings::UsbDevModeConfigKey:
     case Settings::RemoteConnectionChangingKey:
-    case Settings::UiAutoTestsChangingKey:
+    case Settings::AutoTestUiChangingKey:
     case Settings::ServiceBlockedChangingKey:
         break;
     }
     return false;
 }
 
+// A flag whose change acts on nothing but the settings file: stored, then
+// held and announced.
+RequestResult DeveloperMode::storeFlag(Settings::Key key, bool enabled, bool *flag,
+                                       void (DeveloperMode::*changed)(bool))
+{
+    if (enabled == *flag)
+        return alreadyInEffect(key, enabled);
+    if (!store(key, enabled))
+        return Failed;
+    *flag = enabled;
+    emit(this->*changed)(enabled);
+    return Done;
+}
+
+// The end of a recorded change whose steps all went through. `offAlready`:
+// a closing of what the flag said was closed, which records nothing new. A
+// closing stays although the file may not take it; the file catches up with
+// a repeated request.
+RequestResult DeveloperMode::completeChange(Settings::Key key, bool enabled, bool offAlready,
+                                            bool *flag, void (DeveloperMode::*changed)(bool))
+{
+    if (offAlready) {
+        const RequestResult result = alreadyInEffect(key, enabled);
+        if (result == Done)
+            endChange(key);
+        return result;
+    }
+    const bool differs = *flag != enabled;
+    *flag = enabled;
+    const bool stored = enabled || storeOrKeep(key, false);
+    if (stored)
+        endChange(key);
+    if (differs)
+        emit(this->*changed)(enabled);
+    return stored ? Done : Failed;
+}
+
 // The requested value is in place: nothing is called or emitted, but a value
 // that has not reached the settings file yet is stored now.
-RequestResult DeveloperMode::inPlace(Settings::Key key, bool value)
+RequestResult DeveloperMode::alreadyInEffect(Settings::Key key, bool value)
 {
     if (!m_unstoredKeys.contains(key) || store(key, value))
         return Done;
@@ -681,6 +683,7 @@ void DeveloperMode::handleDebugSymbolsMoved(System::DebugMoveResult state)
     // Repeats the unchanged value when the move did not happen.
     emit homeDebugEnabledChanged(m_homeDebugEnabled);
     finishOperation(MoveDebugSymbols);
+    emit debugSymbolsMoveFinished();
 }
 
 void DeveloperMode::handleDeviceUnlocked()

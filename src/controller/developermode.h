@@ -22,7 +22,7 @@ enum RequestResult {
 
 // Kinds of work that outlast the request that starts them.
 enum OperationType {
-    Fake = 0,
+    Fake = 0, // never started; kept because the numbering of the kinds is shared
     InstallPackages = 1,
     WaitForUnlock = 2,
     MoveDebugSymbols = 3,
@@ -73,6 +73,8 @@ signals:
     void silentInstallationEnabledChanged(bool newState);
     void homeDebugEnabledChanged(bool newState);
     void autoTestUiEnabledChanged(bool newState);
+    // A debug-symbol move has ended and its outcome is stored.
+    void debugSymbolsMoveFinished();
     // holdsUnstoredChange() has become false.
     void unstoredChangesStored();
 
@@ -86,7 +88,11 @@ private:
     bool flag(Settings::Key key) const;
     bool store(Settings::Key key, bool value);
     bool storeOrKeep(Settings::Key key, bool value);
-    RequestResult inPlace(Settings::Key key, bool value);
+    RequestResult alreadyInEffect(Settings::Key key, bool value);
+    RequestResult storeFlag(Settings::Key key, bool enabled, bool *flag,
+                            void (DeveloperMode::*changed)(bool));
+    RequestResult completeChange(Settings::Key key, bool enabled, bool offAlready, bool *flag,
+                                 void (DeveloperMode::*changed)(bool));
     bool beginChange(Settings::Key key, bool opens);
     void endChange(Settings::Key key);
     RequestResult failChange(Settings::Key key, bool takeBack);

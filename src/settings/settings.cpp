@@ -59,7 +59,7 @@ QString Settings::keyName(Settings::Key key)
         return QStringLiteral("developermode/uiAutoTestsEnabled");
     case RemoteConnectionChangingKey:
         return QStringLiteral("changing/remoteConnectionEnabled");
-    case UiAutoTestsChangingKey:
+    case AutoTestUiChangingKey:
         return QStringLiteral("changing/uiAutoTestsEnabled");
     case ServiceBlockedChangingKey:
         return QStringLiteral("changing/serviceBlocked");

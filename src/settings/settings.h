@@ -22,7 +22,7 @@ public:
         // Records of a change that acts on the device, true from before its
         // first step until its flag holds the outcome (see DeveloperMode).
         RemoteConnectionChangingKey = 10,
-        UiAutoTestsChangingKey = 11,
+        AutoTestUiChangingKey = 11,
         ServiceBlockedChangingKey = 12,
     };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "logging.h"
+
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QString>
@@ -64,3 +66,31 @@ public:
     // Any method return.
     explicit PeerReply(const QDBusMessage &reply) : PeerReplyBase(reply, isMethodReturn(reply)) {}
 };
+
+// True when the call answered; otherwise logs `failure` and the peer's error
+// message in "devmode.system", as a warning or, with `level` QtDebugMsg, as
+// debug.
+inline bool answered(const PeerReplyBase &reply, const char *failure,
+                     QtMsgType level = QtWarningMsg)
+{
+    if (reply.ok())
+        return true;
+    if (level == QtDebugMsg)
+        qCDebug(lcSystem) << failure << reply.errorMessage();
+    else
+        qCWarning(lcSystem) << failure << reply.errorMessage();
+    return false;
+}
+
+// True for a method return; warns with the error's name and message about an
+// error reply, or about an invalid message.
+inline bool checkReply(const PeerReplyBase &reply)
+{
+    if (reply.ok())
+        return true;
+    if (reply.isErrorReply())
+        qCWarning(lcSystem) << "Error reply" << reply.errorName() << reply.errorMessage();
+    else
+        qCWarning(lcSystem) << "Invalid message type";
+    return false;
+}

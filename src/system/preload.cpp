@@ -1,7 +1,9 @@
 #include "preload.h"
 
+#include "accounts.h"
 #include "logging.h"
 #include "system.h"
+#include "system/debugmove/folder.h"
 
 #include <QRandomGenerator>
 
@@ -31,7 +33,6 @@ constexpr int NewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXE
 constexpr int NewFileAttempts = 16;
 // Temporary files are named ".<name>.<random number in lower-case hex>".
 constexpr int MaxTemporarySuffixLength = 8;
-constexpr size_t MaxUserEntrySize = 1 << 20;
 
 QByteArray encoded(const QString &name)
 {
@@ -132,17 +133,10 @@ UserFolder::UserFolder(const QString &home, const QString &user, const QStringLi
 
 UserFolder::Owner UserFolder::userOwner(const QString &user)
 {
-    std::vector<char> buffer(1024);
-    passwd entry{};
-    passwd *result = nullptr;
-    int lookupError = 0;
-    while ((lookupError = getpwnam_r(encoded(user).constData(), &entry, buffer.data(),
-                                     buffer.size(), &result)) == ERANGE &&
-           buffer.size() < MaxUserEntrySize)
-        buffer.resize(buffer.size() * 2);
-    if (lookupError != 0 || !result)
+    Owner owner;
+    if (!userIds(user, &owner.uid, &owner.gid))
         return Owner();
-    return Owner{result->pw_uid, result->pw_gid};
+    return owner;
 }
 
 // Opens the folder `name` in the current one, making it for `owner` when it
@@ -233,21 +227,13 @@ void UserFolder::fail(int error, const QString &name)
 // exactly as replaceFile names its temporary files for `name`.
 void UserFolder::removeTemporaryFiles(const QByteArray &name) const
 {
-    const int listing = openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *folder = listing >= 0 ? fdopendir(listing) : nullptr;
-    if (!folder) {
-        if (listing >= 0)
-            close(listing);
-        return;
+    // What could be listed is removed, even when the listing broke off.
+    std::vector<Entry> entries;
+    listDirectory(m_fd.get(), &entries);
+    for (const Entry &entry : entries) {
+        if (isTemporaryName(name, entry.name))
+            unlinkat(m_fd.get(), entry.name.constData(), 0);
     }
-    QList<QByteArray> leftovers;
-    while (const dirent *entry = readdir(folder)) {
-        if (isTemporaryName(name, entry->d_name))
-            leftovers << entry->d_name;
-    }
-    closedir(folder);
-    for (const QByteArray &leftover : qAsConst(leftovers))
-        unlinkat(m_fd.get(), leftover.constData(), 0);
 }
 
 bool UserFolder::replaceFile(const QString &name, const QByteArray &content, int *error) const

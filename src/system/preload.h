@@ -1,6 +1,6 @@
 #pragma once
 
-#include "fd.h"
+#include "system/debugmove/fd.h"
 
 #include <QByteArray>
 #include <QStringList>

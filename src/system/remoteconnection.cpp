@@ -33,10 +33,8 @@ bool System::setRemoteConnectionsAllowed(bool allow)
 {
     const Firewall firewall;
     const PeerReply<Firewall::Content> rules = firewall.getIptablesContent(FilterTable);
-    if (!rules.ok()) {
-        qCDebug(lcSystem) << "DBus call to iptables failed" << rules.errorMessage();
+    if (!answered(rules, "DBus call to iptables failed", QtDebugMsg))
         return false;
-    }
     const Firewall::Content &content = rules.value();
     if (content.valueCount < 3 || content.resultCode != 0) {
         qCDebug(lcSystem) << "Iptables error" << content.resultCode;
@@ -48,10 +46,8 @@ bool System::setRemoteConnectionsAllowed(bool allow)
     const PeerReply<quint16> result =
         firewall.rulePort(FilterTable, QStringLiteral("INPUT"), QStringLiteral("ACCEPT"), 0,
                           SshPort, TcpProtocol, allow ? AllowRule : ProhibitRule);
-    if (!result.ok()) {
-        qCDebug(lcSystem) << "DBus call to iptables failed" << result.errorMessage();
+    if (!answered(result, "DBus call to iptables failed", QtDebugMsg))
         return false;
-    }
     if (result.value() != 0) {
         qCDebug(lcSystem) << "Iptables error" << result.value();
         return false;
@@ -68,17 +64,13 @@ bool System::setRemoteLoginEnabled(bool enable)
         stopSshDaemons();
 
     const PasswordManager passwordManager;
-    const PeerReply<> switched = passwordManager.setRemoteLoginEnabled(enable);
-    if (!switched.ok()) {
-        qCDebug(lcSystem) << "DBus call to password manager failed" << switched.errorMessage();
+    if (!answered(passwordManager.setRemoteLoginEnabled(enable),
+                  "DBus call to password manager failed", QtDebugMsg))
         return false;
-    }
     if (runsInEmulator())
         return true;
     if (setDeveloperUsbModeEnabled(enable))
         return true;
-    const PeerReply<> switchedBack = passwordManager.setRemoteLoginEnabled(!enable);
-    if (!switchedBack.ok())
-        qCWarning(lcSystem) << "Failed to rollback sshd state" << switchedBack.errorMessage();
+    answered(passwordManager.setRemoteLoginEnabled(!enable), "Failed to rollback sshd state");
     return false;
 }

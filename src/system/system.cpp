@@ -5,9 +5,13 @@
 #include "privilege.h"
 #include "ssurepo.h"
 
-System::System(QObject *parent) : QObject(parent)
+System::System(QObject *parent) : System(Unconnected{}, parent)
 {
     DeviceLock::subscribe(this, SLOT(handleNewDeviceState(int)));
+}
+
+System::System(Unconnected, QObject *parent) : QObject(parent)
+{
     registerSsuRepoTypes();
 }
 
@@ -21,10 +25,8 @@ bool System::isPrivilegedProcess(uint pid)
 bool System::isDeviceUnlocked()
 {
     const PeerReply<int> state = DeviceLock().getState();
-    if (state.isErrorReply()) {
-        qCDebug(lcSystem) << "DBus call to devicelock failed" << state.errorMessage();
-        return false;
-    }
+    if (state.isErrorReply())
+        return answered(state, "DBus call to devicelock failed", QtDebugMsg);
     if (!state.ok()) {
         qCDebug(lcSystem) << "DBus call to devicelock failed, reply of type" << state.signature();
         return false;

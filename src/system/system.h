@@ -20,6 +20,7 @@ public:
     };
     Q_ENUM(DebugMoveResult)
 
+    // Follows the device lock on the system bus.
     explicit System(QObject *parent = nullptr);
     ~System() override;
 
@@ -29,7 +30,7 @@ public:
     virtual bool setRemoteLoginEnabled(bool enable);
     virtual bool moveDebugSymbols(bool toHome, bool force);
     // Whether the debug trees stand as a finished move home (or back) leaves them.
-    virtual bool debugSymbolsInPlace(bool atHome);
+    virtual bool debugSymbolsLaidOut(bool atHome);
     virtual bool setUnitEnabled(const QString &unit, bool enable);
     virtual bool setAutoTestPreload(bool enable);
     virtual bool isDeviceUnlocked();
@@ -41,6 +42,13 @@ signals:
     void deviceUnlocked();
     void developerModePackageInstalled(bool installed);
     void debugSymbolsMoved(System::DebugMoveResult state);
+
+protected:
+    // For a stand-in of the device: follows nothing on any bus.
+    struct Unconnected
+    {
+    };
+    explicit System(Unconnected, QObject *parent = nullptr);
 
 private slots:
     void handleNewDeviceState(int newState);

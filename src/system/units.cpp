@@ -1,4 +1,4 @@
-#include "units.h"
+#include "peerreply.h"
 
 #include "logging.h"
 #include "peers/systemdmanager.h"
@@ -7,17 +7,6 @@
 namespace {
 const QString ReplaceMode = QStringLiteral("replace");
 } // namespace
-
-bool checkReply(const PeerReply<> &reply)
-{
-    if (reply.ok())
-        return true;
-    if (reply.isErrorReply())
-        qCWarning(lcSystem) << "Error reply" << reply.errorName() << reply.errorMessage();
-    else
-        qCWarning(lcSystem) << "Invalid message type";
-    return false;
-}
 
 // Enables and starts, or disables and stops, a unit; the second call is only
 // made when systemd accepted the first. The jobs are not waited for.

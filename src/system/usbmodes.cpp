@@ -10,14 +10,6 @@ const QString DeveloperMode = QStringLiteral("developer_mode");
 const QString ChargingOnlyMode = QStringLiteral("charging_only");
 const QString AskMode = QStringLiteral("ask");
 
-// True when the USB mode daemon took a change; warns with `failure` otherwise.
-bool changed(const PeerReply<QString> &reply, const char *failure)
-{
-    if (!reply.ok())
-        qCWarning(lcSystem) << failure << reply.errorMessage();
-    return reply.ok();
-}
-
 // Moves the current and default USB modes away from the developer mode,
 // remembers whether they were on it, and hides it.
 bool hideDeveloperMode(const UsbModeDaemon &usbModes, Settings &settings)
@@ -31,19 +23,15 @@ bool hideDeveloperMode(const UsbModeDaemon &usbModes, Settings &settings)
     const bool currentIsDeveloper = current.value() == DeveloperMode;
     const bool configuredIsDeveloper = configured.value() == DeveloperMode;
     if (currentIsDeveloper &&
-        !changed(usbModes.setMode(ChargingOnlyMode), "Failed to change current usb mode"))
+        !answered(usbModes.setMode(ChargingOnlyMode), "Failed to change current usb mode"))
         return false;
     if (configuredIsDeveloper &&
-        !changed(usbModes.setConfig(AskMode), "Failed to change default usb mode"))
+        !answered(usbModes.setConfig(AskMode), "Failed to change default usb mode"))
         return false;
     settings.set(Settings::UsbDevModeKey, currentIsDeveloper);
     settings.set(Settings::UsbDevModeConfigKey, configuredIsDeveloper);
-    const PeerReply<QString> hidden = usbModes.hideMode(DeveloperMode);
-    if (!hidden.ok()) {
-        qCDebug(lcSystem) << "Failed to update available modes" << hidden.errorMessage();
-        return false;
-    }
-    return true;
+    return answered(usbModes.hideMode(DeveloperMode), "Failed to update available modes",
+                    QtDebugMsg);
 }
 
 // Makes the developer mode available again and restores the current and
@@ -51,15 +39,11 @@ bool hideDeveloperMode(const UsbModeDaemon &usbModes, Settings &settings)
 bool restoreDeveloperMode(const UsbModeDaemon &usbModes, Settings &settings)
 {
     if (settings.get(Settings::UsbDevModeKey).toBool())
-        changed(usbModes.setMode(DeveloperMode), "Failed to change current usb mode");
+        answered(usbModes.setMode(DeveloperMode), "Failed to change current usb mode");
     if (settings.get(Settings::UsbDevModeConfigKey).toBool())
-        changed(usbModes.setConfig(DeveloperMode), "Failed to change default usb mode");
-    const PeerReply<QString> shown = usbModes.unhideMode(DeveloperMode);
-    if (!shown.ok()) {
-        qCDebug(lcSystem) << "Failed to update available modes" << shown.errorMessage();
-        return false;
-    }
-    return true;
+        answered(usbModes.setConfig(DeveloperMode), "Failed to change default usb mode");
+    return answered(usbModes.unhideMode(DeveloperMode), "Failed to update available modes",
+                    QtDebugMsg);
 }
 } // namespace
 

@@ -2,7 +2,7 @@
 // that a test can kill it part way:
 //   debugmove_tool ROOT home|back [force]
 // Exits with the move's result (0 failed, 1 succeeded, 2 not enough space).
-#include "system/debugsymbols.h"
+#include "system/debugmove/debugsymbols.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 // on device roots of the test's own: tmpfs file systems mounted below a
 // temporary folder, with "/home" on the root's file system or on its own.
 #include "logrecorder.h"
-#include "system/debugsymbols.h"
+#include "system/debugmove/debugsymbols.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -1448,7 +1448,7 @@ void TestDebugSymbols::only_the_daemons_own_layout_is_repaired()
         root.own(beside, 65534, 65534);
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
 
-    QCOMPARE(DebugSymbols::inPlace(root.path(), false), inPlace);
+    QCOMPARE(DebugSymbols::laidOut(root.path(), false), inPlace);
     QCOMPARE(moveBack(root), System::DebugMoveSucceeded);
     if (leftAfterMovingBack == QLatin1String("link")) {
         QCOMPARE(readLink(root.host(LibraryTree)), QByteArray("/opt/dbg"));
@@ -1458,7 +1458,7 @@ void TestDebugSymbols::only_the_daemons_own_layout_is_repaired()
     }
     QCOMPARE(names(root.host("/opt/dbg")), QByteArrayList{"own.debug"});
     QCOMPARE(exists(root.host(beside)), found == QLatin1String("user's partial name"));
-    QVERIFY(DebugSymbols::inPlace(root.path(), false) ||
+    QVERIFY(DebugSymbols::laidOut(root.path(), false) ||
             found == QLatin1String("user's partial name"));
     QCOMPARE(m_log->lines(), QStringList());
 }

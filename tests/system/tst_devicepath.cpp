@@ -1,5 +1,5 @@
 // Path arithmetic of the debug tree move: nothing here touches a file.
-#include "system/devicepath.h"
+#include "system/debugmove/devicepath.h"
 
 #include <QtTest>
 

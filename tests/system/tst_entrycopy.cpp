@@ -4,8 +4,8 @@
 // attributes. Where this machine allows no loop mounts, the test is skipped
 // (exit status 77, which CTest counts as skipped) and says so.
 #include "logrecorder.h"
-#include "system/entrycopy.h"
-#include "system/fd.h"
+#include "system/debugmove/entrycopy.h"
+#include "system/debugmove/fd.h"
 
 #include <QDir>
 #include <QMap>
@@ -325,8 +325,8 @@ private slots:
         const int flags = folder ? O_RDONLY | O_DIRECTORY : O_RDONLY;
 
         LogRecorder log("devmode.system");
-        QVERIFY(copyAttributes(EntryRef::open(openPath(from, flags).get()),
-                               EntryRef::open(openPath(to, flags).get())));
+        QVERIFY(copyAttributes(EntryRef::descriptor(openPath(from, flags).get()),
+                               EntryRef::descriptor(openPath(to, flags).get())));
         QCOMPARE(attributesOf(to), attributes);
         QCOMPARE(log.lines(), QStringList());
     }
@@ -384,8 +384,10 @@ private slots:
                            : Fd(openat(fromFolderFd.get(), "entry", O_PATH | O_NOFOLLOW)));
         const Fd out(opened ? openPath(toFolder + "/entry", flags)
                             : Fd(openat(toFolderFd.get(), "entry", O_PATH | O_NOFOLLOW)));
-        const EntryRef source = opened ? EntryRef::open(in.get()) : EntryRef::path(in.get());
-        const EntryRef copy = opened ? EntryRef::open(out.get()) : EntryRef::path(out.get());
+        const EntryRef source =
+            opened ? EntryRef::descriptor(in.get()) : EntryRef::pathDescriptor(in.get());
+        const EntryRef copy =
+            opened ? EntryRef::descriptor(out.get()) : EntryRef::pathDescriptor(out.get());
         QVERIFY(copyMetadata(source, copy, info));
 
         const struct stat copied = statOf(toFolder + "/entry");
@@ -420,8 +422,8 @@ private slots:
         QVERIFY(setAttributes(from, {{"user.kept", "1"}}));
         const int flags = folder ? O_RDONLY | O_DIRECTORY : O_RDONLY;
 
-        QVERIFY(copyAttributes(EntryRef::open(openPath(from, flags).get()),
-                               EntryRef::open(openPath(to, flags).get())));
+        QVERIFY(copyAttributes(EntryRef::descriptor(openPath(from, flags).get()),
+                               EntryRef::descriptor(openPath(to, flags).get())));
         QCOMPARE(attributesOf(to), Attributes({{"user.kept", "1"}}));
     }
 
@@ -451,7 +453,8 @@ private slots:
 
         const Fd in = openPath(fromFolder + "/odd name\n", O_PATH | O_NOFOLLOW);
         const Fd out = openPath(toFolder + "/odd name\n", O_PATH | O_NOFOLLOW);
-        QVERIFY(copyAttributes(EntryRef::path(in.get()), EntryRef::path(out.get())));
+        QVERIFY(copyAttributes(EntryRef::pathDescriptor(in.get()),
+                               EntryRef::pathDescriptor(out.get())));
         QCOMPARE(attributesOf(toFolder + "/odd name\n"), attributes);
     }
 
@@ -470,7 +473,8 @@ private slots:
 
         bool copied = false;
         withCallRefused(465, EPERM, [&] {
-            copied = copyAttributes(EntryRef::path(source.get()), EntryRef::path(target.get()));
+            copied = copyAttributes(EntryRef::pathDescriptor(source.get()),
+                                    EntryRef::pathDescriptor(target.get()));
         });
         QVERIFY(copied);
         QCOMPARE(attributesOf(to + "/node"), attributes);
@@ -492,7 +496,8 @@ private slots:
         QVERIFY(rename((base + "/target").constData(), (base + "/moved").constData()) == 0);
         QVERIFY(symlink(elsewhere.constData(), (base + "/target").constData()) == 0);
 
-        QVERIFY(copyAttributes(EntryRef::path(source.get()), EntryRef::path(target.get())));
+        QVERIFY(copyAttributes(EntryRef::pathDescriptor(source.get()),
+                               EntryRef::pathDescriptor(target.get())));
         QCOMPARE(attributesOf(base + "/moved/link"), Attributes({{"trusted.a", "1"}}));
         QCOMPARE(attributesOf(elsewhere + "/link"), Attributes());
     }
@@ -530,7 +535,8 @@ private slots:
         LogRecorder log("devmode.system");
         bool copiedAll = false;
         auto copy = [&] {
-            copiedAll = copyAttributes(EntryRef::open(in.get()), EntryRef::open(out.get()));
+            copiedAll =
+                copyAttributes(EntryRef::descriptor(in.get()), EntryRef::descriptor(out.get()));
         };
         if (missingCapability >= 0)
             withoutCapability(missingCapability, copy);
@@ -552,8 +558,8 @@ private slots:
         QVERIFY(setAttributes(from, {{"user.large", bytes(16 * KiB, 3)}}));
 
         LogRecorder log("devmode.system");
-        QVERIFY(!copyAttributes(EntryRef::open(openPath(from, O_RDONLY).get()),
-                                EntryRef::open(openPath(to, O_RDONLY).get())));
+        QVERIFY(!copyAttributes(EntryRef::descriptor(openPath(from, O_RDONLY).get()),
+                                EntryRef::descriptor(openPath(to, O_RDONLY).get())));
         QCOMPARE(log.lines(), QStringList());
     }
 

@@ -1,8 +1,8 @@
 // Walking folders by descriptor: going down only into the folder that was
 // seen, listing where the file system gives no entry types, and removing and
 // counting trees deeper than any stack.
-#include "system/fd.h"
-#include "system/folder.h"
+#include "system/debugmove/fd.h"
+#include "system/debugmove/folder.h"
 
 #include <QDir>
 #include <QProcess>

@@ -1,7 +1,7 @@
 // The UI auto-test preload permissions file in defaultuser's home, including
 // links planted where that user could plant them, writes that fail, and a
 // home that is missing.
-#include "system/fd.h"
+#include "system/debugmove/fd.h"
 #include "system/system.h"
 #include "systemtest.h"
 

@@ -1,8 +1,8 @@
 // Enabling and starting, or disabling and stopping, units through the systemd
 // manager mock, and the reply check.
 #include "mockpeer.h"
+#include "system/peerreply.h"
 #include "system/system.h"
-#include "system/units.h"
 #include "systemtest.h"
 
 #include <QLoggingCategory>

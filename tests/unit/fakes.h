@@ -43,11 +43,11 @@ private:
 class FakeSystem : public System, public Recorder
 {
 public:
-    explicit FakeSystem(QStringList &journal) : Recorder(journal) {}
+    explicit FakeSystem(QStringList &journal) : System(Unconnected{}), Recorder(journal) {}
 
     QSet<uint> privilegedPids;
     bool unlocked = true;
-    bool debugTreesInPlace = true;
+    bool debugTreesLaidOut = true;
 
     bool isPrivilegedProcess(uint pid) override
     {
@@ -72,7 +72,7 @@ public:
         return true;
     }
     // A query, not a change: it is not journaled.
-    bool debugSymbolsInPlace(bool) override { return debugTreesInPlace; }
+    bool debugSymbolsLaidOut(bool) override { return debugTreesLaidOut; }
     bool setUnitEnabled(const QString &unit, bool enable) override
     {
         return answer(QStringLiteral("setUnitEnabled(%1, %2)").arg(unit, flagText(enable)));

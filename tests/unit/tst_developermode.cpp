@@ -1184,7 +1184,7 @@ void TestDeveloperMode::an_off_needs_no_developer_mode_and_shuts_the_door()
 
     Rig rig;
     QVERIFY(rig.unblock());
-    rig.system->debugTreesInPlace = treesInPlace;
+    rig.system->debugTreesLaidOut = treesInPlace;
     rig.forget();
 
     QCOMPARE(int(rig.send(Request(request), value)), result);
@@ -1255,7 +1255,7 @@ void TestDeveloperMode::home_debug_in_place_moves_only_half_moved_trees()
         QCOMPARE(rig.send(SetHomeDebugEnabled, true), Pending);
         rig.system->reportMove(System::DebugMoveSucceeded);
     }
-    rig.system->debugTreesInPlace = treesInPlace;
+    rig.system->debugTreesLaidOut = treesInPlace;
     rig.forget();
 
     QCOMPARE(rig.controller.setHomeDebugEnabled(enabled, true, Privileged, false),

@@ -41,11 +41,6 @@ QByteArray randomHex(int words)
     return raw.toHex();
 }
 
-std::array<timespec, 2> times(const struct stat &info)
-{
-    return {info.st_atim, info.st_mtim};
-}
-
 FileId idOf(const struct stat &info)
 {
     return {info.st_dev, info.st_ino};
@@ -247,10 +242,11 @@ public:
             removeEntry(targetTop, entry);
         if (!makeStage())
             return false;
-        m_folderTimes.push_back({0, times(first ? sourceInfo : targetInfo)});
+        m_folderTimes.push_back({0, fileTimes(first ? sourceInfo : targetInfo)});
         bool ready = prepare();
         if (ready && first &&
-            !copyMetadata(EntryRef::open(sourceTop), EntryRef::open(targetTop), sourceInfo)) {
+            !copyMetadata(EntryRef::descriptor(sourceTop), EntryRef::descriptor(targetTop),
+                          sourceInfo)) {
             warnMoveFailed("copy metadata to", targetPath, errno);
             ready = false;
         }
@@ -413,8 +409,8 @@ private:
         if (frames->empty())
             return true;
         if (done.fresh && (!m_source->goTo(done.sourceNode) || !m_target->goTo(done.targetNode) ||
-                           !copyMetadata(EntryRef::open(m_source->fd()),
-                                         EntryRef::open(m_target->fd()), done.folder.info))) {
+                           !copyMetadata(EntryRef::descriptor(m_source->fd()),
+                                         EntryRef::descriptor(m_target->fd()), done.folder.info))) {
             warnMoveFailed("copy metadata to", m_targetPath, errno);
             return false;
         }
@@ -552,8 +548,8 @@ private:
                 warnMoveFailed("make", targetEntryPath(entry.name), errno);
                 return Made::No;
             }
-            if (!copyMetadata(EntryRef::path(sourceEntry.get()), EntryRef::path(copy.get()),
-                              entry.info)) {
+            if (!copyMetadata(EntryRef::pathDescriptor(sourceEntry.get()),
+                              EntryRef::pathDescriptor(copy.get()), entry.info)) {
                 warnMoveFailed("copy metadata to", targetEntryPath(entry.name), errno);
                 return Made::No;
             }
@@ -662,7 +658,8 @@ private:
                 waitForTheNextTick();
         }
         entry.info = seen;
-        if (!copyMetadata(EntryRef::open(in.get()), EntryRef::open(out.get()), entry.info)) {
+        if (!copyMetadata(EntryRef::descriptor(in.get()), EntryRef::descriptor(out.get()),
+                          entry.info)) {
             warnMoveFailed("copy metadata to", targetEntryPath(entry.name), errno);
             return Made::No;
         }
@@ -687,7 +684,7 @@ private:
             warnMoveFailed("enter", targetEntryPath(entry.name), errno);
             return false;
         }
-        m_folderTimes.push_back({m_target->node(), times(existing)});
+        m_folderTimes.push_back({m_target->node(), fileTimes(existing)});
         return pushFrame(frames, false, -1, entry);
     }
 

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QHashFunctions>
 
+#include <array>
 #include <vector>
 
 #include <fcntl.h>
@@ -33,6 +34,12 @@ Fd openDirectory(int directoryFd, const char *name);
 QByteArray readLink(int directoryFd, const char *name);
 
 bool sameFile(const struct stat &a, const struct stat &b);
+
+// The times of last access and change, as utimensat and futimens take them.
+inline std::array<timespec, 2> fileTimes(const struct stat &info)
+{
+    return {info.st_atim, info.st_mtim};
+}
 
 // A file or folder, identified by device and inode.
 struct FileId

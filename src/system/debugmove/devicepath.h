@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QByteArrayList>
 
-#include <utility>
 #include <vector>
 
 // Arithmetic on device paths: absolute paths as the device sees them, "/"
@@ -36,7 +35,11 @@ bool liesIn(const QByteArray &path, const QByteArray &tree);
 QByteArray absoluteTarget(const QByteArray &linkDirectory, const QByteArray &content);
 
 // A tree that moves: its path before and after.
-using Relocation = std::pair<QByteArray, QByteArray>;
+struct Relocation
+{
+    QByteArray from;
+    QByteArray to;
+};
 
 // Where a link should point once the trees have moved, so that it names the
 // same file as before: a target inside a tree being moved follows that tree,

@@ -1,6 +1,7 @@
 #include "entrycopy.h"
 
 #include "fd.h"
+#include "folder.h"
 #include "logging.h"
 
 #include <QByteArray>
@@ -132,11 +133,6 @@ bool copyAll(const AttributeEnd &from, const AttributeEnd &to, bool inherits)
     return ok;
 }
 
-std::array<timespec, 2> times(const struct stat &info)
-{
-    return {info.st_atim, info.st_mtim};
-}
-
 bool fallbackAllowed(int error)
 {
     return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
@@ -224,7 +220,7 @@ bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct sta
         return fchown(copy.fd, info.st_uid, info.st_gid) == 0 &&
                copyAll(AttributeEnd(source), AttributeEnd(copy), true) &&
                fchmod(copy.fd, info.st_mode & 07777) == 0 &&
-               futimens(copy.fd, times(info).data()) == 0;
+               futimens(copy.fd, fileTimes(info).data()) == 0;
     // The calls by name go through /proc/self/fd/N, which names the entry
     // itself, a link included, and is not followed any further.
     const AttributeEnd to(copy);
@@ -232,7 +228,7 @@ bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct sta
     return fchownat(copy.fd, "", info.st_uid, info.st_gid, AT_EMPTY_PATH) == 0 &&
            copyAll(AttributeEnd(source), to, !link) &&
            (link || chmod(to.procPath().constData(), info.st_mode & 07777) == 0) &&
-           utimensat(AT_FDCWD, to.procPath().constData(), times(info).data(), 0) == 0;
+           utimensat(AT_FDCWD, to.procPath().constData(), fileTimes(info).data(), 0) == 0;
 }
 
 bool copyData(int in, int out)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "system.h"
+#include "system/system.h"
 
 #include <QByteArray>
 
@@ -24,7 +24,7 @@ System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force)
 
 // Whether both trees stand as a finished move home (`atHome`) or back leaves
 // them: each root path a link to its home tree, or no home tree left.
-bool inPlace(const QByteArray &root, bool atHome);
+bool laidOut(const QByteArray &root, bool atHome);
 
 // Bytes the entries of a tree take, as the room check counts them.
 qint64 directoryTreeSize(const QByteArray &root, const QByteArray &directory);

@@ -20,8 +20,8 @@ struct EntryRef
     int fd;
     bool pathOnly;
 
-    static EntryRef open(int fd) { return {fd, false}; }
-    static EntryRef path(int fd) { return {fd, true}; }
+    static EntryRef descriptor(int fd) { return {fd, false}; }
+    static EntryRef pathDescriptor(int fd) { return {fd, true}; }
 };
 
 // Reads an attribute list or value whose size can change between asking and

@@ -85,8 +85,8 @@ QByteArray movedLinkTarget(const QByteArray &target, const std::vector<Relocatio
 {
     const auto tree =
         std::find_if(relocations.cbegin(), relocations.cend(),
-                     [&](const Relocation &moved) { return liesIn(target, moved.first); });
-    return tree == relocations.cend() ? target : tree->second + target.mid(tree->first.size());
+                     [&](const Relocation &moved) { return liesIn(target, moved.from); });
+    return tree == relocations.cend() ? target : tree->to + target.mid(tree->from.size());
 }
 
 } // namespace DevicePath

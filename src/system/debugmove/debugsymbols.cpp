@@ -34,7 +34,7 @@ std::vector<Relocation> relocations(bool toHome)
     const Relocation sources{SourceTree, HomeBase + SourceTree};
     if (toHome)
         return {library, sources};
-    return {{library.second, library.first}, {sources.second, sources.first}};
+    return {{library.to, library.from}, {sources.to, sources.from}};
 }
 
 // Root works in /home/.system, where users may also write: it uses a folder
@@ -60,27 +60,27 @@ public:
     {
     }
 
-    enum class Way { Open, Missing, Refused };
+    enum class Reach { Reached, Missing, Refused };
 
     // Opens the folders on the way, each only when root alone can change it
     // (creating missing ones, owned by root, when `create` is set), and
     // checks the tree itself: a folder that root alone can change, or absent,
     // or a link where `linkAllowed`.
-    Way open(bool create, bool linkAllowed)
+    Reach reach(bool create, bool linkAllowed)
     {
         Fd folder(fcntl(m_rootFd, F_DUPFD_CLOEXEC, 0));
         QByteArray walked;
         for (const QByteArray &part : components(parentPath(m_path))) {
             walked += '/' + part;
             if (create && mkdirat(folder.get(), part.constData(), 0755) != 0 && errno != EEXIST)
-                return Way::Missing;
+                return Reach::Missing;
             Fd next = openDirectory(folder.get(), part.constData());
             struct stat info = {};
             if (!next.valid() && errno == ENOENT)
-                return Way::Missing;
+                return Reach::Missing;
             if (!next.valid() || fstat(next.get(), &info) != 0 || !onlyRootCanChange(info)) {
                 refuse(walked);
-                return Way::Refused;
+                return Reach::Refused;
             }
             folder = std::move(next);
         }
@@ -89,10 +89,10 @@ public:
             (S_ISLNK(tree.st_mode) ? !linkAllowed
                                    : S_ISDIR(tree.st_mode) && !onlyRootCanChange(tree))) {
             refuse(m_path);
-            return Way::Refused;
+            return Reach::Refused;
         }
         m_parent = std::move(folder);
-        return Way::Open;
+        return Reach::Reached;
     }
 
     bool reached() const { return m_parent.valid(); }
@@ -195,8 +195,8 @@ struct Tree
     // Opens both sides; moving home makes what is missing on the way.
     bool open(bool toHome)
     {
-        return atRoot.open(true, true) != TreeSide::Way::Refused &&
-               atHome.open(toHome, false) != TreeSide::Way::Refused;
+        return atRoot.reach(true, true) != TreeSide::Reach::Refused &&
+               atHome.reach(toHome, false) != TreeSide::Reach::Refused;
     }
 };
 
@@ -204,8 +204,8 @@ struct Tree
 bool treesSafe(int rootFd)
 {
     const auto safe = [rootFd](const QByteArray &tree) {
-        return TreeSide(rootFd, tree).open(false, true) != TreeSide::Way::Refused &&
-               TreeSide(rootFd, HomeBase + tree).open(false, false) != TreeSide::Way::Refused;
+        return TreeSide(rootFd, tree).reach(false, true) != TreeSide::Reach::Refused &&
+               TreeSide(rootFd, HomeBase + tree).reach(false, false) != TreeSide::Reach::Refused;
     };
     return safe(LibraryTree) && safe(SourceTree);
 }
@@ -440,10 +440,10 @@ System::DebugMoveResult runMove(const QByteArray &root, bool toHome, bool force)
         return System::DebugMoveSucceeded;
     // Half a move is undone, so that the layout stays the one the result
     // tells.
-    for (const auto &moved :
+    for (const auto &[treeMoved, treePath] :
          {std::make_pair(library, LibraryTree), std::make_pair(source, SourceTree)}) {
-        Tree tree(rootFd.get(), moved.second);
-        if (moved.first && tree.open(false))
+        Tree tree(rootFd.get(), treePath);
+        if (treeMoved && tree.open(false))
             moveBack(tree);
     }
     return System::DebugMoveFailed;
@@ -489,7 +489,7 @@ System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force)
     return System::DebugMoveNotEnoughSpace;
 }
 
-bool inPlace(const QByteArray &root, bool atHome)
+bool laidOut(const QByteArray &root, bool atHome)
 {
     // Whether an interrupted move of this daemon left something in a folder.
     const auto leftovers = [](const QByteArray &folder) {
@@ -521,14 +521,15 @@ qint64 directoryTreeSize(const QByteArray &root, const QByteArray &directory)
 {
     const Fd rootFd = openRoot(root);
     TreeSide side(rootFd.get(), directory);
-    return rootFd.valid() && side.open(false, false) == TreeSide::Way::Open ? sizeOf(side) : 0;
+    return rootFd.valid() && side.reach(false, false) == TreeSide::Reach::Reached ? sizeOf(side)
+                                                                                  : 0;
 }
 
 } // namespace DebugSymbols
 
-bool System::debugSymbolsInPlace(bool atHome)
+bool System::debugSymbolsLaidOut(bool atHome)
 {
-    return DebugSymbols::inPlace(QByteArrayLiteral("/"), atHome);
+    return DebugSymbols::laidOut(QByteArrayLiteral("/"), atHome);
 }
 
 bool System::moveDebugSymbols(bool toHome, bool force)
