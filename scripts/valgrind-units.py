@@ -29,6 +29,11 @@ def run(test):
     for prop in test.get("properties", []):
         if prop["name"] == "ENVIRONMENT":
             environment.update(entry.split("=", 1) for entry in prop["value"])
+    # Valgrind judges memory, not results, and runs some forty times slower:
+    # a few race trials show the same code, and Qt Test's five minutes per
+    # test function would cut the debug move's long rows short.
+    environment["DEVMODE_RACE_TRIALS"] = "2"
+    environment["QTEST_FUNCTION_TIMEOUT"] = "1800000"
     log = test["name"] + ".valgrind.log"
     result = subprocess.run(
         [os.environ["SIMDEVICE"], "--", "valgrind", "--error-exitcode=99", "--leak-check=full",
