@@ -158,7 +158,8 @@ private:
         const QByteArray from = m_path + "/home-on-root";
         const QByteArray to = m_path + "/home";
         if (!QDir().mkpath(QFile::decodeName(from)) || !QDir().mkpath(QFile::decodeName(to)) ||
-            mount(from.constData(), to.constData(), nullptr, MS_BIND, nullptr) != 0)
+            // A bind mount ignores the type; valgrind reads it all the same.
+            mount(from.constData(), to.constData(), "none", MS_BIND, nullptr) != 0)
             return false;
         m_mounts << to;
         return true;
