@@ -36,7 +36,7 @@ public:
     virtual bool isDeviceUnlocked();
 
     // First-run USB set-up: hides the developer USB mode outside the emulator.
-    void initializeUsbModes();
+    virtual void initializeUsbModes();
 
 signals:
     void deviceUnlocked();
