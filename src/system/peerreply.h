@@ -67,30 +67,22 @@ public:
     explicit PeerReply(const QDBusMessage &reply) : PeerReplyBase(reply, isMethodReturn(reply)) {}
 };
 
-// True when the call answered; otherwise logs `failure` and the peer's error
-// message in "devmode.system", as a warning or, with `level` QtDebugMsg, as
-// debug.
-inline bool answered(const PeerReplyBase &reply, const char *failure,
+// True when the call answered. Otherwise logs, in "devmode.system", `failure`
+// and the peer's error message, as a warning or, with `level` QtDebugMsg, as
+// debug; without a `failure` text it warns with the error's name and message
+// about an error reply, or about an invalid message.
+inline bool answered(const PeerReplyBase &reply, const char *failure = nullptr,
                      QtMsgType level = QtWarningMsg)
 {
     if (reply.ok())
         return true;
-    if (level == QtDebugMsg)
+    if (!failure && reply.isErrorReply())
+        qCWarning(lcSystem) << "Error reply" << reply.errorName() << reply.errorMessage();
+    else if (!failure)
+        qCWarning(lcSystem) << "Invalid message type";
+    else if (level == QtDebugMsg)
         qCDebug(lcSystem) << failure << reply.errorMessage();
     else
         qCWarning(lcSystem) << failure << reply.errorMessage();
-    return false;
-}
-
-// True for a method return; warns with the error's name and message about an
-// error reply, or about an invalid message.
-inline bool checkReply(const PeerReplyBase &reply)
-{
-    if (reply.ok())
-        return true;
-    if (reply.isErrorReply())
-        qCWarning(lcSystem) << "Error reply" << reply.errorName() << reply.errorMessage();
-    else
-        qCWarning(lcSystem) << "Invalid message type";
     return false;
 }

@@ -1,9 +1,11 @@
-#include "system.h"
+#include "remoteconnection.h"
 
 #include "emulator.h"
 #include "logging.h"
+#include "peerreply.h"
 #include "peers/firewall.h"
 #include "peers/passwordmanager.h"
+#include "usbmodes.h"
 
 #include <QProcess>
 
@@ -27,9 +29,13 @@ void stopSshDaemons()
 }
 } // namespace
 
+RemoteConnection::RemoteConnection(UsbModes &usbModes) : m_usbModes(usbModes)
+{
+}
+
 // Puts the rule that accepts TCP port 22 in place, or takes it away. The rule
 // list is read once; what "RulePort" did is not read back.
-bool System::setRemoteConnectionsAllowed(bool allow)
+bool RemoteConnection::setSshPortAccepted(bool accept)
 {
     const Firewall firewall;
     const PeerReply<Firewall::Content> rules = firewall.getIptablesContent(FilterTable);
@@ -40,12 +46,12 @@ bool System::setRemoteConnectionsAllowed(bool allow)
         qCDebug(lcSystem) << "Iptables error" << content.resultCode;
         return false;
     }
-    if (content.rules.contains(SshRule) == allow)
+    if (content.rules.contains(SshRule) == accept)
         return true;
 
     const PeerReply<quint16> result =
         firewall.rulePort(FilterTable, QStringLiteral("INPUT"), QStringLiteral("ACCEPT"), 0,
-                          SshPort, TcpProtocol, allow ? AllowRule : ProhibitRule);
+                          SshPort, TcpProtocol, accept ? AllowRule : ProhibitRule);
     if (!answered(result, "DBus call to iptables failed", QtDebugMsg))
         return false;
     if (result.value() != 0) {
@@ -58,7 +64,7 @@ bool System::setRemoteConnectionsAllowed(bool allow)
 // Switches remote login in the password manager, stopping the SSH daemons
 // first when switching off. Outside the emulator the developer USB mode
 // follows; when it cannot, the password manager is switched back.
-bool System::setRemoteLoginEnabled(bool enable)
+bool RemoteConnection::setRemoteLoginEnabled(bool enable)
 {
     if (!enable)
         stopSshDaemons();
@@ -69,7 +75,7 @@ bool System::setRemoteLoginEnabled(bool enable)
         return false;
     if (runsInEmulator())
         return true;
-    if (setDeveloperUsbModeEnabled(enable))
+    if (m_usbModes.setDeveloperModeEnabled(enable))
         return true;
     answered(passwordManager.setRemoteLoginEnabled(!enable), "Failed to rollback sshd state");
     return false;

@@ -1,18 +1,30 @@
 #include "system.h"
 
+#include "autotestpreload.h"
+#include "debugmove/debugsymbolmove.h"
 #include "logging.h"
+#include "packageinstaller.h"
 #include "peers/devicelock.h"
 #include "privilege.h"
-#include "ssurepo.h"
+#include "remoteconnection.h"
+#include "units.h"
+#include "usbmodes.h"
 
 System::System(QObject *parent) : System(Unconnected{}, parent)
 {
     DeviceLock::subscribe(this, SLOT(handleNewDeviceState(int)));
 }
 
-System::System(Unconnected, QObject *parent) : QObject(parent)
+System::System(Unconnected, QObject *parent)
+    : QObject(parent), m_usbModes(std::make_unique<UsbModes>()),
+      m_remoteConnection(std::make_unique<RemoteConnection>(*m_usbModes)),
+      m_units(std::make_unique<Units>()), m_packageInstaller(std::make_unique<PackageInstaller>()),
+      m_debugSymbolMove(std::make_unique<DebugSymbolMove>()),
+      m_autoTestPreload(std::make_unique<AutoTestPreload>())
 {
-    registerSsuRepoTypes();
+    connect(m_packageInstaller.get(), &PackageInstaller::finished, this,
+            &System::developerModePackageInstalled);
+    connect(m_debugSymbolMove.get(), &DebugSymbolMove::finished, this, &System::debugSymbolsMoved);
 }
 
 System::~System() = default;
@@ -20,6 +32,42 @@ System::~System() = default;
 bool System::isPrivilegedProcess(uint pid)
 {
     return isPrivilegedPid(pid);
+}
+
+void System::installDeveloperModePackages()
+{
+    m_packageInstaller->install();
+}
+
+bool System::setRemoteConnectionsAllowed(bool allow)
+{
+    return m_remoteConnection->setSshPortAccepted(allow);
+}
+
+bool System::setRemoteLoginEnabled(bool enable)
+{
+    return m_remoteConnection->setRemoteLoginEnabled(enable);
+}
+
+bool System::moveDebugSymbols(bool toHome, bool force)
+{
+    m_debugSymbolMove->start(toHome, force);
+    return true;
+}
+
+bool System::debugSymbolsLaidOut(bool atHome)
+{
+    return m_debugSymbolMove->laidOut(atHome);
+}
+
+bool System::setUnitEnabled(const QString &unit, bool enable)
+{
+    return m_units->setEnabled(unit, enable);
+}
+
+bool System::setAutoTestPreload(bool enable)
+{
+    return m_autoTestPreload->setGranted(enable);
 }
 
 bool System::isDeviceUnlocked()
@@ -32,6 +80,11 @@ bool System::isDeviceUnlocked()
         return false;
     }
     return state.value() == 0;
+}
+
+void System::initializeUsbModes()
+{
+    m_usbModes->initialize();
 }
 
 void System::handleNewDeviceState(int newState)

@@ -1,12 +1,20 @@
 #pragma once
 
-#include <PackageKit/Transaction>
-
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
-// The one place through which the controller acts on the device.
+#include <memory>
+
+class AutoTestPreload;
+class DebugSymbolMove;
+class PackageInstaller;
+class RemoteConnection;
+class Units;
+class UsbModes;
+
+// The one place through which the controller acts on the device. Each
+// operation is done by one module of its own; the device lock and the
+// privilege check are the facade's own.
 class System : public QObject
 {
     Q_OBJECT
@@ -24,18 +32,27 @@ public:
     explicit System(QObject *parent = nullptr);
     ~System() override;
 
+    // system.cpp, from the owner and group of the process.
     virtual bool isPrivilegedProcess(uint pid);
+    // PackageInstaller; developerModePackageInstalled() follows.
     virtual void installDeveloperModePackages();
+    // RemoteConnection: the firewall rule for the SSH port.
     virtual bool setRemoteConnectionsAllowed(bool allow);
+    // RemoteConnection: remote login, with the developer USB mode following.
     virtual bool setRemoteLoginEnabled(bool enable);
+    // DebugSymbolMove; debugSymbolsMoved() follows.
     virtual bool moveDebugSymbols(bool toHome, bool force);
-    // Whether the debug trees stand as a finished move home (or back) leaves them.
+    // DebugSymbolMove: whether the debug trees stand as a finished move home
+    // (or back) leaves them.
     virtual bool debugSymbolsLaidOut(bool atHome);
+    // Units.
     virtual bool setUnitEnabled(const QString &unit, bool enable);
+    // AutoTestPreload.
     virtual bool setAutoTestPreload(bool enable);
+    // system.cpp, from the device lock.
     virtual bool isDeviceUnlocked();
-
-    // First-run USB set-up: hides the developer USB mode outside the emulator.
+    // UsbModes: first-run set-up, hides the developer USB mode outside the
+    // emulator.
     virtual void initializeUsbModes();
 
 signals:
@@ -54,22 +71,11 @@ private slots:
     void handleNewDeviceState(int newState);
 
 private:
-    bool setDeveloperUsbModeEnabled(bool enabled);
-
-    // The package chain, in the order its steps run.
-    void resolveDeveloperModePackage();
-    void notePackage(PackageKit::Transaction::Info info, const QString &id);
-    void finishResolve(PackageKit::Transaction::Exit status, uint runtime);
-    void installResolvedPackage();
-    void finishInstall(PackageKit::Transaction::Exit status, uint runtime);
-    void refreshRepositories();
-    void finishCacheRefresh(PackageKit::Transaction::Exit status, uint runtime);
-    void finishRepositoryRefresh(const QString &name, PackageKit::Transaction::Exit status);
-    QStringList requestRepositories();
-
-    // State of the current package installation run.
-    QString packageId;
-    bool repositoriesRefreshed = false;
-    bool alreadyInstalled = false;
-    QStringList pendingRepositories;
+    // The modules make no call on any bus until asked to act.
+    const std::unique_ptr<UsbModes> m_usbModes;
+    const std::unique_ptr<RemoteConnection> m_remoteConnection;
+    const std::unique_ptr<Units> m_units;
+    const std::unique_ptr<PackageInstaller> m_packageInstaller;
+    const std::unique_ptr<DebugSymbolMove> m_debugSymbolMove;
+    const std::unique_ptr<AutoTestPreload> m_autoTestPreload;
 };

@@ -1,24 +1,23 @@
-#include "peerreply.h"
+#include "units.h"
 
-#include "logging.h"
+#include "peerreply.h"
 #include "peers/systemdmanager.h"
-#include "system.h"
 
 namespace {
 const QString ReplaceMode = QStringLiteral("replace");
 } // namespace
 
-// Enables and starts, or disables and stops, a unit; the second call is only
-// made when systemd accepted the first. The jobs are not waited for.
-bool System::setUnitEnabled(const QString &unit, bool enable)
+// The second call is only made when systemd accepted the first. The jobs are
+// not waited for.
+bool Units::setEnabled(const QString &unit, bool enable)
 {
     const SystemdManager systemd;
     if (enable) {
-        if (!checkReply(systemd.enableUnitFiles({unit}, false, false)))
+        if (!answered(systemd.enableUnitFiles({unit}, false, false)))
             return false;
-        return checkReply(systemd.startUnit(unit, ReplaceMode));
+        return answered(systemd.startUnit(unit, ReplaceMode));
     }
-    if (!checkReply(systemd.disableUnitFiles({unit}, false)))
+    if (!answered(systemd.disableUnitFiles({unit}, false)))
         return false;
-    return checkReply(systemd.stopUnit(unit, ReplaceMode));
+    return answered(systemd.stopUnit(unit, ReplaceMode));
 }

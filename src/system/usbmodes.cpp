@@ -1,7 +1,8 @@
-#include "system.h"
+#include "usbmodes.h"
 
 #include "emulator.h"
 #include "logging.h"
+#include "peerreply.h"
 #include "peers/usbmodedaemon.h"
 #include "settings/settings.h"
 
@@ -47,7 +48,7 @@ bool restoreDeveloperMode(const UsbModeDaemon &usbModes, Settings &settings)
 }
 } // namespace
 
-bool System::setDeveloperUsbModeEnabled(bool enabled)
+bool UsbModes::setDeveloperModeEnabled(bool enabled)
 {
     const UsbModeDaemon usbModes;
     Settings settings;
@@ -55,8 +56,8 @@ bool System::setDeveloperUsbModeEnabled(bool enabled)
                    : hideDeveloperMode(usbModes, settings);
 }
 
-void System::initializeUsbModes()
+void UsbModes::initialize()
 {
     if (!runsInEmulator())
-        setDeveloperUsbModeEnabled(false);
+        setDeveloperModeEnabled(false);
 }

@@ -2,7 +2,8 @@
 // password manager and USB mode daemon mocks. Remote login runs the real
 // killall, which is why this only runs on a simulated device.
 #include "mockpeer.h"
-#include "system/system.h"
+#include "system/remoteconnection.h"
+#include "system/usbmodes.h"
 #include "systemtest.h"
 
 #include <QDBusConnection>
@@ -171,8 +172,9 @@ void TestRemoteConnection::firewall_rule_is_put_in_place_or_taken_away()
                                    QStringLiteral("s"), replySignature, reply));
     LogRecorder log("devmode.system");
 
-    System system;
-    QVERIFY(system.setRemoteConnectionsAllowed(allow));
+    UsbModes modes;
+    RemoteConnection remote(modes);
+    QVERIFY(remote.setSshPortAccepted(allow));
     QCOMPARE(callTexts(firewall), calls);
     QCOMPARE(log.lines(), QStringList());
     QCOMPARE(firewallRules(firewall).contains(SshRule), ruleAfter);
@@ -231,8 +233,9 @@ void TestRemoteConnection::firewall_answers_that_fail_report_false()
     QVERIFY(firewall.addMethod(firewall.interface(), method, inSignature, replySignature, reply));
     LogRecorder log("devmode.system");
 
-    System system;
-    QVERIFY(!system.setRemoteConnectionsAllowed(true));
+    UsbModes modes;
+    RemoteConnection remote(modes);
+    QVERIFY(!remote.setSshPortAccepted(true));
     QCOMPARE(callTexts(firewall), calls);
     QCOMPARE(log.lines(), QStringList{logLine});
 }
@@ -243,10 +246,11 @@ void TestRemoteConnection::unreachable_peers_count_as_failed_calls()
     QVERIFY(marker.open(QIODevice::WriteOnly));
     marker.close();
     LogRecorder log("devmode.system");
-    System system;
+    UsbModes modes;
+    RemoteConnection remote(modes);
 
-    QVERIFY(!system.setRemoteConnectionsAllowed(true));
-    QVERIFY(!system.setRemoteLoginEnabled(true));
+    QVERIFY(!remote.setSshPortAccepted(true));
+    QVERIFY(!remote.setRemoteLoginEnabled(true));
     const QStringList lines = log.lines();
     QCOMPARE(lines.size(), 2);
     // The bus's own message says that no one owns the name.
@@ -300,8 +304,9 @@ void TestRemoteConnection::ssh_daemons_are_stopped_before_remote_login_is_switch
     QTRY_VERIFY(running(sshd.pid()));
     LogRecorder log("devmode.system");
 
-    System system;
-    QCOMPARE(system.setRemoteLoginEnabled(enable), result);
+    UsbModes modes;
+    RemoteConnection remote(modes);
+    QCOMPARE(remote.setRemoteLoginEnabled(enable), result);
     QCOMPARE(callTexts(passwordManager), QStringList{remoteLogin(enable)});
     QCOMPARE(log.lines(), logLines);
     if (!enable) {
@@ -388,8 +393,9 @@ void TestRemoteConnection::usb_mode_follows_remote_login_or_the_change_is_switch
     }
     LogRecorder log("devmode.system");
 
-    System system;
-    QCOMPARE(system.setRemoteLoginEnabled(enable), result);
+    UsbModes modes;
+    RemoteConnection remote(modes);
+    QCOMPARE(remote.setRemoteLoginEnabled(enable), result);
     QCOMPARE(callTexts(passwordManager), passwordCalls);
     QCOMPARE(callTexts(usbModes), usbCalls);
     QCOMPARE(log.lines(), logLines);

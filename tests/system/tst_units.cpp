@@ -2,7 +2,7 @@
 // manager mock, and the reply check.
 #include "mockpeer.h"
 #include "system/peerreply.h"
-#include "system/system.h"
+#include "system/units.h"
 #include "systemtest.h"
 
 #include <QLoggingCategory>
@@ -76,8 +76,7 @@ void TestUnits::switches_a_unit_with_two_calls()
     QVERIFY(systemd.start());
     LogRecorder log("devmode.system");
 
-    System system;
-    QVERIFY(system.setUnitEnabled(Unit, enable));
+    QVERIFY(Units().setEnabled(Unit, enable));
     QCOMPARE(callTexts(systemd), calls);
     QCOMPARE(log.lines(), QStringList());
     QCOMPARE(unitState(systemd), stateAfter);
@@ -147,8 +146,7 @@ void TestUnits::a_refused_call_ends_the_switch()
     }
     LogRecorder log("devmode.system");
 
-    System system;
-    QVERIFY(!system.setUnitEnabled(Unit, enable));
+    QVERIFY(!Units().setEnabled(Unit, enable));
     QCOMPARE(log.lines(), QStringList{logLine});
     if (systemdRuns) {
         QCOMPARE(callTexts(systemd, PeerMethods), calls);
@@ -189,7 +187,7 @@ void TestUnits::checks_the_kind_of_reply()
     QFETCH(QStringList, logLines);
 
     LogRecorder log("devmode.system");
-    QCOMPARE(checkReply(PeerReply<>(reply)), accepted);
+    QCOMPARE(answered(PeerReply<>(reply)), accepted);
     QCOMPARE(log.lines(), logLines);
 }
 

@@ -1,10 +1,9 @@
 // Hiding the developer USB mode and making it available again, against the
 // USB mode daemon mock, with the modes in use remembered in the settings file.
-// Hiding is driven through the first-run step, making available through
-// switching remote login on (with the password manager mock).
+// Hiding is driven through the first-run step and directly.
 #include "mockpeer.h"
 #include "settings/settings.h"
-#include "system/system.h"
+#include "system/usbmodes.h"
 #include "systemtest.h"
 
 #include <QDBusArgument>
@@ -146,8 +145,8 @@ void TestUsbModes::hiding_moves_the_modes_away_and_remembers_them()
     QVERIFY(usbModes.start());
     LogRecorder log("devmode.system");
 
-    System system;
-    system.initializeUsbModes();
+    UsbModes modes;
+    modes.initialize();
     QCOMPARE(callTexts(usbModes), calls);
     QCOMPARE(log.lines(), QStringList());
     QCOMPARE(rememberedKeys(), keys);
@@ -207,8 +206,8 @@ void TestUsbModes::hiding_stops_at_a_failed_step()
     QVERIFY(breakUsbMethod(usbModes, failingMethod, wrongType));
     LogRecorder log("devmode.system");
 
-    System system;
-    system.initializeUsbModes();
+    UsbModes modes;
+    modes.initialize();
     QCOMPARE(callTexts(usbModes, UsbMethods), calls);
     QCOMPARE(log.lines(), QStringList{logLine});
     QCOMPARE(rememberedKeys(), keys);
@@ -267,12 +266,10 @@ void TestUsbModes::making_available_restores_what_was_remembered()
     QVERIFY(usbModes.start());
     if (!failingMethod.isEmpty())
         QVERIFY(breakUsbMethod(usbModes, failingMethod));
-    MockPeer passwordManager(QStringLiteral("passwordmanager"));
-    QVERIFY(passwordManager.start());
     LogRecorder log("devmode.system");
 
-    System system;
-    QCOMPARE(system.setRemoteLoginEnabled(true), result);
+    UsbModes modes;
+    QCOMPARE(modes.setDeveloperModeEnabled(true), result);
     QCOMPARE(callTexts(usbModes, UsbMethods), calls);
     QCOMPARE(log.lines(), logLines);
     // Making available never changes what was remembered.
@@ -283,19 +280,17 @@ void TestUsbModes::hiding_twice_remembers_only_the_second_pass()
 {
     MockPeer usbModes(QStringLiteral("usbmoded"), {{"mode", Developer}, {"config", Developer}});
     QVERIFY(usbModes.start());
-    MockPeer passwordManager(QStringLiteral("passwordmanager"));
-    QVERIFY(passwordManager.start());
 
-    System system;
-    system.initializeUsbModes();
+    UsbModes modes;
+    modes.initialize();
     QCOMPARE(rememberedKeys(), (QStringList{"true", "true"}));
     usbModes.clearCalls();
-    QVERIFY(system.setRemoteLoginEnabled(false));
+    QVERIFY(modes.setDeveloperModeEnabled(false));
     QCOMPARE(callTexts(usbModes, UsbMethods), (QStringList{GetCurrent, GetDefault, Hide}));
     QCOMPARE(rememberedKeys(), (QStringList{"false", "false"}));
 
     usbModes.clearCalls();
-    QVERIFY(system.setRemoteLoginEnabled(true));
+    QVERIFY(modes.setDeveloperModeEnabled(true));
     QCOMPARE(callTexts(usbModes, UsbMethods), QStringList{Unhide});
     QCOMPARE(usbState(usbModes),
              (QStringList{QStringLiteral("charging_only"), QStringLiteral("ask"), QString()}));
@@ -309,8 +304,8 @@ void TestUsbModes::the_emulator_keeps_the_usb_modes_as_they_are()
     MockPeer usbModes(QStringLiteral("usbmoded"), {{"mode", Developer}, {"config", Developer}});
     QVERIFY(usbModes.start());
 
-    System system;
-    system.initializeUsbModes();
+    UsbModes modes;
+    modes.initialize();
     QCOMPARE(callTexts(usbModes), QStringList());
     QCOMPARE(rememberedKeys(), (QStringList{QString(), QString()}));
 }

@@ -6,9 +6,6 @@
 #include "logging.h"
 #include "treemove.h"
 
-#include <QFutureWatcher>
-#include <QtConcurrent/QtConcurrentRun>
-
 #include <cerrno>
 #include <functional>
 
@@ -526,20 +523,3 @@ qint64 directoryTreeSize(const QByteArray &root, const QByteArray &directory)
 }
 
 } // namespace DebugSymbols
-
-bool System::debugSymbolsLaidOut(bool atHome)
-{
-    return DebugSymbols::laidOut(QByteArrayLiteral("/"), atHome);
-}
-
-bool System::moveDebugSymbols(bool toHome, bool force)
-{
-    auto *watcher = new QFutureWatcher<DebugMoveResult>();
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-        emit debugSymbolsMoved(watcher->result());
-        watcher->deleteLater();
-    });
-    watcher->setFuture(
-        QtConcurrent::run(&DebugSymbols::runMove, QByteArrayLiteral("/"), toHome, force));
-    return true;
-}

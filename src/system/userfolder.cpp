@@ -1,8 +1,6 @@
-#include "preload.h"
+#include "userfolder.h"
 
 #include "accounts.h"
-#include "logging.h"
-#include "system.h"
 #include "system/debugmove/folder.h"
 
 #include <QRandomGenerator>
@@ -20,14 +18,6 @@
 #include <vector>
 
 namespace {
-const QString Home = QStringLiteral("/home/defaultuser");
-const QString HomeUser = QStringLiteral("defaultuser");
-const QStringList PermissionsFolder{QStringLiteral(".local"), QStringLiteral("share"),
-                                    QStringLiteral("pravix")};
-const QString PermissionsFile = QStringLiteral("permission.local");
-const QByteArray PermissionsContent =
-    QByteArrayLiteral("env LD_PRELOAD=/usr/lib/libpravix-driver-hook.so\n");
-
 constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int NewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int NewFileAttempts = 16;
@@ -297,34 +287,4 @@ bool UserFolder::removeFile(const QString &name) const
     removeTemporaryFiles(target);
     // Withdrawn only once the removal is on the disk.
     return (unlinkat(m_fd.get(), target.constData(), 0) == 0 || errno == ENOENT) && syncFolder();
-}
-
-// Grants the UI test tool its preload by writing the permissions file, and
-// withdraws it by removing the file. The user owns the folder, so nothing in
-// it is followed or written through.
-bool System::setAutoTestPreload(bool enable)
-{
-    const UserFolder folder(Home, HomeUser, PermissionsFolder);
-    if (folder.failure() != UserFolder::NoFailure)
-        qCWarning(lcSystem) << "Failed to create permissions directory";
-    if (folder.failure() == UserFolder::LinkInPath)
-        qCWarning(lcSystem) << "Link in the path of the permissions file, not followed:"
-                            << folder.failedPath();
-    if (!folder.foreignFolder().isEmpty())
-        qCWarning(lcSystem) << "Folder in the path of the permissions file not owned by the "
-                               "owner of the home, nothing written there:"
-                            << folder.foreignFolder();
-
-    if (!enable) {
-        // The daemon never writes through a link, so the file it wrote cannot
-        // be at the end of the path now: there is nothing to remove.
-        return folder.failure() == UserFolder::LinkInPath || folder.removeFile(PermissionsFile);
-    }
-
-    int error = 0;
-    if (!folder.replaceFile(PermissionsFile, PermissionsContent, &error)) {
-        qCDebug(lcSystem) << "Unable to create permssions file:" << qt_error_string(error);
-        return false;
-    }
-    return true;
 }

@@ -2,7 +2,7 @@
 entry of a folder of the home with another one of that folder, over and over.
 Run as that user:
 
-  preload_attacker.py FOLDER NAME OTHER
+  autotestpreload_attacker.py FOLDER NAME OTHER
 
 exchanges FOLDER/NAME with FOLDER/OTHER as fast as it can, whenever both are
 there; prints "ready" once it runs.

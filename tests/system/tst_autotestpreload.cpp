@@ -1,8 +1,8 @@
 // The UI auto-test preload permissions file in defaultuser's home, including
 // links planted where that user could plant them, writes that fail, and a
 // home that is missing.
+#include "system/autotestpreload.h"
 #include "system/debugmove/fd.h"
-#include "system/system.h"
 #include "systemtest.h"
 
 #include <QCryptographicHash>
@@ -225,7 +225,7 @@ const QString AttackerScript = QStringLiteral("/var/lib/devmode-preload-attacker
 constexpr int Swappers = 6;
 constexpr int RaceTrials = 200;
 
-// Runs preload_attacker.py as defaultuser: it swaps FOLDER/NAME and
+// Runs autotestpreload_attacker.py as defaultuser: it swaps FOLDER/NAME and
 // FOLDER/OTHER while it runs. Stopped and let go on by the test, so that no
 // swap is under way while the test looks or lays out the next trial.
 class Swapper
@@ -321,7 +321,7 @@ Q_DECLARE_METATYPE(Plant)
 Q_DECLARE_METATYPE(WriteFailure)
 Q_DECLARE_METATYPE(EntryKind)
 
-class TestPreload : public QObject
+class TestAutoTestPreload : public QObject
 {
     Q_OBJECT
 
@@ -352,7 +352,7 @@ private:
     QByteArray m_passwd;
 };
 
-void TestPreload::initTestCase()
+void TestAutoTestPreload::initTestCase()
 {
     QVERIFY2(qEnvironmentVariableIsSet("SIMDEVICE_ACTIVE"), "run this only on a simulated device");
     QVERIFY(QFileInfo(Home).isDir());
@@ -360,7 +360,7 @@ void TestPreload::initTestCase()
     QLoggingCategory::setFilterRules(QStringLiteral("devmode.system.debug=true"));
 }
 
-void TestPreload::init()
+void TestAutoTestPreload::init()
 {
     removeTree(Local);
     removeTree(Victim);
@@ -370,7 +370,7 @@ void TestPreload::init()
     writeFile(RootFile, "root data\n");
 }
 
-void TestPreload::cleanup()
+void TestAutoTestPreload::cleanup()
 {
     umount2(QFile::encodeName(Folder).constData(), MNT_DETACH);
     removeTree(Local);
@@ -389,7 +389,7 @@ void TestPreload::cleanup()
     }
 }
 
-void TestPreload::enabling_writes_exactly_the_one_line_data()
+void TestAutoTestPreload::enabling_writes_exactly_the_one_line_data()
 {
     QTest::addColumn<QStringList>("userFolders");
     QTest::addColumn<QByteArray>("earlierContent");
@@ -403,7 +403,7 @@ void TestPreload::enabling_writes_exactly_the_one_line_data()
     QTest::newRow("enabling twice") << QStringList() << QByteArray() << 2;
 }
 
-void TestPreload::enabling_writes_exactly_the_one_line()
+void TestAutoTestPreload::enabling_writes_exactly_the_one_line()
 {
     QFETCH(QStringList, userFolders);
     QFETCH(QByteArray, earlierContent);
@@ -414,9 +414,9 @@ void TestPreload::enabling_writes_exactly_the_one_line()
         writeFile(File, earlierContent);
     LogRecorder log("devmode.system");
 
-    System system;
+    AutoTestPreload preload;
     for (int i = 0; i < times; ++i)
-        QVERIFY(system.setAutoTestPreload(true));
+        QVERIFY(preload.setGranted(true));
     QCOMPARE(readFile(File), Content);
     QCOMPARE(log.lines(), QStringList());
     // Nothing else is left in the folder, such as a temporary file.
@@ -425,13 +425,13 @@ void TestPreload::enabling_writes_exactly_the_one_line()
     QCOMPARE(entryInfo(File).st_uid, uid_t(0));
 }
 
-void TestPreload::folders_made_for_the_file_belong_to_the_user()
+void TestAutoTestPreload::folders_made_for_the_file_belong_to_the_user()
 {
     makeUserFolders({Local});
     const struct stat home = entryInfo(Home);
 
-    System system;
-    QVERIFY(system.setAutoTestPreload(true));
+    AutoTestPreload preload;
+    QVERIFY(preload.setGranted(true));
     for (const QString &path : {Local, Share, Folder}) {
         const struct stat info = entryInfo(path);
         QVERIFY2(S_ISDIR(info.st_mode), qPrintable(path));
@@ -441,7 +441,7 @@ void TestPreload::folders_made_for_the_file_belong_to_the_user()
     QCOMPARE(readFile(File), Content);
 }
 
-void TestPreload::disabling_removes_only_the_file_data()
+void TestAutoTestPreload::disabling_removes_only_the_file_data()
 {
     QTest::addColumn<QStringList>("userFolders");
     QTest::addColumn<bool>("withFile");
@@ -451,7 +451,7 @@ void TestPreload::disabling_removes_only_the_file_data()
     QTest::newRow("folder absent") << QStringList() << false;
 }
 
-void TestPreload::disabling_removes_only_the_file()
+void TestAutoTestPreload::disabling_removes_only_the_file()
 {
     QFETCH(QStringList, userFolders);
     QFETCH(bool, withFile);
@@ -465,8 +465,8 @@ void TestPreload::disabling_removes_only_the_file()
         writeFile(Folder + QLatin1Char('/') + other, "other\n");
     LogRecorder log("devmode.system");
 
-    System system;
-    QVERIFY(system.setAutoTestPreload(false));
+    AutoTestPreload preload;
+    QVERIFY(preload.setGranted(false));
     QVERIFY(!QFileInfo::exists(File));
     QCOMPARE(log.lines(), QStringList());
     // The folder is made when it is missing and stays, with what else is in it.
@@ -474,7 +474,7 @@ void TestPreload::disabling_removes_only_the_file()
     QCOMPARE(folderEntries(), others);
 }
 
-void TestPreload::never_follows_or_writes_through_a_planted_link_data()
+void TestAutoTestPreload::never_follows_or_writes_through_a_planted_link_data()
 {
     QTest::addColumn<Plant>("planted");
     QTest::addColumn<bool>("enable");
@@ -532,7 +532,7 @@ void TestPreload::never_follows_or_writes_through_a_planted_link_data()
         << HomeAsFile << false << true << true << QStringList{NoFolderWarning};
 }
 
-void TestPreload::never_follows_or_writes_through_a_planted_link()
+void TestAutoTestPreload::never_follows_or_writes_through_a_planted_link()
 {
     QFETCH(Plant, planted);
     QFETCH(bool, enable);
@@ -546,8 +546,8 @@ void TestPreload::never_follows_or_writes_through_a_planted_link()
     const QStringList victimBefore = victimSnapshot();
     LogRecorder log("devmode.system");
 
-    System system;
-    QCOMPARE(system.setAutoTestPreload(enable), result);
+    AutoTestPreload preload;
+    QCOMPARE(preload.setGranted(enable), result);
     QCOMPARE(log.lines(), logLines);
     QCOMPARE(victimSnapshot(), victimBefore);
     QVERIFY(!QFileInfo::exists(Victim + QStringLiteral("/new-file")));
@@ -569,7 +569,7 @@ void TestPreload::never_follows_or_writes_through_a_planted_link()
     QVERIFY(isLink(path) == (plantedStays && S_ISLNK(plantedBefore.st_mode)));
 }
 
-void TestPreload::a_folder_the_user_does_not_own_is_never_written_to_data()
+void TestAutoTestPreload::a_folder_the_user_does_not_own_is_never_written_to_data()
 {
     QTest::addColumn<Plant>("planted");
     QTest::addColumn<bool>("enable");
@@ -594,7 +594,7 @@ void TestPreload::a_folder_the_user_does_not_own_is_never_written_to_data()
 
 // The home's owner can rename a folder of root's from anywhere in the home
 // into the path: nothing is made or written in it, no owner changes.
-void TestPreload::a_folder_the_user_does_not_own_is_never_written_to()
+void TestAutoTestPreload::a_folder_the_user_does_not_own_is_never_written_to()
 {
     QFETCH(Plant, planted);
     QFETCH(bool, enable);
@@ -607,8 +607,8 @@ void TestPreload::a_folder_the_user_does_not_own_is_never_written_to()
     const QByteArray fileBefore = readFile(File);
     LogRecorder log("devmode.system");
 
-    System system;
-    QCOMPARE(system.setAutoTestPreload(enable), result);
+    AutoTestPreload preload;
+    QCOMPARE(preload.setGranted(enable), result);
     QCOMPARE(log.lines(), logLines);
     const struct stat after = entryInfo(path);
     QCOMPARE(after.st_ino, before.st_ino);
@@ -620,7 +620,7 @@ void TestPreload::a_folder_the_user_does_not_own_is_never_written_to()
         QCOMPARE(readFile(File), fileBefore);
 }
 
-void TestPreload::a_failed_write_leaves_the_file_as_it_was_data()
+void TestAutoTestPreload::a_failed_write_leaves_the_file_as_it_was_data()
 {
     QTest::addColumn<WriteFailure>("failure");
     QTest::addColumn<bool>("fileBefore");
@@ -635,7 +635,7 @@ void TestPreload::a_failed_write_leaves_the_file_as_it_was_data()
     QTest::newRow("file size limit, no file yet") << FileSizeLimit << false << tooLarge;
 }
 
-void TestPreload::a_failed_write_leaves_the_file_as_it_was()
+void TestAutoTestPreload::a_failed_write_leaves_the_file_as_it_was()
 {
     QFETCH(WriteFailure, failure);
     QFETCH(bool, fileBefore);
@@ -665,18 +665,18 @@ void TestPreload::a_failed_write_leaves_the_file_as_it_was()
     LogRecorder log("devmode.system");
 
     bool result = true;
-    System system;
+    AutoTestPreload preload;
     if (failure == FileSizeLimit) {
         rlimit limit = {};
         QVERIFY(getrlimit(RLIMIT_FSIZE, &limit) == 0);
         const rlimit small = {10, limit.rlim_max};
         const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
         QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
-        result = system.setAutoTestPreload(true);
+        result = preload.setGranted(true);
         QVERIFY(setrlimit(RLIMIT_FSIZE, &limit) == 0);
         signal(SIGXFSZ, oldHandler);
     } else {
-        result = system.setAutoTestPreload(true);
+        result = preload.setGranted(true);
     }
     QVERIFY(!result);
     QCOMPARE(log.lines(), QStringList{logLine});
@@ -686,7 +686,7 @@ void TestPreload::a_failed_write_leaves_the_file_as_it_was()
     QCOMPARE(folderEntries(), entries);
 }
 
-void TestPreload::the_next_write_removes_temporary_files_left_behind_data()
+void TestAutoTestPreload::the_next_write_removes_temporary_files_left_behind_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<EntryKind>("kind");
@@ -705,7 +705,7 @@ void TestPreload::the_next_write_removes_temporary_files_left_behind_data()
     QTest::newRow("ours, but a folder") << ".permission.local.0123abcd" << SubFolder << false;
 }
 
-void TestPreload::the_next_write_removes_temporary_files_left_behind()
+void TestAutoTestPreload::the_next_write_removes_temporary_files_left_behind()
 {
     QFETCH(QString, name);
     QFETCH(EntryKind, kind);
@@ -726,8 +726,8 @@ void TestPreload::the_next_write_removes_temporary_files_left_behind()
     }
     const QStringList victimBefore = victimSnapshot();
 
-    System system;
-    QVERIFY(system.setAutoTestPreload(true));
+    AutoTestPreload preload;
+    QVERIFY(preload.setGranted(true));
     QCOMPARE(readFile(File), Content);
     QCOMPARE(entryInfo(path).st_mode != 0, !removed);
     QCOMPARE(victimSnapshot(), victimBefore);
@@ -738,7 +738,7 @@ void TestPreload::the_next_write_removes_temporary_files_left_behind()
     QCOMPARE(folderEntries(), entries);
 }
 
-void TestPreload::a_missing_home_is_made_for_its_user_data()
+void TestAutoTestPreload::a_missing_home_is_made_for_its_user_data()
 {
     QTest::addColumn<bool>("userKnown");
 
@@ -746,7 +746,7 @@ void TestPreload::a_missing_home_is_made_for_its_user_data()
     QTest::newRow("defaultuser unknown: the process's owner") << false;
 }
 
-void TestPreload::a_missing_home_is_made_for_its_user()
+void TestAutoTestPreload::a_missing_home_is_made_for_its_user()
 {
     QFETCH(bool, userKnown);
 
@@ -765,8 +765,8 @@ void TestPreload::a_missing_home_is_made_for_its_user()
     }
     LogRecorder log("devmode.system");
 
-    System system;
-    QVERIFY(system.setAutoTestPreload(true));
+    AutoTestPreload preload;
+    QVERIFY(preload.setGranted(true));
     QCOMPARE(log.lines(), QStringList());
     for (const QString &path : {Home, Local, Share, Folder}) {
         const struct stat info = entryInfo(path);
@@ -778,7 +778,7 @@ void TestPreload::a_missing_home_is_made_for_its_user()
     QCOMPARE(entryInfo(File).st_uid, uid_t(0));
 }
 
-void TestPreload::no_folder_of_root_is_handed_over_in_a_race_data()
+void TestAutoTestPreload::no_folder_of_root_is_handed_over_in_a_race_data()
 {
     QTest::addColumn<QStringList>("userFolders");
     QTest::addColumn<QString>("folder");
@@ -794,7 +794,7 @@ void TestPreload::no_folder_of_root_is_handed_over_in_a_race_data()
 
 // The home's owner swaps a root folder of the home with each folder the walk
 // makes, between its making and its opening.
-void TestPreload::no_folder_of_root_is_handed_over_in_a_race()
+void TestAutoTestPreload::no_folder_of_root_is_handed_over_in_a_race()
 {
     QFETCH(QStringList, userFolders);
     QFETCH(QString, folder);
@@ -814,7 +814,7 @@ void TestPreload::no_folder_of_root_is_handed_over_in_a_race()
     }
     LogRecorder log("devmode.system");
 
-    System system;
+    AutoTestPreload preload;
     QStringList handedOver;
     int caught = 0;
     for (int trial = 0; trial < RaceTrials; ++trial) {
@@ -830,7 +830,7 @@ void TestPreload::no_folder_of_root_is_handed_over_in_a_race()
 
         for (const auto &swapper : swappers)
             swapper->resume();
-        system.setAutoTestPreload(true);
+        preload.setGranted(true);
         for (const auto &swapper : swappers)
             QVERIFY(swapper->pause());
 
@@ -847,5 +847,5 @@ void TestPreload::no_folder_of_root_is_handed_over_in_a_race()
     QCOMPARE(handedOver, QStringList());
 }
 
-QTEST_GUILESS_MAIN(TestPreload)
-#include "tst_preload.moc"
+QTEST_GUILESS_MAIN(TestAutoTestPreload)
+#include "tst_autotestpreload.moc"

@@ -2,8 +2,8 @@
 // simulated PackageKit and repository manager.
 #include "logrecorder.h"
 #include "mockpeer.h"
+#include "system/packageinstaller.h"
 #include "system/peers/repositorymanager.h"
-#include "system/system.h"
 
 #include <PackageKit/Transaction>
 
@@ -109,7 +109,7 @@ QStringList releaseRefreshLines()
 }
 } // namespace
 
-class TestPackages : public QObject
+class TestPackageInstaller : public QObject
 {
     Q_OBJECT
 
@@ -134,26 +134,26 @@ private:
     std::unique_ptr<LogRecorder> m_log;
 };
 
-void TestPackages::initTestCase()
+void TestPackageInstaller::initTestCase()
 {
     m_log = std::make_unique<LogRecorder>("devmode.system");
 }
 
-void TestPackages::cleanupTestCase()
+void TestPackageInstaller::cleanupTestCase()
 {
     m_log.reset();
 }
 
-void TestPackages::init()
+void TestPackageInstaller::init()
 {
     m_log->clear();
 }
 
-bool TestPackages::runChain(bool *installed)
+bool TestPackageInstaller::runChain(bool *installed)
 {
-    System system;
-    QSignalSpy done(&system, &System::developerModePackageInstalled);
-    system.installDeveloperModePackages();
+    PackageInstaller installer;
+    QSignalSpy done(&installer, &PackageInstaller::finished);
+    installer.install();
     if (!done.wait(20000))
         return false;
     // A second signal would come from transactions still under way.
@@ -164,7 +164,7 @@ bool TestPackages::runChain(bool *installed)
     return true;
 }
 
-void TestPackages::installs_the_developer_mode_package_data()
+void TestPackageInstaller::installs_the_developer_mode_package_data()
 {
     QTest::addColumn<QVariantMap>("script");
     QTest::addColumn<bool>("installed");
@@ -296,7 +296,7 @@ void TestPackages::installs_the_developer_mode_package_data()
                    finishedLine("Installation finished:", Success)};
 }
 
-void TestPackages::installs_the_developer_mode_package()
+void TestPackageInstaller::installs_the_developer_mode_package()
 {
     QFETCH(QVariantMap, script);
     QFETCH(bool, installed);
@@ -316,7 +316,7 @@ void TestPackages::installs_the_developer_mode_package()
     QCOMPARE(m_log->lines(), log);
 }
 
-void TestPackages::refreshes_the_repositories_of_the_device_mode_data()
+void TestPackageInstaller::refreshes_the_repositories_of_the_device_mode_data()
 {
     QTest::addColumn<QVariantMap>("ssuParameters"); // empty: no repository manager on the bus
     QTest::addColumn<QStringList>("override");      // method, out signature, python body
@@ -407,7 +407,7 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode_data()
                cacheLines;
 }
 
-void TestPackages::refreshes_the_repositories_of_the_device_mode()
+void TestPackageInstaller::refreshes_the_repositories_of_the_device_mode()
 {
     QFETCH(QVariantMap, ssuParameters);
     QFETCH(QStringList, override);
@@ -442,7 +442,7 @@ void TestPackages::refreshes_the_repositories_of_the_device_mode()
              (QStringList{resolveFailed, NotOffered}));
 }
 
-void TestPackages::resolves_again_once_every_repository_has_finished()
+void TestPackageInstaller::resolves_again_once_every_repository_has_finished()
 {
     // Finishing in the order development, updates, fedora; updates fails.
     const QVariantMap script{
@@ -480,7 +480,7 @@ void TestPackages::resolves_again_once_every_repository_has_finished()
                      "debug: Refresh finished", resolveFailed, NotOffered}));
 }
 
-void TestPackages::refreshes_a_repository_listed_twice_once()
+void TestPackageInstaller::refreshes_a_repository_listed_twice_once()
 {
     // The repeated name finishes last: its one refresh ends the wait.
     const QVariantMap script{{"RepoSetData", QVariantMap{{"fedora", QVariantMap{{"delay", 300}}},
@@ -502,7 +502,7 @@ void TestPackages::refreshes_a_repository_listed_twice_once()
              (QStringList{"debug: Refreshing \"fedora\"", "debug: Refreshing \"development\""}));
 }
 
-void TestPackages::gives_up_without_package_kit()
+void TestPackageInstaller::gives_up_without_package_kit()
 {
     MockPeer ssu(QStringLiteral("ssu"),
                  {{"mode", RepositoryManager::ReleaseMode}, {"release", QStringList{"fedora"}}});
@@ -515,7 +515,7 @@ void TestPackages::gives_up_without_package_kit()
     QCOMPARE(m_log->lines().filter(QStringLiteral("debug: Refreshing repositories")).size(), 1);
 }
 
-void TestPackages::a_new_run_starts_from_a_clean_state()
+void TestPackageInstaller::a_new_run_starts_from_a_clean_state()
 {
     // The first run refreshes and gives up; the second may refresh again.
     const QVariantMap script{
@@ -526,11 +526,11 @@ void TestPackages::a_new_run_starts_from_a_clean_state()
     MockPeer packageKit(QStringLiteral("packagekit"), script);
     QVERIFY(packageKit.start());
 
-    System system;
-    QSignalSpy done(&system, &System::developerModePackageInstalled);
-    system.installDeveloperModePackages();
+    PackageInstaller installer;
+    QSignalSpy done(&installer, &PackageInstaller::finished);
+    installer.install();
     QVERIFY(done.wait(20000));
-    system.installDeveloperModePackages();
+    installer.install();
     QTRY_COMPARE_WITH_TIMEOUT(done.size(), 2, 20000);
     QTest::qWait(300);
     QCOMPARE(done.size(), 2);
@@ -541,5 +541,5 @@ void TestPackages::a_new_run_starts_from_a_clean_state()
                           installCall(Remote)}));
 }
 
-QTEST_GUILESS_MAIN(TestPackages)
-#include "tst_packages.moc"
+QTEST_GUILESS_MAIN(TestPackageInstaller)
+#include "tst_packageinstaller.moc"

@@ -1,7 +1,8 @@
-#include "system.h"
+#include "packageinstaller.h"
 
 #include "logging.h"
 #include "peers/repositorymanager.h"
+#include "ssurepo.h"
 
 #include <PackageKit/Daemon>
 
@@ -12,31 +13,34 @@ namespace {
 const QString DeveloperModePackage = QStringLiteral("developer-mode-remote");
 } // namespace
 
-// One run: resolve, install when needed, and at most once refresh the
-// repositories and try again. Ends with one developerModePackageInstalled().
-void System::installDeveloperModePackages()
+PackageInstaller::PackageInstaller(QObject *parent) : QObject(parent)
+{
+    registerSsuRepoTypes();
+}
+
+void PackageInstaller::install()
 {
     repositoriesRefreshed = false;
     alreadyInstalled = false;
     packageId.clear();
     pendingRepositories.clear();
-    resolveDeveloperModePackage();
+    resolvePackage();
 }
 
-void System::resolveDeveloperModePackage()
+void PackageInstaller::resolvePackage()
 {
     Transaction *resolve = Daemon::resolve(DeveloperModePackage, Transaction::FilterNewest);
     connect(resolve, &Transaction::errorCode, this,
             [](Transaction::Error error, const QString &details) {
                 qCWarning(lcSystem) << "Resolve error:" << error << details;
             });
-    connect(resolve, &Transaction::package, this, &System::notePackage);
-    connect(resolve, &Transaction::finished, this, &System::finishResolve);
+    connect(resolve, &Transaction::package, this, &PackageInstaller::notePackage);
+    connect(resolve, &Transaction::finished, this, &PackageInstaller::finishResolve);
 }
 
 // The first available package is the one to install, also in a later resolve
 // of the same run.
-void System::notePackage(Transaction::Info info, const QString &id)
+void PackageInstaller::notePackage(Transaction::Info info, const QString &id)
 {
     qCDebug(lcSystem) << "Package info" << info;
     if (info == Transaction::InfoAvailable) {
@@ -47,11 +51,11 @@ void System::notePackage(Transaction::Info info, const QString &id)
     }
 }
 
-void System::finishResolve(Transaction::Exit status, uint runtime)
+void PackageInstaller::finishResolve(Transaction::Exit status, uint runtime)
 {
     if (status == Transaction::ExitSuccess && alreadyInstalled) {
         qCDebug(lcSystem) << "Packages installed already";
-        emit developerModePackageInstalled(true);
+        emit finished(true);
         return;
     }
     if (status == Transaction::ExitSuccess && !packageId.isEmpty()) {
@@ -66,10 +70,10 @@ void System::finishResolve(Transaction::Exit status, uint runtime)
     }
     if (status == Transaction::ExitSuccess)
         qCWarning(lcSystem) << "No repository offers" << DeveloperModePackage;
-    emit developerModePackageInstalled(false);
+    emit finished(false);
 }
 
-void System::installResolvedPackage()
+void PackageInstaller::installResolvedPackage()
 {
     qCDebug(lcSystem) << "Installing" << packageId;
     Transaction *install =
@@ -78,22 +82,22 @@ void System::installResolvedPackage()
             [](Transaction::Error error, const QString &details) {
                 qCWarning(lcSystem) << "Installation error:" << error << details;
             });
-    connect(install, &Transaction::finished, this, &System::finishInstall);
+    connect(install, &Transaction::finished, this, &PackageInstaller::finishInstall);
 }
 
 // After a refresh a failed installation ends the run as well.
-void System::finishInstall(Transaction::Exit status, uint runtime)
+void PackageInstaller::finishInstall(Transaction::Exit status, uint runtime)
 {
     if (status == Transaction::ExitSuccess || repositoriesRefreshed) {
         qCDebug(lcSystem) << "Installation finished:" << status << "in" << runtime << "ms";
-        emit developerModePackageInstalled(status == Transaction::ExitSuccess);
+        emit finished(status == Transaction::ExitSuccess);
         return;
     }
     qCWarning(lcSystem) << "Installation failed:" << status;
     refreshRepositories();
 }
 
-void System::refreshRepositories()
+void PackageInstaller::refreshRepositories()
 {
     qCDebug(lcSystem) << "Refreshing repositories";
     repositoriesRefreshed = true;
@@ -109,7 +113,7 @@ void System::refreshRepositories()
                 [](Transaction::Error error, const QString &details) {
                     qCWarning(lcSystem) << "Refresh error:" << error << details;
                 });
-        connect(refresh, &Transaction::finished, this, &System::finishCacheRefresh);
+        connect(refresh, &Transaction::finished, this, &PackageInstaller::finishCacheRefresh);
         return;
     }
 
@@ -129,25 +133,25 @@ void System::refreshRepositories()
 }
 
 // Whatever the cache refresh gave, the resolve runs again.
-void System::finishCacheRefresh(Transaction::Exit status, uint runtime)
+void PackageInstaller::finishCacheRefresh(Transaction::Exit status, uint runtime)
 {
     qCDebug(lcSystem) << "Package cache refreshed" << status << "in" << runtime << "ms";
-    resolveDeveloperModePackage();
+    resolvePackage();
 }
 
 // A failed repository refresh counts as finished, too.
-void System::finishRepositoryRefresh(const QString &name, Transaction::Exit status)
+void PackageInstaller::finishRepositoryRefresh(const QString &name, Transaction::Exit status)
 {
     qCDebug(lcSystem) << name << "was"
                       << (status == Transaction::ExitSuccess ? "refreshed" : "not refreshed");
     pendingRepositories.removeAll(name);
     if (pendingRepositories.isEmpty()) {
         qCDebug(lcSystem) << "Refresh finished";
-        resolveDeveloperModePackage();
+        resolvePackage();
     }
 }
 
-QStringList System::requestRepositories()
+QStringList PackageInstaller::requestRepositories()
 {
     qCDebug(lcSystem) << "Requesting repositories";
     QStringList names;

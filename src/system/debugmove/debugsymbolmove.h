@@ -1,0 +1,23 @@
+#pragma once
+
+#include "system/system.h"
+
+#include <QObject>
+
+// Runs the debug tree moves of the device on the worker pool, off the main
+// thread, and announces how each one ended.
+class DebugSymbolMove : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DebugSymbolMove(QObject *parent = nullptr);
+
+    // Starts moving both trees to home (`toHome`) or back; finished() follows.
+    void start(bool toHome, bool force);
+    // Whether the trees stand as a finished move home (or back) leaves them.
+    bool laidOut(bool atHome) const;
+
+signals:
+    void finished(System::DebugMoveResult result);
+};
