@@ -76,13 +76,13 @@ void PackageInstaller::finishResolve(Transaction::Exit status, uint runtime)
 void PackageInstaller::installResolvedPackage()
 {
     qCDebug(lcSystem) << "Installing" << packageId;
-    Transaction *install =
+    Transaction *installation =
         Daemon::installPackage(packageId, Transaction::TransactionFlagOnlyTrusted);
-    connect(install, &Transaction::errorCode, this,
+    connect(installation, &Transaction::errorCode, this,
             [](Transaction::Error error, const QString &details) {
                 qCWarning(lcSystem) << "Installation error:" << error << details;
             });
-    connect(install, &Transaction::finished, this, &PackageInstaller::finishInstall);
+    connect(installation, &Transaction::finished, this, &PackageInstaller::finishInstall);
 }
 
 // After a refresh a failed installation ends the run as well.
