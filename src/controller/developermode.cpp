@@ -37,12 +37,24 @@ DeveloperMode::DeveloperMode(QObject *parent)
       m_publicKeyManager(QSharedPointer<PublicKeyManager>::create())
 {
     retryStoringEveryMinute();
+    loadSettings();
+}
+
+DeveloperMode::DeveloperMode(QSharedPointer<System> system, QSharedPointer<Settings> settings,
+                             QSharedPointer<PublicKeyManager> publicKeyManager)
+    : QObject(nullptr), m_settings(std::move(settings)), m_system(std::move(system)),
+      m_publicKeyManager(std::move(publicKeyManager)), m_validationEnabled(true), m_blocked(true)
+{
+    retryStoringEveryMinute();
+}
+
+void DeveloperMode::loadSettings()
+{
     m_enabled = readFlag(Settings::EnabledKey);
     m_remoteConnectionEnabled = readFlag(Settings::RemoteConnectionEnabledKey);
     m_validationEnabled = readFlag(Settings::ValidationEnabledKey);
     m_silentInstallationEnabled = readFlag(Settings::SilentInstallationEnabledKey);
     m_homeDebugEnabled = readFlag(Settings::HomeDebugEnabledKey);
-    m_homeDebugForce = false;
     m_autoTestUiEnabled = readFlag(Settings::UiAutoTestsEnabledKey);
     m_blocked = readFlag(Settings::ServiceBlockedKey);
     // Changes that a crash cut short: nothing is applied now, the next
@@ -64,14 +76,6 @@ DeveloperMode::DeveloperMode(QObject *parent)
         m_system->initializeUsbModes();
         m_settings->set(Settings::InitializedKey, true);
     }
-}
-
-DeveloperMode::DeveloperMode(QSharedPointer<System> system, QSharedPointer<Settings> settings,
-                             QSharedPointer<PublicKeyManager> publicKeyManager)
-    : QObject(nullptr), m_settings(std::move(settings)), m_system(std::move(system)),
-      m_publicKeyManager(std::move(publicKeyManager)), m_validationEnabled(true), m_blocked(true)
-{
-    retryStoringEveryMinute();
 }
 
 void DeveloperMode::retryStoringEveryMinute()
@@ -216,9 +220,9 @@ RequestResult DeveloperMode::setEnabled(bool enabled, uint pid, bool skipChecks)
     if (enabled == m_enabled)
         return alreadyInEffect(Settings::EnabledKey, enabled);
     // An installation already runs; its outcome is announced once.
-    if (enabled && isOperationRunning(InstallPackages))
-        return Done;
-    return startOperation(InstallPackages);
+    if (isOperationRunning(InstallPackages))
+        return enabled ? Done : Pending;
+    return startInstallation();
 }
 
 RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, bool skipChecks)
@@ -227,31 +231,21 @@ RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, 
                    .arg(QLatin1String(enabled ? "Allowing" : "Prohibiting")),
                pid, Settings::RemoteConnectionEnabledKey, enabled, skipChecks))
         return Failed;
-    const bool underWay = m_changesUnderWay.contains(Settings::RemoteConnectionEnabledKey);
-    if (enabled && m_remoteConnectionEnabled && !underWay)
-        return alreadyInEffect(Settings::RemoteConnectionEnabledKey, enabled);
-    // An "off" closes the door whatever the flag says: a lost settings file
-    // reads as off while the firewall rule may still be in place. Where the
-    // flag says off already, there is no change to record.
-    const bool offAlready = !enabled && !m_remoteConnectionEnabled;
-    const bool takeBack = enabled && !m_remoteConnectionEnabled;
-    if (!offAlready && (!beginChange(Settings::RemoteConnectionEnabledKey, enabled) ||
-                        (enabled && !store(Settings::RemoteConnectionEnabledKey, true))))
-        return Failed;
+    if (const auto settled = beginFeatureChange(Settings::RemoteConnectionEnabledKey, enabled))
+        return *settled;
     if (!m_system->setRemoteConnectionsAllowed(enabled)) {
         qCWarning(lcDevMode) << "Failed to" << (enabled ? "allow" : "prohibit") << "remote login";
         m_lastError = RemoteConnectionChangeFailed;
-        return failChange(Settings::RemoteConnectionEnabledKey, takeBack);
+        return failChange(Settings::RemoteConnectionEnabledKey, enabled);
     }
     // The firewall step stays as it is when remote login cannot follow.
     if (!m_system->setRemoteLoginEnabled(enabled)) {
         qCWarning(lcDevMode) << "Failed to" << (enabled ? "enable" : "disable")
                              << "remote login service";
         m_lastError = RemoteLoginChangeFailed;
-        return failChange(Settings::RemoteConnectionEnabledKey, takeBack);
+        return failChange(Settings::RemoteConnectionEnabledKey, enabled);
     }
-    return completeChange(Settings::RemoteConnectionEnabledKey, enabled, offAlready,
-                          &m_remoteConnectionEnabled,
+    return completeChange(Settings::RemoteConnectionEnabledKey, enabled, &m_remoteConnectionEnabled,
                           &DeveloperMode::remoteConnectionsAllowedChanged);
 }
 
@@ -281,32 +275,24 @@ RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool s
                    .arg(QLatin1String(enabled ? "Enabling" : "Disabling")),
                pid, Settings::UiAutoTestsEnabledKey, enabled, skipChecks))
         return Failed;
-    const bool underWay = m_changesUnderWay.contains(Settings::UiAutoTestsEnabledKey);
-    if (enabled && m_autoTestUiEnabled && !underWay)
-        return alreadyInEffect(Settings::UiAutoTestsEnabledKey, enabled);
-    // An "off" shuts the bridge and the preload file whatever the flag says;
-    // where the flag says off already, there is no change to record.
-    const bool offAlready = !enabled && !m_autoTestUiEnabled;
-    const bool takeBack = enabled && !m_autoTestUiEnabled;
-    if (!offAlready && (!beginChange(Settings::UiAutoTestsEnabledKey, enabled) ||
-                        (enabled && !store(Settings::UiAutoTestsEnabledKey, true))))
-        return Failed;
+    if (const auto settled = beginFeatureChange(Settings::UiAutoTestsEnabledKey, enabled))
+        return *settled;
     if (!m_system->setUnitEnabled(AutoTestUnit, enabled)) {
         m_lastError = AutoTestServiceChangeFailed;
-        return failChange(Settings::UiAutoTestsEnabledKey, takeBack);
+        return failChange(Settings::UiAutoTestsEnabledKey, enabled);
     }
     if (!m_system->setAutoTestPreload(enabled)) {
         // Without the preload file the bridge service is of no use: switch it
         // back, unless it was off already.
         m_lastError = PreloadPermissionsFailed;
-        if (offAlready)
-            return failChange(Settings::UiAutoTestsEnabledKey, false);
-        const bool rolledBack = m_system->setUnitEnabled(AutoTestUnit, !enabled);
-        qCDebug(lcDevMode) << "Auto test service rollback" << (rolledBack ? "done" : "failed");
-        return failChange(Settings::UiAutoTestsEnabledKey, takeBack);
+        if (enabled || m_autoTestUiEnabled) {
+            const bool rolledBack = m_system->setUnitEnabled(AutoTestUnit, !enabled);
+            qCDebug(lcDevMode) << "Auto test service rollback" << (rolledBack ? "done" : "failed");
+        }
+        return failChange(Settings::UiAutoTestsEnabledKey, enabled);
     }
-    return completeChange(Settings::UiAutoTestsEnabledKey, enabled, offAlready,
-                          &m_autoTestUiEnabled, &DeveloperMode::autoTestUiEnabledChanged);
+    return completeChange(Settings::UiAutoTestsEnabledKey, enabled, &m_autoTestUiEnabled,
+                          &DeveloperMode::autoTestUiEnabledChanged);
 }
 
 RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint pid,
@@ -323,9 +309,7 @@ RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint 
     // One move at a time; the running one keeps the force flag it started with.
     if (isOperationRunning(MoveDebugSymbols))
         return Done;
-    m_homeDebugForce = force;
-    m_homeDebugTarget = enabled;
-    return startOperation(MoveDebugSymbols);
+    return startMove(enabled, force);
 }
 
 RequestResult DeveloperMode::setBlocked(bool blocked, uint pid, bool skipChecks)
@@ -350,7 +334,8 @@ RequestResult DeveloperMode::setBlocked(bool blocked, uint pid, bool skipChecks)
     if (m_system->isDeviceUnlocked())
         return applyBlockedState(false) ? Done : Failed;
     qCInfo(lcDevMode) << "Delaying unblock until device is unlocked";
-    return startOperation(WaitForUnlock);
+    return startOperation(WaitForUnlock, connect(m_system.data(), &System::deviceUnlocked, this,
+                                                 &DeveloperMode::handleDeviceUnlocked));
 }
 
 // Announces what the getters report after the change and stores the state;
@@ -427,13 +412,13 @@ void DeveloperMode::endChange(Settings::Key key)
 }
 
 // A recorded change whose step failed keeps its record, so that the next
-// request for the feature is carried out in either direction. `takeBack`:
-// an opening whose flag was stored as on before it began; the flag reads
-// off again, as in memory.
-RequestResult DeveloperMode::failChange(Settings::Key key, bool takeBack)
+// request for the feature is carried out in either direction. An opening of
+// what was off had its flag stored as on before it began: the flag reads off
+// again, as in memory.
+RequestResult DeveloperMode::failChange(Settings::Key key, bool enabled)
 {
     const ErrorCode failure = m_lastError;
-    if (takeBack)
+    if (enabled && !flag(key))
         storeOrKeep(key, false);
     m_lastError = failure;
     return Failed;
@@ -548,14 +533,32 @@ RequestResult DeveloperMode::storeFlag(Settings::Key key, bool enabled, bool *fl
     return Done;
 }
 
-// The end of a recorded change whose steps all went through. `offAlready`:
-// a closing of what the flag said was closed, which records nothing new. A
+// The start of a change of a feature whose steps act on the device: the
+// result when the request ends before any step, none when the steps are to
+// run. An on in effect ends here, unless a crash cut its change short. An off
+// closes the door whatever the flag says: a lost settings file reads as off
+// while the firewall rule or the bridge may still be in place. Where the flag
+// says off already, there is no change to record; any other change is
+// recorded, and an opening stores its flag as on, before the first step.
+std::optional<RequestResult> DeveloperMode::beginFeatureChange(Settings::Key key, bool enabled)
+{
+    if (enabled && flag(key) && !m_changesUnderWay.contains(key))
+        return alreadyInEffect(key, enabled);
+    if (!enabled && !flag(key))
+        return std::nullopt;
+    if (!beginChange(key, enabled) || (enabled && !store(key, true)))
+        return Failed;
+    return std::nullopt;
+}
+
+// The end of a change begun by beginFeatureChange() whose steps all went
+// through. A closing of what the flag said was closed records nothing new. A
 // closing stays although the file may not take it; the file catches up with
 // a repeated request.
-RequestResult DeveloperMode::completeChange(Settings::Key key, bool enabled, bool offAlready,
-                                            bool *flag, void (DeveloperMode::*changed)(bool))
+RequestResult DeveloperMode::completeChange(Settings::Key key, bool enabled, bool *flag,
+                                            void (DeveloperMode::*changed)(bool))
 {
-    if (offAlready) {
+    if (!enabled && !*flag) {
         const RequestResult result = alreadyInEffect(key, enabled);
         if (result == Done)
             endChange(key);
@@ -592,40 +595,44 @@ bool DeveloperMode::hasRunningOperations() const
 
 bool DeveloperMode::isOperationRunning(OperationType type) const
 {
-    return m_runningOperations.contains(type);
+    return std::any_of(m_runningOperations.cbegin(), m_runningOperations.cend(),
+                       [type](const RunningOperation &running) { return running.type == type; });
 }
 
-// The outcome of a started operation arrives later through a System signal,
-// connected here and disconnected in finishOperation.
-RequestResult DeveloperMode::startOperation(OperationType type)
+// Trusts the package signing keys, then installs; the outcome comes through
+// developerModePackageInstalled(). No package is touched when the keys cannot
+// be trusted.
+RequestResult DeveloperMode::startInstallation()
 {
-    if (isOperationRunning(type))
-        return Pending;
-
-    switch (type) {
-    case Fake:
-        qCWarning(lcDevMode) << "Can not start fake operation";
+    if (!m_publicKeyManager->trustPublicKeys()) {
+        m_lastError = PublicKeysTrustFailed;
+        emit developerModeEnabledChanged(false);
         return Failed;
-    case InstallPackages:
-        if (!m_publicKeyManager->trustPublicKeys()) {
-            m_lastError = PublicKeysTrustFailed;
-            emit developerModeEnabledChanged(false);
-            return Failed;
-        }
-        connect(m_system.data(), &System::developerModePackageInstalled, this,
-                [this](bool installed) { handlePackageInstalled(installed); });
-        m_system->installDeveloperModePackages();
-        break;
-    case WaitForUnlock:
-        connect(m_system.data(), &System::deviceUnlocked, this, [this] { handleDeviceUnlocked(); });
-        break;
-    case MoveDebugSymbols:
-        connect(m_system.data(), &System::debugSymbolsMoved, this,
-                [this](System::DebugMoveResult state) { handleDebugSymbolsMoved(state); });
-        m_system->moveDebugSymbols(m_homeDebugTarget, m_homeDebugForce);
-        break;
     }
-    m_runningOperations.append(type);
+    const QMetaObject::Connection outcome =
+        connect(m_system.data(), &System::developerModePackageInstalled, this,
+                &DeveloperMode::handlePackageInstalled);
+    m_system->installDeveloperModePackages();
+    return startOperation(InstallPackages, outcome);
+}
+
+// Moves the debug trees home (`toHome`) or back; the outcome comes through
+// debugSymbolsMoved() and is applied for that target.
+RequestResult DeveloperMode::startMove(bool toHome, bool force)
+{
+    const QMetaObject::Connection outcome = connect(
+        m_system.data(), &System::debugSymbolsMoved, this,
+        [this, toHome](System::DebugMoveResult state) { handleDebugSymbolsMoved(state, toHome); });
+    m_system->moveDebugSymbols(toHome, force);
+    return startOperation(MoveDebugSymbols, outcome);
+}
+
+// Records a started operation. Its outcome arrives later, from the event
+// loop, through `outcome`, which finishOperation() cuts.
+RequestResult DeveloperMode::startOperation(OperationType type,
+                                            const QMetaObject::Connection &outcome)
+{
+    m_runningOperations.append({type, outcome});
     return Pending;
 }
 
@@ -634,21 +641,14 @@ void DeveloperMode::finishOperation(OperationType type)
     if (m_runningOperations.isEmpty())
         qCWarning(lcDevMode) << "Request to finish operation while non running";
 
-    switch (type) {
-    case Fake:
-        qCWarning(lcDevMode) << "Can not finish fake operation";
-        return;
-    case InstallPackages:
-        disconnect(m_system.data(), &System::developerModePackageInstalled, this, nullptr);
-        break;
-    case WaitForUnlock:
-        disconnect(m_system.data(), &System::deviceUnlocked, this, nullptr);
-        break;
-    case MoveDebugSymbols:
-        disconnect(m_system.data(), &System::debugSymbolsMoved, this, nullptr);
-        break;
+    for (auto running = m_runningOperations.begin(); running != m_runningOperations.end();) {
+        if (running->type == type) {
+            disconnect(running->outcome);
+            running = m_runningOperations.erase(running);
+        } else {
+            ++running;
+        }
     }
-    m_runningOperations.removeAll(type);
     if (m_runningOperations.isEmpty())
         emit operationsFinished();
 }
@@ -665,12 +665,12 @@ void DeveloperMode::handlePackageInstalled(bool installed)
     finishOperation(InstallPackages);
 }
 
-void DeveloperMode::handleDebugSymbolsMoved(System::DebugMoveResult state)
+void DeveloperMode::handleDebugSymbolsMoved(System::DebugMoveResult state, bool toHome)
 {
     switch (state) {
     case System::DebugMoveSucceeded:
         m_lastError = NoError;
-        m_homeDebugEnabled = m_homeDebugTarget;
+        m_homeDebugEnabled = toHome;
         storeOrKeep(Settings::HomeDebugEnabledKey, m_homeDebugEnabled);
         break;
     case System::DebugMoveNotEnoughSpace:

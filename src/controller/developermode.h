@@ -11,6 +11,8 @@
 #include <QSharedPointer>
 #include <QTimer>
 
+#include <optional>
+
 class PublicKeyManager;
 
 // Result of every change request.
@@ -22,7 +24,6 @@ enum RequestResult {
 
 // Kinds of work that outlast the request that starts them.
 enum OperationType {
-    Fake = 0, // never started; kept because the numbering of the kinds is shared
     InstallPackages = 1,
     WaitForUnlock = 2,
     MoveDebugSymbols = 3,
@@ -34,11 +35,20 @@ class DeveloperMode : public QObject
     Q_OBJECT
 
 public:
+    // The daemon's own: makes its collaborators and loads the settings.
     explicit DeveloperMode(QObject *parent);
-    // Takes ready-made collaborators; reads no settings and skips the first-run step.
+    // Takes ready-made collaborators; reads no settings and skips the
+    // first-run step, starting blocked with validation on until
+    // loadSettings() is called.
     DeveloperMode(QSharedPointer<System> system, QSharedPointer<Settings> settings,
                   QSharedPointer<PublicKeyManager> publicKeyManager);
     ~DeveloperMode() override;
+
+    // Reads the flags, and the changes that a crash cut short, from the
+    // settings store; on the store's first start it hides the developer USB
+    // mode. This is where the daemon's constructor leaves a device. Called
+    // once, right after construction; nothing else is applied to the device.
+    void loadSettings();
 
     bool isEnabled() const;
     bool isRemoteConnectionEnabled() const;
@@ -91,26 +101,38 @@ private:
     RequestResult alreadyInEffect(Settings::Key key, bool value);
     RequestResult storeFlag(Settings::Key key, bool enabled, bool *flag,
                             void (DeveloperMode::*changed)(bool));
-    RequestResult completeChange(Settings::Key key, bool enabled, bool offAlready, bool *flag,
+    std::optional<RequestResult> beginFeatureChange(Settings::Key key, bool enabled);
+    RequestResult completeChange(Settings::Key key, bool enabled, bool *flag,
                                  void (DeveloperMode::*changed)(bool));
     bool beginChange(Settings::Key key, bool opens);
     void endChange(Settings::Key key);
-    RequestResult failChange(Settings::Key key, bool takeBack);
+    RequestResult failChange(Settings::Key key, bool enabled);
     static Settings::Key changeRecordKey(Settings::Key key);
     void switchRemoteAccess(bool open, const char *during);
     bool isOperationRunning(OperationType type) const;
-    RequestResult startOperation(OperationType type);
+    RequestResult startInstallation();
+    RequestResult startMove(bool toHome, bool force);
+    RequestResult startOperation(OperationType type, const QMetaObject::Connection &outcome);
     void finishOperation(OperationType type);
     bool applyBlockedState(bool blocked);
     bool readFlag(Settings::Key key);
 
     // Outcomes of the running operations, connected only while they run.
     void handlePackageInstalled(bool installed);
-    void handleDebugSymbolsMoved(System::DebugMoveResult state);
+    void handleDebugSymbolsMoved(System::DebugMoveResult state, bool toHome);
     void handleDeviceUnlocked();
 
+    // An operation that runs, and the connection that carries its outcome to
+    // its handler.
+    struct RunningOperation
+    {
+        OperationType type;
+        QMetaObject::Connection outcome;
+    };
+
     ErrorCode m_lastError = NoError;
-    QList<OperationType> m_runningOperations;
+    // In the order they started; never a kind twice.
+    QList<RunningOperation> m_runningOperations;
     QSharedPointer<Settings> m_settings;
     QSharedPointer<System> m_system;
     QSharedPointer<PublicKeyManager> m_publicKeyManager;
@@ -119,8 +141,6 @@ private:
     bool m_validationEnabled = false;
     bool m_silentInstallationEnabled = false;
     bool m_homeDebugEnabled = false;
-    bool m_homeDebugForce = false;
-    bool m_homeDebugTarget = false; // where the running move takes the trees: true for home
     bool m_autoTestUiEnabled = false;
     bool m_blocked = false;
     // Flags whose value in memory has not reached the settings file yet.

@@ -81,6 +81,7 @@ public:
     {
         return answer(QStringLiteral("setAutoTestPreload(%1)").arg(flagText(enable)));
     }
+    void initializeUsbModes() override { record(QStringLiteral("initializeUsbModes()")); }
     bool isDeviceUnlocked() override
     {
         record(QStringLiteral("isDeviceUnlocked()"));

@@ -80,7 +80,18 @@ const char *requestName(Request request)
     return "";
 }
 
+// What a settings file holds, by key.
+using Stored = QHash<int, QVariant>;
+// A file that says validation on: a block or an unblock leaves what
+// validation reports as it is, and announces only what it masks.
+const Stored ValidationOn{{Settings::ValidationEnabledKey, true}};
+const Stored BlockedWithValidationOn{{Settings::ValidationEnabledKey, true},
+                                     {Settings::ServiceBlockedKey, true}};
+
 // The controller with fakes and a journal of every call and signal in order.
+// It starts as the daemon starts on a device whose settings file holds
+// `stored` (past its first start), with the journal and log of loading it
+// forgotten.
 struct Rig
 {
     QStringList journal;
@@ -90,8 +101,12 @@ struct Rig
     QSharedPointer<FakeKeyManager> keys{new FakeKeyManager(journal)};
     DeveloperMode controller{system, settings, keys};
 
-    Rig()
+    explicit Rig(const Stored &stored = Stored())
     {
+        settings->values = stored;
+        settings->values.insert(Settings::InitializedKey, true);
+        controller.loadSettings();
+        forget();
         system->privilegedPids.insert(Privileged);
         journalSignal(&DeveloperMode::developerModeEnabledChanged, "developerModeEnabledChanged");
         journalSignal(&DeveloperMode::remoteConnectionsAllowedChanged,
@@ -156,7 +171,6 @@ struct Rig
     }
 
     // Set-up steps through the controller's own requests; each says whether it worked.
-    bool unblock() { return send(SetBlocked, false) == Done && controller.isValidationEnabled(); }
     bool enable()
     {
         if (send(SetEnabled, true) != Pending)
@@ -182,10 +196,10 @@ struct Rig
         }
         return reported(request);
     }
-    // Unblocked with developer mode enabled: where every feature request can pass.
+    // Developer mode enabled: where every feature request can pass.
     bool ready()
     {
-        const bool ok = unblock() && enable();
+        const bool ok = enable();
         forget();
         return ok;
     }
@@ -265,6 +279,7 @@ private slots:
     void initTestCase();
 
     void starts_blocked_with_validation_on_and_reads_nothing();
+    void loads_an_empty_store_as_a_first_start_once();
     void loads_flags_from_the_settings_file_data();
     void loads_flags_from_the_settings_file();
     void carries_out_a_request_whose_change_a_crash_cut_short_data();
@@ -306,7 +321,7 @@ private slots:
     void operations_finish_together_once();
 
     void blocking_masks_features_and_unblocking_restores_them();
-    void blocking_with_default_features_announces_nothing();
+    void blocking_with_nothing_to_mask_announces_nothing();
     void block_and_unblock_work_without_developer_mode();
     void unblock_waits_for_the_device_to_be_unlocked();
     void blocking_cancels_a_postponed_unblock();
@@ -325,24 +340,69 @@ private slots:
 
 void TestDeveloperMode::initTestCase()
 {
-    // The fake facade still subscribes to the device lock on the system bus, and
-    // the daemon's own constructor writes /var/lib: only on a simulated device.
+    // The daemon's own constructor reads and writes the settings file under
+    // /var/lib: only on a simulated device.
     if (qgetenv("SIMDEVICE_ACTIVE") != "1")
         QSKIP("runs only on a simulated device (tests/device/simdevice)");
     QLoggingCategory::setFilterRules(QStringLiteral("devmode*.debug=true"));
 }
 
+// Before its settings are loaded, the controller that takes collaborators
+// is blocked with validation on.
 void TestDeveloperMode::starts_blocked_with_validation_on_and_reads_nothing()
 {
-    Rig rig;
-    QCOMPARE(rig.journal, QStringList());
-    QCOMPARE(rig.reported(), (QList<bool>{false, false, true, false, false, false}));
-    QCOMPARE(rig.controller.lastError(), 0);
-    QCOMPARE(rig.controller.lastErrorMessage(), QString());
+    QStringList journal;
+    DeveloperMode controller(QSharedPointer<FakeSystem>::create(journal),
+                             QSharedPointer<FakeSettings>::create(journal),
+                             QSharedPointer<FakeKeyManager>::create(journal));
+    QCOMPARE(journal, QStringList());
+    QCOMPARE(
+        (QList<bool>{controller.isEnabled(), controller.isRemoteConnectionEnabled(),
+                     controller.isValidationEnabled(), controller.isSilentInstallationEnabled(),
+                     controller.isHomeDebugEnabled(), controller.isAutoTestUiEnabled()}),
+        (QList<bool>{false, false, true, false, false, false}));
+    QCOMPARE(controller.lastError(), 0);
+    QCOMPARE(controller.lastErrorMessage(), QString());
 
     // Blocked, so feature requests are refused until it is unblocked.
-    QCOMPARE(rig.send(SetSilentInstallationEnabled, true), Failed);
-    QCOMPARE(rig.controller.lastError(), int(ServiceBlocked));
+    QCOMPARE(controller.setSilentInstallationEnabled(true, Privileged, false), Failed);
+    QCOMPARE(controller.lastError(), int(ServiceBlocked));
+}
+
+// A device's first start hides the developer USB mode once per settings
+// file; loading reads every flag and applies nothing else.
+void TestDeveloperMode::loads_an_empty_store_as_a_first_start_once()
+{
+    QStringList journal;
+    const auto system = QSharedPointer<FakeSystem>::create(journal);
+    const auto settings = QSharedPointer<FakeSettings>::create(journal);
+    const auto keys = QSharedPointer<FakeKeyManager>::create(journal);
+    const QStringList reads{"get(developermode/enabled)",
+                            "get(developermode/remoteConnectionEnabled)",
+                            "get(developermode/validationEnabled)",
+                            "get(developermode/silentInstallationEnabled)",
+                            "get(developermode/homeDebugEnabled)",
+                            "get(developermode/uiAutoTestsEnabled)",
+                            "get(developermode/serviceBlocked)",
+                            "get(changing/remoteConnectionEnabled)",
+                            "get(changing/uiAutoTestsEnabled)",
+                            "get(changing/serviceBlocked)",
+                            "get(internal/initialized)"};
+
+    DeveloperMode first(system, settings, keys);
+    first.loadSettings();
+    QCOMPARE(journal,
+             (reads + QStringList{"initializeUsbModes()", "set(internal/initialized, true)"}));
+    QCOMPARE((QList<bool>{first.isEnabled(), first.isRemoteConnectionEnabled(),
+                          first.isValidationEnabled(), first.isSilentInstallationEnabled(),
+                          first.isHomeDebugEnabled(), first.isAutoTestUiEnabled()}),
+             (QList<bool>{false, false, false, false, false, false}));
+    QCOMPARE(first.lastError(), 0);
+
+    journal.clear();
+    DeveloperMode second(system, settings, keys);
+    second.loadSettings();
+    QCOMPARE(journal, reads);
 }
 
 void TestDeveloperMode::loads_flags_from_the_settings_file_data()
@@ -624,8 +684,8 @@ void TestDeveloperMode::refuses_requests_at_the_gate_data()
                                            << Unprivileged << int(AccessDenied) << denied << asked;
 
     for (Request request : FeatureRequests) {
-        // The value that would change the feature: validation starts on, the rest off.
-        const bool value = request != SetValidationEnabled;
+        // The value that would change the feature: every one starts off.
+        const bool value = true;
         const char *name = requestName(request);
         QTest::addRow("%s while blocked, unprivileged", name)
             << int(request) << value << true << true << Unprivileged << int(ServiceBlocked)
@@ -659,11 +719,9 @@ void TestDeveloperMode::refuses_requests_at_the_gate()
 
     Rig rig;
     // Developer mode can only be enabled on an unblocked service.
-    if (enabled || !blocked)
-        QVERIFY(rig.unblock());
     if (enabled)
         QVERIFY(rig.enable());
-    if (enabled && blocked)
+    if (blocked)
         QCOMPARE(rig.send(SetBlocked, true), Done);
     rig.forget();
     const QList<bool> before = rig.reported();
@@ -686,20 +744,20 @@ void TestDeveloperMode::reports_every_error_with_its_message_data()
         << int(DeveloperModeAlreadyEnabled) << "Once enabled developer mode can not be disabled"
         << Setup([](Rig &rig) { return rig.ready() && rig.send(SetEnabled, true) == Failed; });
     QTest::newRow("ServiceBlocked")
-        << int(ServiceBlocked) << "Changes can not be done right now"
-        << Setup([](Rig &rig) { return rig.send(SetValidationEnabled, false) == Failed; });
+        << int(ServiceBlocked) << "Changes can not be done right now" << Setup([](Rig &rig) {
+               return rig.send(SetBlocked, true) == Done &&
+                      rig.send(SetValidationEnabled, true) == Failed;
+           });
     QTest::newRow("DeveloperModeDisabled")
         << int(DeveloperModeDisabled) << "Can not make changes while developer mode is disabled"
-        << Setup([](Rig &rig) {
-               return rig.unblock() && rig.send(SetValidationEnabled, true) == Failed;
-           });
+        << Setup([](Rig &rig) { return rig.send(SetValidationEnabled, true) == Failed; });
     QTest::newRow("AccessDenied") << int(AccessDenied) << "Access denied" << Setup([](Rig &rig) {
-        return rig.unblock() && rig.send(SetEnabled, true, Unprivileged) == Failed;
+        return rig.send(SetEnabled, true, Unprivileged) == Failed;
     });
     QTest::newRow("PackageInstallationFailed")
         << int(PackageInstallationFailed) << "Failed to install additional developer mode packages"
         << Setup([](Rig &rig) {
-               if (!rig.unblock() || rig.send(SetEnabled, true) != Pending)
+               if (rig.send(SetEnabled, true) != Pending)
                    return false;
                rig.system->reportInstallation(false);
                return true;
@@ -727,7 +785,7 @@ void TestDeveloperMode::reports_every_error_with_its_message_data()
         << int(PublicKeysTrustFailed) << "Failed to add public keys to the trusted ones"
         << Setup([](Rig &rig) {
                rig.keys->failing.insert("trustPublicKeys()");
-               return rig.unblock() && rig.send(SetEnabled, true) == Failed;
+               return rig.send(SetEnabled, true) == Failed;
            });
     QTest::newRow("AutoTestServiceChangeFailed")
         << int(AutoTestServiceChangeFailed) << "Failed to change ui auto test service state"
@@ -743,8 +801,8 @@ void TestDeveloperMode::reports_every_error_with_its_message_data()
            });
     QTest::newRow("SettingsWriteFailed")
         << int(SettingsWriteFailed) << "Failed to store the setting" << Setup([](Rig &rig) {
-               rig.settings->failing.insert("set(developermode/validationEnabled, false)");
-               return rig.ready() && rig.send(SetValidationEnabled, false) == Failed;
+               rig.settings->failing.insert("set(developermode/validationEnabled, true)");
+               return rig.ready() && rig.send(SetValidationEnabled, true) == Failed;
            });
 }
 
@@ -805,7 +863,7 @@ void TestDeveloperMode::skip_checks_bypasses_the_gate()
     QFETCH(int, result);
     QFETCH(QStringList, calls);
 
-    Rig rig;
+    Rig rig(BlockedWithValidationOn);
     QCOMPARE(int(rig.send(Request(request), value, Unprivileged, true)), result);
     QCOMPARE(rig.journal, calls);
     QCOMPARE(rig.controller.lastError(), 0);
@@ -843,7 +901,6 @@ void TestDeveloperMode::logs_refusals_of_one_caller_once_a_second()
 void TestDeveloperMode::enabling_trusts_keys_installs_and_stays_on()
 {
     Rig rig;
-    QVERIFY(rig.unblock());
     rig.forget();
     QSignalSpy enabledChanged(&rig.controller, &DeveloperMode::developerModeEnabledChanged);
     QSignalSpy finished(&rig.controller, &DeveloperMode::operationsFinished);
@@ -881,7 +938,6 @@ void TestDeveloperMode::enabling_trusts_keys_installs_and_stays_on()
 void TestDeveloperMode::key_trust_failure_announces_false_and_starts_nothing()
 {
     Rig rig;
-    QVERIFY(rig.unblock());
     rig.forget();
     rig.keys->failing.insert("trustPublicKeys()");
     QSignalSpy enabledChanged(&rig.controller, &DeveloperMode::developerModeEnabledChanged);
@@ -910,7 +966,6 @@ void TestDeveloperMode::key_trust_failure_announces_false_and_starts_nothing()
 void TestDeveloperMode::installation_failure_leaves_developer_mode_off_and_can_be_retried()
 {
     Rig rig;
-    QVERIFY(rig.unblock());
     QSignalSpy enabledChanged(&rig.controller, &DeveloperMode::developerModeEnabledChanged);
     QSignalSpy finished(&rig.controller, &DeveloperMode::operationsFinished);
     QCOMPARE(rig.send(SetEnabled, true), Pending);
@@ -938,7 +993,6 @@ void TestDeveloperMode::installation_failure_leaves_developer_mode_off_and_can_b
 void TestDeveloperMode::disabling_a_disabled_device_changes_nothing()
 {
     Rig rig;
-    QVERIFY(rig.unblock());
     rig.forget();
     QCOMPARE(rig.send(SetEnabled, false), Done);
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
@@ -1161,7 +1215,7 @@ void TestDeveloperMode::an_off_needs_no_developer_mode_and_shuts_the_door_data()
         << QStringList{"setUnitEnabled(pravix-bridge.service, false)", "setAutoTestPreload(false)"};
     QTest::newRow("silent installation off")
         << int(SetSilentInstallationEnabled) << false << true << int(Done) << QStringList();
-    // Validation starts on here, so its off is a change of the flag.
+    // The settings file says validation on, so its off is a change of the flag.
     QTest::newRow("validation off") << int(SetValidationEnabled) << false << true << int(Done)
                                     << QStringList{"set(developermode/validationEnabled, false)",
                                                    "emit validationEnabledChanged(false)"};
@@ -1182,8 +1236,7 @@ void TestDeveloperMode::an_off_needs_no_developer_mode_and_shuts_the_door()
     QFETCH(int, result);
     QFETCH(QStringList, calls);
 
-    Rig rig;
-    QVERIFY(rig.unblock());
+    Rig rig(ValidationOn);
     rig.system->debugTreesLaidOut = treesInPlace;
     rig.forget();
 
@@ -1318,7 +1371,6 @@ void TestDeveloperMode::applies_the_move_outcome()
 void TestDeveloperMode::operations_finish_together_once()
 {
     Rig rig;
-    QVERIFY(rig.unblock());
     QSignalSpy finished(&rig.controller, &DeveloperMode::operationsFinished);
 
     // An installation runs, then a block and an unblock on a locked device.
@@ -1384,9 +1436,11 @@ void TestDeveloperMode::blocking_masks_features_and_unblocking_restores_them()
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
 }
 
-void TestDeveloperMode::blocking_with_default_features_announces_nothing()
+// With validation on and every other feature off, a block changes nothing
+// that the getters report.
+void TestDeveloperMode::blocking_with_nothing_to_mask_announces_nothing()
 {
-    Rig rig;
+    Rig rig(ValidationOn);
     QVERIFY(rig.ready());
     QCOMPARE(rig.send(SetBlocked, true), Done);
     QCOMPARE(rig.journal,
@@ -1395,7 +1449,7 @@ void TestDeveloperMode::blocking_with_default_features_announces_nothing()
 
 void TestDeveloperMode::block_and_unblock_work_without_developer_mode()
 {
-    Rig rig;
+    Rig rig(BlockedWithValidationOn);
     QCOMPARE(rig.send(SetBlocked, false), Done);
     QCOMPARE(rig.send(SetBlocked, true), Done);
     QCOMPARE(rig.journal,
@@ -1411,7 +1465,7 @@ void TestDeveloperMode::block_and_unblock_work_without_developer_mode()
 
 void TestDeveloperMode::unblock_waits_for_the_device_to_be_unlocked()
 {
-    Rig rig;
+    Rig rig(ValidationOn);
     QVERIFY(rig.ready());
     QVERIFY(rig.switchOn(SetRemoteConnectionEnabled));
     QCOMPARE(rig.send(SetBlocked, true), Done);
@@ -1503,7 +1557,7 @@ void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_access()
     QFETCH(QStringList, failing);
     QFETCH(QStringList, warnings);
 
-    Rig rig;
+    Rig rig(ValidationOn);
     QVERIFY(rig.ready());
     QVERIFY(rig.switchOn(SetRemoteConnectionEnabled));
     if (!blocked)
@@ -1546,9 +1600,9 @@ void TestDeveloperMode::a_change_that_cannot_be_stored_is_undone_data()
     QTest::addColumn<QString>("failing");
     QTest::addColumn<QStringList>("calls");
 
-    QTest::newRow("validation off")
-        << int(SetValidationEnabled) << false << "set(developermode/validationEnabled, false)"
-        << QStringList{"set(developermode/validationEnabled, false)"};
+    QTest::newRow("validation on")
+        << int(SetValidationEnabled) << true << "set(developermode/validationEnabled, true)"
+        << QStringList{"set(developermode/validationEnabled, true)"};
     QTest::newRow("silent installation on")
         << int(SetSilentInstallationEnabled) << true
         << "set(developermode/silentInstallationEnabled, true)"
@@ -1645,7 +1699,7 @@ void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored()
     QFETCH(bool, value);
     QFETCH(QStringList, calls);
 
-    Rig rig;
+    Rig rig(ValidationOn);
     QVERIFY(rig.ready());
     QVERIFY(rig.switchOn(request == SetBlocked ? SetRemoteConnectionEnabled : Request(request)));
     rig.forget();
@@ -1688,7 +1742,6 @@ void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored()
 void TestDeveloperMode::enabling_that_cannot_be_stored_stays_and_is_stored_when_asked_again()
 {
     Rig rig;
-    QVERIFY(rig.unblock());
     const QString write = QStringLiteral("set(developermode/enabled, true)");
     rig.settings->failing.insert(write);
     QCOMPARE(rig.send(SetEnabled, true), Pending);
@@ -1780,7 +1833,7 @@ void TestDeveloperMode::a_closing_change_not_stored_is_held_and_tried_again()
     // The next admitted request, whatever it asks for, stores it first.
     rig.settings->failing.clear();
     rig.forget();
-    QCOMPARE(rig.send(SetValidationEnabled, true), Done);
+    QCOMPARE(rig.send(SetValidationEnabled, false), Done);
     QCOMPARE(rig.journal, (QStringList{privilegeCall(Privileged), remoteOff}));
     QCOMPARE(stored.count(), 1);
     QVERIFY(!rig.controller.holdsUnstoredChange());
