@@ -1,6 +1,7 @@
 // The UI auto-test preload permissions file in defaultuser's home, including
 // links planted where that user could plant them, writes that fail, and a
-// home that is missing.
+// home that is missing: the walk and the writes of UserFolder, through the
+// one module that uses it.
 #include "system/autotestpreload.h"
 #include "system/debugmove/fd.h"
 #include "systemtest.h"
