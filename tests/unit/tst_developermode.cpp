@@ -264,6 +264,14 @@ QStringList systemCalls(const QStringList &entries)
     return calls;
 }
 
+// The daemon's own constructor reads and writes the settings file under
+// /var/lib: the tests that use it run only on a simulated device. The others
+// use fakes alone, and run anywhere.
+bool onSimulatedDevice()
+{
+    return qgetenv("SIMDEVICE_ACTIVE") == "1";
+}
+
 // Drives a fresh controller into a state; false when a step did not work.
 using Setup = bool (*)(Rig &rig);
 
@@ -340,10 +348,6 @@ private slots:
 
 void TestDeveloperMode::initTestCase()
 {
-    // The daemon's own constructor reads and writes the settings file under
-    // /var/lib: only on a simulated device.
-    if (qgetenv("SIMDEVICE_ACTIVE") != "1")
-        QSKIP("runs only on a simulated device (tests/device/simdevice)");
     QLoggingCategory::setFilterRules(QStringLiteral("devmode*.debug=true"));
 }
 
@@ -432,6 +436,8 @@ void TestDeveloperMode::loads_flags_from_the_settings_file_data()
 
 void TestDeveloperMode::loads_flags_from_the_settings_file()
 {
+    if (!onSimulatedDevice())
+        QSKIP("reads the settings file: only on a simulated device (tests/device/simdevice)");
     QFETCH(QByteArray, file);
     QFETCH(QList<bool>, reported);
 
@@ -483,6 +489,8 @@ void TestDeveloperMode::carries_out_a_request_whose_change_a_crash_cut_short_dat
 // nothing.
 void TestDeveloperMode::carries_out_a_request_whose_change_a_crash_cut_short()
 {
+    if (!onSimulatedDevice())
+        QSKIP("reads the settings file: only on a simulated device (tests/device/simdevice)");
     QFETCH(int, request);
     QFETCH(QByteArray, record);
     QFETCH(int, code);
@@ -559,6 +567,8 @@ void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing_data
 // nothing; the controller holds the process until the file has that value.
 void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing()
 {
+    if (!onSimulatedDevice())
+        QSKIP("reads the settings file: only on a simulated device (tests/device/simdevice)");
     QFETCH(QByteArray, file);
     QFETCH(uint, mode);
     QFETCH(QList<bool>, reported);
