@@ -478,7 +478,7 @@ private:
                     return true;
                 } else {
                     how = entry.type != S_IFDIR && !S_ISDIR(existing.st_mode) &&
-                                  isNewer(entry.info, existing)
+                                  isEarlier(existing.st_mtim, entry.info.st_mtim)
                               ? Replace
                               : Beside;
                 }
@@ -741,12 +741,6 @@ private:
     {
         const auto made = m_made->constFind(idOf(existing));
         return made != m_made->constEnd() && !(made->source == idOf(source));
-    }
-
-    static bool isNewer(const struct stat &a, const struct stat &b)
-    {
-        return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec > b.st_mtim.tv_sec
-                                                    : a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
     }
 
     // Step 3.
