@@ -782,9 +782,7 @@ private:
             step.placed = renameat2(stage, step.staged.constData(), folder, kept.constData(),
                                     RENAME_NOREPLACE) == 0;
             if (step.placed)
-                qCWarning(lcSystem)
-                    << "Debug symbol entry kept in two versions, the one in use" << path()
-                    << "and beside it" << childPath(m_target->pathOf(step.targetFolder), kept);
+                warnKeptBeside(step, kept);
         }
         if (!step.placed)
             warnMoveFailed("rename into place", path(), errno);
@@ -810,9 +808,7 @@ private:
         const QByteArray kept = keptName(step.name);
         if (renameat2(stage, step.staged.constData(), folder, kept.constData(), RENAME_NOREPLACE) ==
             0) {
-            qCWarning(lcSystem) << "Debug symbol entry kept in two versions, the one in use" << path
-                                << "and beside it"
-                                << childPath(m_target->pathOf(step.targetFolder), kept);
+            warnKeptBeside(step, kept);
             return true;
         }
         const int error = errno;
@@ -820,6 +816,15 @@ private:
         warnMoveFailed("rename into place", path, error);
         step.placed = false;
         return false;
+    }
+
+    // Both versions of an entry stand now: the one with its name, and `kept`.
+    void warnKeptBeside(const Step &step, const QByteArray &kept) const
+    {
+        const QByteArray folder = m_target->pathOf(step.targetFolder);
+        qCWarning(lcSystem) << "Debug symbol entry kept in two versions, the one in use"
+                            << childPath(folder, step.name) << "and beside it"
+                            << childPath(folder, kept);
     }
 
     bool restoreFolderTimes()
