@@ -106,7 +106,7 @@ bool identify(int fd, FileId *id)
     struct stat info = {};
     if (fstat(fd, &info) != 0)
         return false;
-    *id = {info.st_dev, info.st_ino};
+    *id = idOf(info);
     return true;
 }
 
@@ -244,7 +244,7 @@ qint64 treeSize(int directoryFd)
             if (!lookUp(folder, &entry))
                 return false;
             if (entry.info.st_nlink > 1 && entry.type != S_IFDIR) {
-                const FileId id{entry.info.st_dev, entry.info.st_ino};
+                const FileId id = idOf(entry.info);
                 if (counted.contains(id))
                     return false;
                 counted.insert(id);

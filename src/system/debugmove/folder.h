@@ -48,6 +48,12 @@ struct FileId
     ino_t inode = 0;
 };
 
+// The identity of an entry looked up.
+inline FileId idOf(const struct stat &info)
+{
+    return {info.st_dev, info.st_ino};
+}
+
 inline bool operator==(const FileId &a, const FileId &b)
 {
     return a.device == b.device && a.inode == b.inode;

@@ -41,11 +41,6 @@ QByteArray randomHex(int words)
     return raw.toHex();
 }
 
-FileId idOf(const struct stat &info)
-{
-    return {info.st_dev, info.st_ino};
-}
-
 bool sameTime(const timespec &a, const timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
