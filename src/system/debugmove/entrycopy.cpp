@@ -217,8 +217,7 @@ bool readSized(QByteArray *result, const std::function<ssize_t(char *, size_t)> 
 bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct stat &info)
 {
     if (!copy.pathOnly)
-        return fchown(copy.fd, info.st_uid, info.st_gid) == 0 &&
-               copyAll(AttributeEnd(source), AttributeEnd(copy), true) &&
+        return fchown(copy.fd, info.st_uid, info.st_gid) == 0 && copyAttributes(source, copy) &&
                fchmod(copy.fd, info.st_mode & 07777) == 0 &&
                futimens(copy.fd, fileTimes(info).data()) == 0;
     // The calls by name go through /proc/self/fd/N, which names the entry
