@@ -329,12 +329,10 @@ bool moveHome(const Tree &tree)
         root.removeLink();
     }
     const bool homeMade = home.makeFolder();
-    if (!root.exists()) {
-        writeMarker(home);
-        return root.makeLink(home.path());
-    }
     // The marker goes first, so that the move's syncs cover it.
     writeMarker(home);
+    if (!root.exists())
+        return root.makeLink(home.path());
     const QByteArray link = partialName();
     const TreeMoveOutcome outcome = moveTree(root.place(), home.place(), relocations(true), [&] {
         return root.makeLinkBeside(link, home.path()) && root.exchange(link);
