@@ -5,6 +5,7 @@
 #include "settings/settings.h"
 #include "system/system.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -61,10 +62,9 @@ public:
     bool isMovingDebugSymbols() const;
     bool hasRunningOperations() const;
     // True while a change that closes something (a block, remote connection
-    // or UI auto testing off, a damaged flag taken as its safe value) is in
-    // effect but not in the settings file: the process must not end before
-    // it is, or the next one would read the old value. The controller tries
-    // the file again on each admitted request and once a minute.
+    // or UI auto testing off) is in effect but not in the settings file: the process must not end
+    // before it is, or the next one would read the old value. The controller tries the file again
+    // on each admitted request and once a minute.
     bool holdsUnstoredChange() const;
 
     RequestResult setEnabled(bool enabled, uint pid, bool skipChecks);
@@ -115,7 +115,11 @@ private:
     RequestResult startOperation(OperationType type, const QMetaObject::Connection &outcome);
     void finishOperation(OperationType type);
     bool applyBlockedState(bool blocked);
+    // How a flag reads from the settings store.
+    enum class Reading { True, False, Missing, Damaged, Untrusted };
+    Reading readStoredFlag(Settings::Key key);
     bool readFlag(Settings::Key key);
+    static void warnDamaged(Settings::Key key, bool readAs);
 
     // Outcomes of the running operations, connected only while they run.
     void handlePackageInstalled(bool installed);
@@ -148,6 +152,13 @@ private:
     // Features whose last change acting on the device has not ended (its
     // record in the settings file is set).
     QSet<Settings::Key> m_changesUnderWay;
+    // Flags that may not say what the device has, with the reason: read as
+    // missing, damaged or untrusted. Cleared when a value of the flag is
+    // stored, or its off has gone through.
+    QHash<Settings::Key, const char *> m_doubtfulFlags;
+    // The settings file was not root's alone when read: nothing is stored
+    // in it but what a request changes.
+    bool m_settingsUntrusted = false;
     QTimer *m_storeRetry = new QTimer(this);
     RefusalLog *m_refusals = new RefusalLog(this);
 };

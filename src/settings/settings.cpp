@@ -25,6 +25,33 @@ const QString OrganisationFile =
 // Longer than this the file's lock is not waited for: nothing else on the
 // device writes the file, so such a lock is no one's.
 constexpr int LockWaitMs = 2000;
+
+// QSettings answers NoError for a file that a size limit cut short, and
+// answers later reads from its own copy. What was written counts only when
+// the file on the disk holds it whole: one line for each key, the last line
+// ended. (QSettings has just written the file itself, one "key=value" line a
+// key, each line ended, so nothing else can be in it.)
+bool holdsEveryKey(const QSettings &written)
+{
+    QFile file(File);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcDevMode) << "Settings file" << File
+                             << "cannot be read back:" << qPrintable(file.errorString());
+        return false;
+    }
+    const QByteArray content = file.readAll();
+    int keys = 0;
+    for (const QByteArray &line : content.split('\n')) {
+        if (!line.startsWith('[') && line.contains('='))
+            ++keys;
+    }
+    const int expected = written.allKeys().size();
+    if (keys == expected && (content.isEmpty() || content.endsWith('\n')))
+        return true;
+    qCWarning(lcDevMode) << "Settings file" << File << "read back with" << keys << "of" << expected
+                         << "keys," << content.size() << "bytes: the write was cut";
+    return false;
+}
 } // namespace
 
 Settings::Settings()
@@ -82,7 +109,8 @@ bool Settings::set(Settings::Key key, const QVariant &value)
     const QVariant before = settings.value(name);
     settings.setValue(name, value);
     settings.sync();
-    if (settings.status() == QSettings::NoError && SettingsPlace::settle(File))
+    if (settings.status() == QSettings::NoError && holdsEveryKey(settings) &&
+        SettingsPlace::settle(File))
         return true;
     qCWarning(lcDevMode) << "Failed to write setting" << name;
     // QSettings keeps a change it could not write for the process and would

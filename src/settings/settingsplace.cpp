@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr mode_t OthersWrite = S_IWGRP | S_IWOTH;
 constexpr mode_t FileMode = 0644;
 
 enum class Entry { Absent, Fit, Unfit, Unknown };
@@ -27,7 +26,8 @@ struct Examined
 
 // What stands at `path`, judged without following a link: `expectFolder`
 // asks for a directory, otherwise a regular file; either owned by root and
-// writable by no one else. Unknown when lstat fails otherwise than by absence.
+// writable by no one but root and root's group, as only uid 0 or gid 0 can
+// then have written it. Unknown when lstat fails otherwise than by absence.
 Examined examine(const QString &path, bool expectFolder)
 {
     Examined result;
@@ -48,7 +48,7 @@ Examined examine(const QString &path, bool expectFolder)
         result.finding = QStringLiteral("a special file");
     else if (info.st_uid != 0)
         result.finding = QStringLiteral("owned by user %1").arg(info.st_uid);
-    else if (info.st_mode & OthersWrite)
+    else if ((info.st_mode & S_IWOTH) || ((info.st_mode & S_IWGRP) && info.st_gid != 0))
         result.finding = QStringLiteral("writable by others than root (mode %1)")
                              .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
     else
