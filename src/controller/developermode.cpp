@@ -471,7 +471,9 @@ void DeveloperMode::endChange(Settings::Key key)
 RequestResult DeveloperMode::failChange(Settings::Key key, bool enabled)
 {
     const ErrorCode failure = m_lastError;
-    if (enabled && !flag(key))
+    if (!enabled)
+        m_doubtfulFlags.insert(key, "an earlier off failed");
+    else if (!flag(key))
         storeOrKeep(key, false);
     m_lastError = failure;
     return Failed;
@@ -592,8 +594,8 @@ RequestResult DeveloperMode::storeFlag(Settings::Key key, bool enabled, bool *fl
 // run. A value in effect ends here, unless there is reason to doubt that the
 // device has it: a crash cut its change short, or, for an off, the flag was
 // missing, damaged or untrusted when read (a lost settings file reads as off
-// while the firewall rule or the bridge may still be in place). An off that
-// failed keeps its record, or its doubt, so the next one acts again. Where the flag says off
+// while the firewall rule or the bridge may still be in place), or an earlier
+// off failed, on the device or in the file. Where the flag says off
 // already, there is no change to record; any other change is recorded, and an opening stores its
 // flag as on, before the first step.
 std::optional<RequestResult> DeveloperMode::beginFeatureChange(Settings::Key key, bool enabled)
@@ -637,6 +639,8 @@ RequestResult DeveloperMode::completeChange(Settings::Key key, bool enabled, boo
     const bool stored = enabled || storeOrKeep(key, false);
     if (stored)
         endChange(key);
+    else
+        m_doubtfulFlags.insert(key, "an earlier off failed");
     if (differs)
         emit(this->*changed)(enabled);
     return stored ? Done : Failed;

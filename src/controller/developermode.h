@@ -153,8 +153,8 @@ private:
     // record in the settings file is set).
     QSet<Settings::Key> m_changesUnderWay;
     // Flags that may not say what the device has, with the reason: read as
-    // missing, damaged or untrusted. Cleared when a value of the flag is
-    // stored, or its off has gone through.
+    // missing, damaged or untrusted, or an off of theirs failed. Cleared when
+    // a value of the flag is stored, or its off has gone through.
     QHash<Settings::Key, const char *> m_doubtfulFlags;
     // The settings file was not root's alone when read: nothing is stored
     // in it but what a request changes.

@@ -339,7 +339,7 @@ void TestRemoteConnection::usb_mode_follows_remote_login_or_the_change_is_switch
         << QStringList{unhide} << QStringList();
     QTest::newRow("disabling, the mode follows")
         << false << false << none << false << true << QStringList{remoteLogin(false)}
-        << queries + QStringList{hide} << QStringList();
+        << queries + QStringList{QStringLiteral("get_hidden()"), hide} << QStringList();
     QTest::newRow("enabling, the mode stays hidden")
         << false << true << QStringLiteral("unhide_mode") << false << false
         << QStringList{remoteLogin(true), remoteLogin(false)} << QStringList{unhide}

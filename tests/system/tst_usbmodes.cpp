@@ -19,6 +19,7 @@ const QString SettingsFile = QStringLiteral("/var/lib/vestrand/vestrand.conf");
 const QString Developer = QStringLiteral("developer_mode");
 const QString GetCurrent = QStringLiteral("get_target_state()");
 const QString GetDefault = QStringLiteral("get_config()");
+const QString GetHidden = QStringLiteral("get_hidden()");
 const QString Hide = QStringLiteral("hide_mode(s:developer_mode)");
 const QString Unhide = QStringLiteral("unhide_mode(s:developer_mode)");
 const QStringList UsbMethods{QStringLiteral("get_target_state"), QStringLiteral("get_config"),
@@ -80,7 +81,8 @@ private slots:
     void hiding_stops_at_a_failed_step();
     void making_available_restores_what_was_remembered_data();
     void making_available_restores_what_was_remembered();
-    void hiding_twice_remembers_only_the_second_pass();
+    void hiding_twice_keeps_what_the_first_pass_moved();
+    void hiding_without_the_hidden_list_remembers_what_it_found();
     void the_emulator_keeps_the_usb_modes_as_they_are();
 };
 
@@ -116,7 +118,8 @@ void TestUsbModes::hiding_moves_the_modes_away_and_remembers_them_data()
         << Developer << Developer
         << QStringList{GetCurrent, GetDefault, setMode(charging), setConfig(ask), Hide}
         << QStringList{"true", "true"} << QStringList{charging, ask, Developer};
-    QTest::newRow("neither") << mtp << ask << QStringList{GetCurrent, GetDefault, Hide}
+    // The developer mode is available: the pass moves the device away from it.
+    QTest::newRow("neither") << mtp << ask << QStringList{GetCurrent, GetDefault, GetHidden, Hide}
                              << QStringList{"false", "false"} << QStringList{mtp, ask, Developer};
     QTest::newRow("current only") << Developer << mtp
                                   << QStringList{GetCurrent, GetDefault, setMode(charging), Hide}
@@ -128,7 +131,7 @@ void TestUsbModes::hiding_moves_the_modes_away_and_remembers_them_data()
                                   << QStringList{mtp, ask, Developer};
     QTest::newRow("names differing in case are other modes")
         << QStringLiteral("Developer_mode") << QStringLiteral("developer_mode ")
-        << QStringList{GetCurrent, GetDefault, Hide} << QStringList{"false", "false"}
+        << QStringList{GetCurrent, GetDefault, GetHidden, Hide} << QStringList{"false", "false"}
         << QStringList{QStringLiteral("Developer_mode"), QStringLiteral("developer_mode "),
                        Developer};
 }
@@ -276,7 +279,10 @@ void TestUsbModes::making_available_restores_what_was_remembered()
     QCOMPARE(rememberedKeys(), keysBefore);
 }
 
-void TestUsbModes::hiding_twice_remembers_only_the_second_pass()
+// A second pass finds the developer mode hidden and neither mode on it: it
+// moved nothing, so the memory keeps what the first pass moved away, and
+// making the mode available brings both back.
+void TestUsbModes::hiding_twice_keeps_what_the_first_pass_moved()
 {
     MockPeer usbModes(QStringLiteral("usbmoded"), {{"mode", Developer}, {"config", Developer}});
     QVERIFY(usbModes.start());
@@ -286,14 +292,30 @@ void TestUsbModes::hiding_twice_remembers_only_the_second_pass()
     QCOMPARE(rememberedKeys(), (QStringList{"true", "true"}));
     usbModes.clearCalls();
     QVERIFY(modes.setDeveloperModeEnabled(false));
-    QCOMPARE(callTexts(usbModes, UsbMethods), (QStringList{GetCurrent, GetDefault, Hide}));
-    QCOMPARE(rememberedKeys(), (QStringList{"false", "false"}));
+    QCOMPARE(callTexts(usbModes, UsbMethods + QStringList{QStringLiteral("get_hidden")}),
+             (QStringList{GetCurrent, GetDefault, GetHidden, Hide}));
+    QCOMPARE(rememberedKeys(), (QStringList{"true", "true"}));
 
     usbModes.clearCalls();
     QVERIFY(modes.setDeveloperModeEnabled(true));
-    QCOMPARE(callTexts(usbModes, UsbMethods), QStringList{Unhide});
-    QCOMPARE(usbState(usbModes),
-             (QStringList{QStringLiteral("charging_only"), QStringLiteral("ask"), QString()}));
+    QCOMPARE(callTexts(usbModes, UsbMethods),
+             (QStringList{setMode(Developer), setConfig(Developer), Unhide}));
+    QCOMPARE(usbState(usbModes), (QStringList{Developer, Developer, QString()}));
+}
+
+// A USB mode daemon that cannot list its hidden modes: the pass remembers
+// what it found, as one that finds the mode available.
+void TestUsbModes::hiding_without_the_hidden_list_remembers_what_it_found()
+{
+    Settings().set(Settings::UsbDevModeKey, true);
+    Settings().set(Settings::UsbDevModeConfigKey, true);
+    MockPeer usbModes(QStringLiteral("usbmoded"), {{"hidden", QStringList{Developer}}});
+    QVERIFY(usbModes.start());
+    QVERIFY(breakUsbMethod(usbModes, QStringLiteral("get_hidden")));
+
+    UsbModes modes;
+    QVERIFY(modes.setDeveloperModeEnabled(false));
+    QCOMPARE(rememberedKeys(), (QStringList{"false", "false"}));
 }
 
 void TestUsbModes::the_emulator_keeps_the_usb_modes_as_they_are()
