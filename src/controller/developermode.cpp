@@ -137,7 +137,7 @@ bool DeveloperMode::readFlag(Settings::Key key)
     case Reading::False:
         return false;
     case Reading::Missing:
-        m_doubtfulFlags.insert(key, "its setting was missing");
+        doubt(key, "its setting was missing");
         return false;
     case Reading::Damaged:
     case Reading::Untrusted:
@@ -145,11 +145,18 @@ bool DeveloperMode::readFlag(Settings::Key key)
     }
     const bool safe = safeValue(key);
     warnDamaged(key, safe);
-    m_doubtfulFlags.insert(key, reading == Reading::Damaged ? "its setting was damaged"
-                                                            : "its settings file was not trusted");
+    doubt(key, reading == Reading::Damaged ? "its setting was damaged"
+                                           : "its settings file was not trusted");
     if (reading == Reading::Untrusted)
         m_settingsUntrusted = true;
     return safe;
+}
+
+// Notes that the flag of a door may not say what the device has.
+void DeveloperMode::doubt(Settings::Key key, const char *reason)
+{
+    if (isDoor(key))
+        m_doubtfulFlags.insert(key, reason);
 }
 
 void DeveloperMode::warnDamaged(Settings::Key key, bool readAs)
@@ -472,7 +479,7 @@ RequestResult DeveloperMode::failChange(Settings::Key key, bool enabled)
 {
     const ErrorCode failure = m_lastError;
     if (!enabled)
-        m_doubtfulFlags.insert(key, "an earlier off failed");
+        doubt(key, "an earlier off failed");
     else if (!flag(key))
         storeOrKeep(key, false);
     m_lastError = failure;
@@ -594,20 +601,20 @@ RequestResult DeveloperMode::storeFlag(Settings::Key key, bool enabled, bool *fl
 // run. A value in effect ends here, unless there is reason to doubt that the
 // device has it: a crash cut its change short, or, for an off, the flag was
 // missing, damaged or untrusted when read (a lost settings file reads as off
-// while the firewall rule or the bridge may still be in place), or an earlier
-// off failed, on the device or in the file. Where the flag says off
-// already, there is no change to record; any other change is recorded, and an opening stores its
-// flag as on, before the first step.
+// while the firewall rule or the bridge may still be in place), or an
+// earlier off failed, on the device or in the file. Where the flag says off
+// already, there is no change to record; any other change is recorded, and
+// an opening stores its flag as on, before the first step.
 std::optional<RequestResult> DeveloperMode::beginFeatureChange(Settings::Key key, bool enabled)
 {
     const bool underWay = m_changesUnderWay.contains(key);
     if (enabled && flag(key) && !underWay)
         return alreadyInEffect(key, enabled);
     if (!enabled && !flag(key)) {
-        const char *doubt = underWay ? "a change of it was cut short" : m_doubtfulFlags.value(key);
-        if (!doubt)
+        const char *reason = underWay ? "a change of it was cut short" : m_doubtfulFlags.value(key);
+        if (!reason)
             return alreadyInEffect(key, enabled);
-        qCInfo(lcDevMode) << "Closing although the setting reads off:" << doubt;
+        qCInfo(lcDevMode) << "Closing although the setting reads off:" << reason;
         return std::nullopt;
     }
     if (!beginChange(key, enabled) || (enabled && !store(key, true)))
@@ -640,7 +647,7 @@ RequestResult DeveloperMode::completeChange(Settings::Key key, bool enabled, boo
     if (stored)
         endChange(key);
     else
-        m_doubtfulFlags.insert(key, "an earlier off failed");
+        doubt(key, "an earlier off failed");
     if (differs)
         emit(this->*changed)(enabled);
     return stored ? Done : Failed;

@@ -120,6 +120,7 @@ private:
     Reading readStoredFlag(Settings::Key key);
     bool readFlag(Settings::Key key);
     static void warnDamaged(Settings::Key key, bool readAs);
+    void doubt(Settings::Key key, const char *reason);
 
     // Outcomes of the running operations, connected only while they run.
     void handlePackageInstalled(bool installed);
@@ -152,9 +153,9 @@ private:
     // Features whose last change acting on the device has not ended (its
     // record in the settings file is set).
     QSet<Settings::Key> m_changesUnderWay;
-    // Flags that may not say what the device has, with the reason: read as
-    // missing, damaged or untrusted, or an off of theirs failed. Cleared when
-    // a value of the flag is stored, or its off has gone through.
+    // Flags of doors that may not say what the device has, with the reason:
+    // read as missing, damaged or untrusted, or an off of theirs failed.
+    // Cleared when a value of the flag is stored, or its off has gone through.
     QHash<Settings::Key, const char *> m_doubtfulFlags;
     // The settings file was not root's alone when read: nothing is stored
     // in it but what a request changes.
