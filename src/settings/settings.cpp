@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -40,12 +41,11 @@ bool holdsEveryKey(const QSettings &written)
         return false;
     }
     const QByteArray content = file.readAll();
-    int keys = 0;
-    for (const QByteArray &line : content.split('\n')) {
-        if (!line.startsWith('[') && line.contains('='))
-            ++keys;
-    }
-    const int expected = written.allKeys().size();
+    const QList<QByteArray> lines = content.split('\n');
+    const auto keys = std::count_if(lines.cbegin(), lines.cend(), [](const QByteArray &line) {
+        return !line.startsWith('[') && line.contains('=');
+    });
+    const auto expected = written.allKeys().size();
     if (keys == expected && (content.isEmpty() || content.endsWith('\n')))
         return true;
     qCWarning(lcDevMode) << "Settings file" << File << "read back with" << keys << "of" << expected
