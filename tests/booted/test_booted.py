@@ -283,7 +283,15 @@ def capabilities(text):
     return set(text.lower().replace(",", " ").split())
 
 
+# A folder of /usr/lib whose name a unit file must quote and escape.
+ODD_FOLDER = '/usr/lib/odd "name" 100%'
+
+
 def test_the_units_sandbox_is_in_force(device):
+    # The generator lists /usr/lib as it is at the reload before the start.
+    device.run("mkdir", "-p", ODD_FOLDER)
+    device.run("systemctl", "stop", UNIT)
+    device.run("systemctl", "daemon-reload")
     device.devmodectl("status")
     written = sandbox_of_unit_file(device)
     # What the daemon's confinement rests on; the rest as the unit file says.
@@ -311,6 +319,7 @@ def test_the_units_sandbox_is_in_force(device):
     # entries, which a move replaces; units and libraries stay read-only.
     for path, writable in [("/etc", False), ("/usr/bin", False), ("/var/lib/dpkg", False),
                            ("/usr/lib/systemd/system", False), ("/usr/lib/x86_64-linux-gnu", False),
+                           (ODD_FOLDER, False),
                            ("/usr/lib", True), ("/usr/lib/debug", True),
                            ("/usr/src/debug", True), ("/home", True), ("/var/lib/vestrand", True)]:
         probe = device.run("touch", f"{root}{path}/.sandbox-probe", check=False)
@@ -320,6 +329,7 @@ def test_the_units_sandbox_is_in_force(device):
             device.run("rm", f"{path}/.sandbox-probe")
         else:
             assert "Read-only file system" in probe.stderr
+    device.run("rmdir", ODD_FOLDER)
     assert device.out("stat", "-c", "%d:%i", f"{root}/tmp") != device.out("stat", "-c", "%d:%i", "/tmp")
     # /home as it is; root's home empty (the container's holds the packages).
     assert "defaultuser" in device.out("ls", "-A", f"{root}/home")
