@@ -179,9 +179,9 @@ void DBusService::handleBusDisconnected()
 }
 
 // The next daemon must not find the debug trees half moved: a running move
-// ends first, and its outcome is stored before the process goes.
-// The first request to stop holds; the ones after it (a second SIGTERM, the
-// bus going while the move runs) change nothing.
+// ends first, and its outcome is stored before the process goes. The first
+// request to stop holds; those after it (a second SIGTERM, the bus going
+// while the move runs) change nothing.
 void DBusService::stopAfterMove(int exitStatus)
 {
     if (m_stopRequested)
