@@ -13,6 +13,7 @@
 System::System(QObject *parent) : System(Unconnected{}, parent)
 {
     DeviceLock::subscribe(this, SLOT(handleNewDeviceState(int)));
+    m_debugSymbolMove->reportHalfDone();
 }
 
 System::System(Unconnected, QObject *parent)

@@ -176,19 +176,34 @@ def half_way_back():
     shutil.move(str(home_of(LIBRARY) / "usr/bin/tool.debug"), str(LIBRARY / "usr/bin/tool.debug"))
 
 
-@pytest.mark.parametrize("enabled,leave_half_way", [
-    (False, half_way_home),
-    (True, half_way_back),
+HALF_MOVED = "Debug trees found half moved by a move that was cut short:"
+
+
+@pytest.mark.parametrize("enabled,leave_half_way,places", [
+    (False, half_way_home, '"/usr/lib/debug" a folder, its home tree beside it and "/usr/src/debug" a folder'),
+    (True, half_way_back, '"/usr/lib/debug" a folder, its home tree beside it '
+                          'and "/usr/src/debug" missing, its home tree there'),
 ], ids=["off, trees half way home", "on, trees half way back"])
 def test_a_request_for_the_value_in_place_puts_half_moved_trees_right(developer_mode, service, signals, trees,
-                                                                      enabled, leave_half_way):
+                                                                      enabled, leave_half_way, places):
     if enabled:
         assert service.SetHomeDebugEnabled(True, False) is True
         signals.wait_for("HomeDebugEnabledChanged", True)
         signals.clear()
+    # A daemon that starts on settled trees says nothing of them.
+    assert not any(HALF_MOVED in line for line in developer_mode.log_lines())
     leave_half_way()
+    # The next daemon finds the trees as the cut move left them, and says
+    # where they are and what the next request does; it changes nothing yet.
+    developer_mode.restart()
+    found = [line for line in developer_mode.log_lines() if HALF_MOVED in line]
+    assert len(found) == 1 and places in found[0], found
+    assert "the next home debug request, on or off, moves both to where it asks" in found[0]
+    assert home_of(LIBRARY).is_dir() and not LIBRARY.is_symlink()
 
     assert_moves(service, signals, trees, enabled)
+    developer_mode.restart()
+    assert len([line for line in developer_mode.log_lines() if HALF_MOVED in line]) == 1
 
 
 def test_a_persons_own_link_with_home_debug_off_is_left_alone(developer_mode, service, signals, trees, tmp_path):
