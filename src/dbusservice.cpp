@@ -75,6 +75,7 @@ bool DBusService::start()
                 QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
                 SLOT(handleBusDisconnected()));
 
+    m_developerMode->closeDoorsReadAsClosed();
     m_idleTimer->start();
     return true;
 }

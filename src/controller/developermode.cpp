@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 const QString AutoTestUnit = QStringLiteral("pravix-bridge.service");
@@ -147,9 +148,35 @@ bool DeveloperMode::readFlag(Settings::Key key)
     warnDamaged(key, safe);
     doubt(key, reading == Reading::Damaged ? "its setting was damaged"
                                            : "its settings file was not trusted");
+    if (isDoor(key))
+        m_doorsReadAsClosed.insert(key);
     if (reading == Reading::Untrusted)
         m_settingsUntrusted = true;
     return safe;
+}
+
+// A door whose flag was damaged or untrusted reads as closed, and closed it
+// is made: what may stand open behind the flag (port 22, remote login, the
+// bridge service and its preload file) is closed once the service is on the
+// bus, without waiting for a request. A missing flag is a device's first
+// start, where nothing was opened. Nothing is stored and no error is kept:
+// the damaged value stays in the file until a request for its key, which
+// acts on the device again, and a failed step is logged.
+void DeveloperMode::closeDoorsReadAsClosed()
+{
+    const QSet<Settings::Key> doors = std::exchange(m_doorsReadAsClosed, {});
+    if (doors.contains(Settings::RemoteConnectionEnabledKey)) {
+        qCInfo(lcDevMode) << "Closing remote connection, whose setting could not be read";
+        switchRemoteAccess(false, "starting");
+    }
+    if (doors.contains(Settings::UiAutoTestsEnabledKey)) {
+        qCInfo(lcDevMode) << "Closing ui auto testing, whose setting could not be read";
+        if (!m_system->setUnitEnabled(AutoTestUnit, false))
+            qCWarning(lcDevMode) << "Failed to disable the ui auto testing service while starting";
+        if (!m_system->setAutoTestPreload(false))
+            qCWarning(lcDevMode)
+                << "Failed to remove the ui auto testing preload file while starting";
+    }
 }
 
 // Notes that the flag of a door may not say what the device has.

@@ -50,6 +50,7 @@ public:
     // mode. This is where the daemon's constructor leaves a device. Called
     // once, right after construction; nothing else is applied to the device.
     void loadSettings();
+    void closeDoorsReadAsClosed();
 
     bool isEnabled() const;
     bool isRemoteConnectionEnabled() const;
@@ -157,6 +158,8 @@ private:
     // read as missing, damaged or untrusted, or an off of theirs failed.
     // Cleared when a value of the flag is stored, or its off has gone through.
     QHash<Settings::Key, const char *> m_doubtfulFlags;
+    // Doors whose flags were read damaged or untrusted, to close at start.
+    QSet<Settings::Key> m_doorsReadAsClosed;
     // The settings file was not root's alone when read: nothing is stored
     // in it but what a request changes.
     bool m_settingsUntrusted = false;

@@ -264,6 +264,27 @@ def test_an_untrusted_settings_folder_still_lets_remote_connection_be_closed(dae
         subprocess.run(f"chmod 0755 {FOLDER}; chown root {FOLDER}", shell=True, check=True)
 
 
+@pytest.mark.parametrize("spoil, flag", [
+    ("chmod 0777", "true"),        # untrusted: every flag reads closed
+    ("true", "garbage"),           # a damaged flag in a trusted file
+])
+def test_a_door_read_as_closed_is_closed_at_start(daemon, service, mocks, spoil, flag):
+    """Port 22 is open behind a flag that cannot be read: the start closes it, no request needed."""
+    start_remote_peers(mocks)
+    mocks["firewall"].mock_call("SetRules", BASE_RULES + [SSH_RULE])
+    mocks["passwordmanager"].object.get_dbus_method("setRemoteLoginEnabled", mocks["passwordmanager"].interface)(True)
+    write_settings(DEVELOPER_MODE_ON | {"developermode/remoteConnectionEnabled": flag})
+    subprocess.run(f"{spoil} {FOLDER}", shell=True, check=True)
+    try:
+        daemon.start()
+        assert service.IsRemoteConnectionEnabled() is False
+        assert (firewall_open(mocks), remote_login(mocks)) == (False, False)
+        assert "Closing remote connection, whose setting could not be read" in daemon.log()
+        assert service.LastError() == 0
+    finally:
+        subprocess.run(f"chmod 0755 {FOLDER}", shell=True, check=True)
+
+
 @pytest.fixture
 def lock_folder():
     lock = FOLDER / "vestrand.conf.lock"

@@ -323,6 +323,8 @@ private slots:
     void an_off_needs_no_developer_mode_and_shuts_the_door();
     void an_off_in_place_acts_only_where_the_flag_may_be_wrong_data();
     void an_off_in_place_acts_only_where_the_flag_may_be_wrong();
+    void closes_at_start_the_doors_read_as_closed_data();
+    void closes_at_start_the_doors_read_as_closed();
     void closing_a_door_passes_a_blocked_service();
     void validation_and_silent_installation_need_developer_mode_both_ways_data();
     void validation_and_silent_installation_need_developer_mode_both_ways();
@@ -1396,6 +1398,61 @@ void TestDeveloperMode::an_off_in_place_acts_only_where_the_flag_may_be_wrong()
     rig.forget();
     QCOMPARE(rig.send(Request(request), false), Done);
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+}
+
+void TestDeveloperMode::closes_at_start_the_doors_read_as_closed_data()
+{
+    QTest::addColumn<int>("situation");
+    QTest::addColumn<bool>("closes");
+
+    QTest::newRow("stored off") << int(CleanFlag) << false;
+    QTest::newRow("flag missing, a first start") << int(MissingFlag) << false;
+    QTest::newRow("flag damaged") << int(DamagedFlag) << true;
+    QTest::newRow("file untrusted") << int(UntrustedFile) << true;
+}
+
+// A door whose flag was read damaged or untrusted is closed on the device at
+// start, before any request: the value read is applied, not only reported.
+// The closing asks nothing of the gate, which an untrusted file reads as
+// blocked, writes nothing and runs once; it keeps no error, and the next off
+// request still acts, as the flag stays in doubt.
+void TestDeveloperMode::closes_at_start_the_doors_read_as_closed()
+{
+    QFETCH(int, situation);
+    QFETCH(bool, closes);
+
+    Stored stored{{Settings::EnabledKey, true},
+                  {Settings::RemoteConnectionEnabledKey, false},
+                  {Settings::UiAutoTestsEnabledKey, false}};
+    if (situation == MissingFlag) {
+        stored.remove(Settings::RemoteConnectionEnabledKey);
+        stored.remove(Settings::UiAutoTestsEnabledKey);
+    } else if (situation == DamagedFlag) {
+        stored.insert(Settings::RemoteConnectionEnabledKey, QStringLiteral("garbage"));
+        stored.insert(Settings::UiAutoTestsEnabledKey, QStringLiteral("maybe"));
+    }
+    Rig rig(stored);
+    if (situation == UntrustedFile) {
+        for (int each = Settings::EnabledKey; each <= Settings::ServiceBlockedChangingKey; ++each)
+            rig.settings->values.insert(each, QVariant::fromValue(Settings::Untrusted()));
+        rig.controller.loadSettings();
+    }
+    rig.forget();
+
+    rig.system->failing.insert(QStringLiteral("setRemoteLoginEnabled(false)"));
+    rig.controller.closeDoorsReadAsClosed();
+    const QStringList steps{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)",
+                            "setUnitEnabled(pravix-bridge.service, false)",
+                            "setAutoTestPreload(false)"};
+    QCOMPARE(rig.journal, closes ? steps : QStringList());
+    QCOMPARE(
+        rig.log.linesOf("warning").filter("Failed to disable remote login while starting").size(),
+        int(closes));
+    QCOMPARE(rig.controller.lastError(), 0);
+
+    rig.forget();
+    rig.controller.closeDoorsReadAsClosed();
+    QCOMPARE(rig.journal, QStringList());
 }
 
 // Closing a door asks for privilege only: a blocked service closes it too,
