@@ -91,6 +91,7 @@ signals:
 private:
     bool admit(const QString &request, uint pid, Settings::Key key, bool value, bool skipChecks);
     ErrorCode refusal(uint pid, Settings::Key key, bool value);
+    void logCaller(uint pid);
     void retryStoringEveryMinute();
     void storeUnstored(Settings::Key except);
     void keepUnstored(Settings::Key key);
