@@ -65,16 +65,15 @@ QString statusTable(const ServiceStatus &status)
     return lines.join(QLatin1Char('\n'));
 }
 
-// "blocked" is false where the service cannot be blocked, and null where the
-// states read as while blocked, which "looksBlocked" tells.
+// "blocked" is false where the service cannot be blocked, and null (not
+// known) where the states read as while blocked.
 QString statusJson(const ServiceStatus &status, JsonMode mode)
 {
     QJsonObject object;
     for (int id = 0; id < FeatureCount; ++id)
         object.insert(QLatin1String(feature(FeatureId(id)).jsonKey), status.enabled[id]);
-    const bool looksBlocked = showsBlockedView(status);
-    object.insert(QStringLiteral("blocked"), looksBlocked ? QJsonValue() : QJsonValue(false));
-    object.insert(QStringLiteral("looksBlocked"), looksBlocked);
+    object.insert(QStringLiteral("blocked"),
+                  showsBlockedView(status) ? QJsonValue() : QJsonValue(false));
     object.insert(
         QStringLiteral("lastError"),
         QJsonObject{{QStringLiteral("code"), status.lastError},

@@ -63,6 +63,7 @@ private:
 };
 
 // True when the states read as they do while the service is blocked: validation
-// on and everything else off. An unblocked service cannot show this: validation
-// can only be switched on once developer mode is on, and that is for good.
+// on and everything else off. A blocked service always shows this, an
+// unblocked one too where developer mode is off and validation stored as on
+// (a provisioned settings file): only where it is missing is the answer sure.
 bool showsBlockedView(const ServiceStatus &status);
