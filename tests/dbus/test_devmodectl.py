@@ -1,6 +1,7 @@
 """devmodectl against the daemon on the simulated device: what it prints, what
 it changes and how it ends, for every command."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -261,6 +262,36 @@ def test_a_failed_move_ends_with_the_service_message(daemon, debug_trees):
     fails_with(explained(8, "Failed to move debug symbols"), "home-debug", "on")
     assert status()["homeDebug"] is False
     assert status()["lastError"]["code"] == 8
+
+
+@pytest.fixture
+def full_home():
+    """A /home of its own over the device's until the test ends, whose folders
+    on the way to the home trees are there but which has no room for one more
+    entry."""
+    assert os.environ.get("SIMDEVICE_ACTIVE") == "1", "run this only on a simulated device"
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=64,mode=755", "devmode-full-home", "/home"],
+                   check=True)
+    for folder in ("/home/.system/usr/lib", "/home/.system/usr/src"):
+        pathlib.Path(folder).mkdir(parents=True)
+    filler = pathlib.Path("/home/filler")
+    filler.mkdir()
+    with contextlib.suppress(OSError):
+        for number in range(1000):
+            (filler / str(number)).write_bytes(b"")
+    yield
+    subprocess.run(["umount", "--lazy", "/home"], check=True)
+
+
+def test_a_move_into_a_full_home_fails_with_the_errno_of_the_call_that_failed(daemon, debug_trees, full_home):
+    write_settings(ENABLED)
+    daemon.start()
+    fails_with(explained(8, "Failed to move debug symbols"), "home-debug", "on")
+    log = daemon.log()
+    assert ('Debug symbol move failed to make "/home/.system/usr/lib/debug" errno 28 '
+            '"No space left on device"') in log, log
+    assert "errno 2 " not in log, log
+    assert LIBRARY.is_dir() and not LIBRARY.is_symlink()
 
 
 LIBRARY = pathlib.Path("/usr/lib/debug")
