@@ -143,7 +143,7 @@ void PackageInstaller::finishCacheRefresh(Transaction::Exit status, uint runtime
     // The line above ends the transaction whatever its outcome.
     if (status != Transaction::ExitSuccess)
         qCWarning(lcSystem) << "Package cache refresh failed:" << status
-                            << "; resolving again with the cache as it is";
+                            << "(the resolve runs again with the cache as it is)";
     resolvePackage();
 }
 

@@ -127,6 +127,7 @@ private slots:
     void installs_the_developer_mode_package();
     void refreshes_the_repositories_of_the_device_mode_data();
     void refreshes_the_repositories_of_the_device_mode();
+    void a_failed_cache_refresh_is_logged_as_failed();
     void resolves_again_once_every_repository_has_finished();
     void refreshes_a_repository_listed_twice_once();
     void gives_up_without_package_kit();
@@ -442,6 +443,24 @@ void TestPackageInstaller::refreshes_the_repositories_of_the_device_mode()
     QCOMPARE(m_log->lines().value(2), QStringLiteral("debug: Refreshing repositories"));
     QCOMPARE(m_log->lines().mid(3, m_log->lines().size() - 6), log);
     QCOMPARE(m_log->lines().mid(m_log->lines().size() - 3), NothingFound + QStringList{NotOffered});
+}
+
+void TestPackageInstaller::a_failed_cache_refresh_is_logged_as_failed()
+{
+    // No repository manager: PackageKit refreshes its cache, which fails.
+    MockPeer packageKit(QStringLiteral("packagekit"),
+                        {{"RefreshCache", QVariantList{answer(Transaction::ExitFailed)}}});
+    QVERIFY(packageKit.start());
+
+    bool installed = true;
+    QVERIFY(runChain(&installed));
+    QVERIFY(!installed);
+    QCOMPARE(transactionCalls(packageKit), (QStringList{ResolveCall, CacheCall, ResolveCall}));
+    const QStringList lines = m_log->lines();
+    const int finished = lines.indexOf(finishedLine("Package cache refreshed", Failed));
+    QVERIFY2(finished > 0, qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(lines.value(finished + 1), "warning: Package cache refresh failed: " + Failed +
+                                            " (the resolve runs again with the cache as it is)");
 }
 
 void TestPackageInstaller::resolves_again_once_every_repository_has_finished()
