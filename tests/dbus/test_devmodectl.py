@@ -7,12 +7,15 @@ import os
 import pathlib
 import pty
 import shutil
+import signal
 import subprocess
+import time
 
 import dbus
 import pytest
 
-from conftest import USERS, call_as, for_all_users, reset_debug_trees, wait_until, write_settings
+from conftest import (SERVICE, USERS, call_as, for_all_users, has_owner, reset_debug_trees, wait_until,
+                      write_settings)
 
 DEVMODECTL = str(pathlib.Path(os.environ["DEVMODE_BUILD_DIR"]) / "tools/devmodectl/devmodectl")
 ENABLED = {"developermode/enabled": True, "internal/initialized": True}
@@ -340,7 +343,13 @@ def test_a_request_during_a_move_waits_for_it_and_says_where_it_ended(daemon, se
     write_settings(ENABLED)
     daemon.start()
     assert service.SetHomeDebugEnabled(started_with, False) is True
-    result = devmodectl(*arguments)
+    with held_mid_move(daemon, to_home=started_with):
+        client = subprocess.Popen([DEVMODECTL, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True)
+        # Its first call waits for the daemon.
+        time.sleep(0.5)
+    stdout, stderr = client.communicate(timeout=120)
+    result = subprocess.CompletedProcess(client.args, client.returncode, stdout, stderr)
     # The premise: the request came while the move ran, and was left undone.
     assert "Debug symbol move under way, request not carried out" in daemon.log()
     assert result.stderr.startswith(f"Waiting for {UNDER_WAY} (up to 600 s)\n"), result.stderr
@@ -353,6 +362,19 @@ def test_a_request_during_a_move_waits_for_it_and_says_where_it_ended(daemon, se
     assert status_code() == 0
 
 
+@contextlib.contextmanager
+def held_mid_move(daemon, to_home):
+    """Holds the daemon still, its move begun on disk, until the block ends:
+    what is sent meanwhile reaches it while the move runs."""
+    if to_home:
+        wait_until(lambda: (HOME_BASE / "usr/lib/debug").exists(), message="the move home begun")
+    os.kill(daemon.pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(daemon.pid, signal.SIGCONT)
+
+
 def status_code():
     return status()["lastError"]["code"]
 
@@ -363,11 +385,17 @@ def test_a_client_waiting_through_a_stop_reads_the_outcome_from_the_next_service
     daemon.start()
     client = subprocess.Popen([DEVMODECTL, "home-debug", "on"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
-    wait_until(lambda: (HOME_BASE / "usr/lib/debug").exists(), message="the move home under way")
     # As an upgrade stops the unit: the running move ends first, then the
-    # daemon; a caller then starts the next one.
-    daemon.stop()
-    assert client.poll() is None
+    # daemon, before the client (held still) reads the outcome; a caller
+    # then starts the next daemon.
+    with held_mid_move(daemon, to_home=True):
+        daemon.process.send_signal(signal.SIGTERM)
+        client.send_signal(signal.SIGSTOP)
+    assert daemon.wait_exit(120) == 0
+    wait_until(lambda: not has_owner(SERVICE), message="the daemon's name released")
+    client.send_signal(signal.SIGCONT)
+    time.sleep(0.5)
+    assert client.poll() is None, client.communicate()
     daemon.start()
     stdout, stderr = client.communicate(timeout=120)
     assert (client.returncode, stdout) == (0, "home debug is on\n"), stderr

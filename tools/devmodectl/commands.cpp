@@ -276,12 +276,20 @@ Commands::Wait Commands::waitForChange(const QString &what)
 // again, and the new one reads the outcome from its settings file.
 bool Commands::readState(const Feature &feature, bool *enabled)
 {
-    while (!m_client->state(feature, enabled)) {
-        if (!m_client->serviceMissing() || m_deadline.hasExpired())
-            return false;
+    if (m_client->state(feature, enabled))
+        return true;
+    if (!m_client->serviceMissing())
+        return false;
+    const Progress progress(QStringLiteral("the developer mode service to come back"),
+                            int(m_deadline.remainingTime() / 1000));
+    while (!m_deadline.hasExpired()) {
         waitForService();
+        if (m_client->state(feature, enabled))
+            return true;
+        if (!m_client->serviceMissing())
+            return false;
     }
-    return true;
+    return false;
 }
 
 void Commands::waitForService()

@@ -15,6 +15,8 @@ bool noServiceAnswered(const QDBusError &error)
     case QDBusError::TimedOut:
     case QDBusError::Disconnected:
     case QDBusError::NoServer:
+    // A service that ends has taken its object off the bus first.
+    case QDBusError::UnknownObject:
         return true;
     default:
         // A bus activation that could not start the service.
