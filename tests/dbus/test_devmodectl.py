@@ -379,27 +379,38 @@ def status_code():
     return status()["lastError"]["code"]
 
 
-def test_a_client_waiting_through_a_stop_reads_the_outcome_from_the_next_service(daemon, big_trees):
+# A stop (as an upgrade makes it) lets the running move end, then the daemon;
+# a kill cuts the move, and the daemon leaves without a change signal.
+@pytest.mark.parametrize("end,status,exit_status,answer", [
+    (signal.SIGTERM, 0, 0, "home debug is on"),
+    (signal.SIGKILL, -signal.SIGKILL, 1,
+     "devmodectl: home debug is off: the service stopped before the change ended (`journalctl -u developermoded` "
+     "says why); `devmodectl home-debug on` again"),
+], ids=["stopped", "killed"])
+def test_a_client_waiting_through_a_stop_reads_the_outcome_from_the_next_service(daemon, big_trees, end, status,
+                                                                                 exit_status, answer):
     big_trees(False)
     write_settings(ENABLED)
     daemon.start()
-    client = subprocess.Popen([DEVMODECTL, "home-debug", "on"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True)
-    # As an upgrade stops the unit: the running move ends first, then the
-    # daemon, before the client (held still) reads the outcome; a caller
-    # then starts the next daemon.
+    client = subprocess.Popen([DEVMODECTL, "--timeout", "60", "home-debug", "on"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    # The daemon ends before the client (held still) reads the outcome; a
+    # caller then starts the next daemon.
     with held_mid_move(daemon, to_home=True):
-        daemon.process.send_signal(signal.SIGTERM)
         client.send_signal(signal.SIGSTOP)
-    assert daemon.wait_exit(120) == 0
+        daemon.process.send_signal(end)
+    assert daemon.wait_exit(120) == status
     wait_until(lambda: not has_owner(SERVICE), message="the daemon's name released")
     client.send_signal(signal.SIGCONT)
     time.sleep(0.5)
     assert client.poll() is None, client.communicate()
     daemon.start()
     stdout, stderr = client.communicate(timeout=120)
-    assert (client.returncode, stdout) == (0, "home debug is on\n"), stderr
-    assert LIBRARY.is_symlink()
+    if exit_status == 0:
+        assert (client.returncode, stdout) == (0, answer + "\n"), stderr
+        assert LIBRARY.is_symlink()
+    else:
+        assert (client.returncode, stdout, stderr.splitlines()[-1]) == (1, "", answer), stderr
 
 
 @pytest.mark.parametrize("lock_state,answer,unblocked_at_once", [
