@@ -119,6 +119,42 @@ def test_fails_when_the_service_cannot_be_reached_and_says_where_to_look():
         "; `systemctl status developermoded` and `journalctl -u developermoded` tell why\n")
 
 
+# Owns the service's name and ends without a reply at the first call, as a
+# daemon does that fails while it starts.
+ENDS_AT_THE_FIRST_CALL = r"""
+import os
+import dbus
+import dbus.mainloop.glib
+from gi.repository import GLib
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.SystemBus()
+
+
+def end(_bus, message):
+    if message.get_type() == 1:  # a method call
+        os._exit(0)
+
+
+bus.add_message_filter(end)
+bus.request_name("zorvex.developermode")
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
+
+
+def test_a_service_that_ends_without_a_reply_is_reported_with_where_to_look():
+    service = subprocess.Popen(["/usr/bin/python3", "-c", ENDS_AT_THE_FIRST_CALL], stdout=subprocess.PIPE, text=True)
+    assert service.stdout.readline() == "ready\n"
+    result = devmodectl("status", timeout=60)
+    assert service.wait(30) == 0
+    assert (result.returncode, result.stdout) == (1, ""), result.stderr
+    assert result.stderr == (
+        "devmodectl: the developer mode service (zorvex.developermode) did not answer: Message recipient "
+        "disconnected from message bus without replying; `systemctl status developermoded` and "
+        "`journalctl -u developermoded` tell why\n")
+
+
 @pytest.mark.parametrize("arguments,shown", [
     (["remote"], "off\n"),
     (["validation"], "on\n"),
