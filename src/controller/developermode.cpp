@@ -324,7 +324,8 @@ RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint 
     // One move at a time; the running one keeps the force flag it started with.
     if (isOperationRunning(MoveDebugSymbols)) {
         qCInfo(lcDevMode) << "Debug symbol move under way, request not carried out: the move "
-                             "ends where it was going";
+                             "goes on"
+                          << (m_movingHome ? "to home" : "back to root");
         return Done;
     }
     return startMove(enabled, force);
@@ -641,6 +642,7 @@ RequestResult DeveloperMode::startMove(bool toHome, bool force)
     const QMetaObject::Connection outcome = connect(
         m_system.data(), &System::debugSymbolsMoved, this,
         [this, toHome](System::DebugMoveResult state) { handleDebugSymbolsMoved(state, toHome); });
+    m_movingHome = toHome;
     m_system->moveDebugSymbols(toHome, force);
     return startOperation(MoveDebugSymbols, outcome);
 }

@@ -142,6 +142,8 @@ private:
     bool m_validationEnabled = false;
     bool m_silentInstallationEnabled = false;
     bool m_homeDebugEnabled = false;
+    // Where the running debug tree move goes: home, or back to root.
+    bool m_movingHome = false;
     bool m_autoTestUiEnabled = false;
     bool m_blocked = false;
     // Flags whose value in memory has not reached the settings file yet.

@@ -387,7 +387,8 @@ def test_a_request_during_a_move_waits_for_it_and_says_where_it_ended(daemon, se
     stdout, stderr = client.communicate(timeout=120)
     result = subprocess.CompletedProcess(client.args, client.returncode, stdout, stderr)
     # The premise: the request came while the move ran, and was left undone.
-    assert "Debug symbol move under way, request not carried out" in daemon.log()
+    direction = "to home" if started_with else "back to root"
+    assert f"Debug symbol move under way, request not carried out: the move goes on {direction}" in daemon.log()
     assert result.stderr.startswith(f"Waiting for {UNDER_WAY} (up to 600 s)\n"), result.stderr
     if status == 0:
         assert (result.returncode, result.stdout) == (0, answer + "\n"), result.stderr
