@@ -259,12 +259,27 @@ bool DeveloperMode::admit(const QString &request, uint pid, Settings::Key key, b
         break;
     case AccessDenied:
         qCWarning(lcDevMode) << "Access is not allowed for" << pid;
+        logCaller(pid);
         break;
     default:
         qCWarning(lcDevMode) << "Developer mode disabled";
         break;
     }
     return false;
+}
+
+// Who a refused caller runs as: what the privilege check looked at.
+void DeveloperMode::logCaller(uint pid)
+{
+    ProcessOwner owner;
+    if (!m_system->processOwner(pid, &owner)) {
+        qCWarning(lcDevMode) << "Caller" << pid
+                             << "has no process: it ended, or its bus "
+                                "credentials did not match it";
+        return;
+    }
+    qCWarning(lcDevMode) << "Caller" << pid << "runs as uid" << owner.uid << "user" << owner.user
+                         << "gid" << owner.gid << "group" << owner.group;
 }
 
 // The first check that refuses gives the error code. `value` is the
@@ -394,8 +409,12 @@ RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint 
     if (enabled == m_homeDebugEnabled && m_system->debugSymbolsLaidOut(enabled))
         return alreadyInEffect(Settings::HomeDebugEnabledKey, enabled);
     // One move at a time; the running one keeps the force flag it started with.
-    if (isOperationRunning(MoveDebugSymbols))
+    if (isOperationRunning(MoveDebugSymbols)) {
+        qCInfo(lcDevMode) << "Debug symbol move under way, request not carried out: the move "
+                             "goes on"
+                          << (m_movingHome ? "to home" : "back to root");
         return Done;
+    }
     return startMove(enabled, force);
 }
 
@@ -729,6 +748,7 @@ RequestResult DeveloperMode::startMove(bool toHome, bool force)
     const QMetaObject::Connection outcome = connect(
         m_system.data(), &System::debugSymbolsMoved, this,
         [this, toHome](System::DebugMoveResult state) { handleDebugSymbolsMoved(state, toHome); });
+    m_movingHome = toHome;
     m_system->moveDebugSymbols(toHome, force);
     return startOperation(MoveDebugSymbols, outcome);
 }

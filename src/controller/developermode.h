@@ -92,6 +92,7 @@ signals:
 private:
     bool admit(const QString &request, uint pid, Settings::Key key, bool value, bool skipChecks);
     ErrorCode refusal(uint pid, Settings::Key key, bool value);
+    void logCaller(uint pid);
     void retryStoringEveryMinute();
     void storeUnstored(Settings::Key except);
     void keepUnstored(Settings::Key key);
@@ -147,6 +148,8 @@ private:
     bool m_validationEnabled = false;
     bool m_silentInstallationEnabled = false;
     bool m_homeDebugEnabled = false;
+    // Where the running debug tree move goes: home, or back to root.
+    bool m_movingHome = false;
     bool m_autoTestUiEnabled = false;
     bool m_blocked = false;
     // Flags whose value in memory has not reached the settings file yet.

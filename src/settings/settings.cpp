@@ -108,11 +108,23 @@ bool Settings::set(Settings::Key key, const QVariant &value)
     settings.setFallbacksEnabled(false);
     const QVariant before = settings.value(name);
     settings.setValue(name, value);
+    errno = 0;
     settings.sync();
-    if (settings.status() == QSettings::NoError && holdsEveryKey(settings) &&
-        SettingsPlace::settle(File))
+    // What the write left in errno; QSettings itself tells no more.
+    const int writeError = errno;
+    const QSettings::Status status = settings.status();
+    if (status == QSettings::NoError && holdsEveryKey(settings) && SettingsPlace::settle(File))
         return true;
     qCWarning(lcDevMode) << "Failed to write setting" << name;
+    if (status != QSettings::NoError) {
+        qCWarning(lcDevMode).noquote()
+            << "Settings file" << File << "not written:"
+            << (status == QSettings::AccessError ? "access error" : "format error")
+            << (writeError != 0 ? QStringLiteral("(errno %1 %2)")
+                                      .arg(writeError)
+                                      .arg(qt_error_string(writeError))
+                                : QStringLiteral("(no errno)"));
+    }
     // QSettings keeps a change it could not write for the process and would
     // write it with the next one that succeeds.
     if (before.isValid())

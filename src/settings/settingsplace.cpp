@@ -90,7 +90,9 @@ bool prepareFolder(const QString &folder)
     Examined found = examine(folder, true);
     if (found.entry == Entry::Absent) {
         if (mkdir(QFile::encodeName(folder).constData(), 0755) != 0 && errno != EEXIST)
-            return false;
+            return refuse(
+                folder,
+                QStringLiteral("missing and cannot be made: %1").arg(qt_error_string(errno)));
         found = examine(folder, true);
     }
     return found.entry == Entry::Fit || refuse(folder, found.finding);
@@ -161,7 +163,7 @@ bool awaitLock(const QString &file, int lockWaitMs)
     }
     if (probe.error() == QLockFile::LockFailedError)
         return refuse(lockFile, QStringLiteral("held for longer than %1 ms").arg(lockWaitMs));
-    return false;
+    return refuse(lockFile, QStringLiteral("not to be made: %1").arg(qt_error_string(errno)));
 }
 } // namespace
 
@@ -195,8 +197,11 @@ bool SettingsPlace::settle(const QString &file)
     const QString folder = QFileInfo(file).absolutePath();
     const int folderFd =
         open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0)
+    if (folderFd < 0) {
+        qCWarning(lcDevMode) << "Failed to open settings folder" << folder << ":"
+                             << qPrintable(qt_error_string(errno));
         return false;
+    }
     const bool flushed = fsync(folderFd) == 0;
     if (!flushed)
         qCWarning(lcDevMode) << "Failed to flush settings folder" << folder << ":"

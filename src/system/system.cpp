@@ -35,6 +35,11 @@ bool System::isPrivilegedProcess(uint pid)
     return isPrivilegedPid(pid);
 }
 
+bool System::processOwner(uint pid, ProcessOwner *owner)
+{
+    return ::processOwner(pid, owner);
+}
+
 void System::installDeveloperModePackages()
 {
     m_packageInstaller->install();

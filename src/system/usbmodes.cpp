@@ -36,6 +36,15 @@ bool hideDeveloperMode(const UsbModeDaemon &usbModes, Settings &settings)
     const PeerReply<QString> configured = usbModes.getConfig();
     if (!current.ok() || !configured.ok()) {
         qCWarning(lcSystem) << "Failed to get usb modes";
+        // The peer and its answer, on a line of their own.
+        const PeerReply<QString> &failed = current.ok() ? configured : current;
+        const char *method = current.ok() ? "get_config" : "get_target_state";
+        if (failed.isErrorReply())
+            qCWarning(lcSystem) << "USB mode daemon com.meego.usb_moded" << method << "answered"
+                                << failed.errorName() << failed.errorMessage();
+        else
+            qCWarning(lcSystem) << "USB mode daemon com.meego.usb_moded" << method
+                                << "answered without a string";
         return false;
     }
     const bool currentIsDeveloper = current.value() == DeveloperMode;

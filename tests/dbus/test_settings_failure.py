@@ -40,7 +40,7 @@ def read_only():
 def full():
     saved = pathlib.Path("/run/vestrand.saved")
     shutil.copytree(FOLDER, saved)
-    sh(f"mount -t tmpfs -o size=64k settings-full {FOLDER}")
+    sh(f"mount -t tmpfs -o size=64k,mode=755 settings-full {FOLDER}")
     for entry in saved.iterdir():
         shutil.copy2(entry, FOLDER)
     shutil.rmtree(saved)
@@ -222,6 +222,9 @@ def test_devmodectl_tells_that_the_setting_was_not_stored(daemon, obstruction):
         1, "", f"devmodectl: {MESSAGE}: the service logs the reason (journalctl -u developermoded)\n")
     status = subprocess.run([devmodectl, "status"], capture_output=True, text=True, timeout=60).stdout
     assert status.splitlines()[-1] == f"{'last failure':<22}{SETTINGS_WRITE_FAILED} {MESSAGE}"
+    # The service logs the reason, as devmodectl says: the system's own.
+    reason = {read_only: "Read-only file system", full: "No space left on device"}[obstruction.obstruct]
+    assert reason in daemon.log(), daemon.log()
 
 
 def test_a_lost_settings_file_still_lets_remote_connection_be_closed(daemon, service, mocks):

@@ -93,9 +93,23 @@ def test_arguments_follow_the_command(complete, words, offered):
 @pytest.mark.parametrize("words,offered", [
     (("status", "--"), {"--json", "--timeout", "--help"}),
     (("home-debug", "off", "--"), {"--force", "--timeout", "--help"}),
-    (("remote", "--"), {"--timeout", "--help"}),
+    (("home-debug", "--"), {"--force", "--json", "--timeout", "--help"}),
+    (("remote", "--"), {"--json", "--timeout", "--help"}),
+    (("remote", "on", "--"), {"--timeout", "--help"}),
+    (("enable", "--"), {"--timeout", "--help"}),
     (("--j",), {"--json"}),
     (("--",), {"--json", "--force", "--timeout", "--help", "--version"}),
 ])
 def test_options_follow_the_command(complete, words, offered):
+    assert complete(*words) == offered
+
+
+@pytest.mark.parametrize("words,offered", [
+    (("status", "--json="), {"--json=pretty", "--json=short", "--json=off"}),
+    (("--json=p",), {"--json=pretty"}),
+    # Where "=" breaks words.
+    (("status", "--json", "=", "s"), {"short"}),
+    (("status", "--json", "="), {"pretty", "short", "off"}),
+])
+def test_json_offers_its_modes(words, offered):
     assert complete(*words) == offered

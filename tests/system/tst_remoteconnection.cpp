@@ -347,7 +347,9 @@ void TestRemoteConnection::usb_mode_follows_remote_login_or_the_change_is_switch
     QTest::newRow("disabling, the modes cannot be read")
         << false << false << QStringLiteral("get_config") << false << false
         << QStringList{remoteLogin(false), remoteLogin(true)} << queries
-        << QStringList{QStringLiteral("warning: Failed to get usb modes")};
+        << QStringList{QStringLiteral("warning: Failed to get usb modes"),
+                       QStringLiteral("warning: USB mode daemon com.meego.usb_moded get_config "
+                                      "answered \"org.dudidezor.Error.Failed\" \"Busy\"")};
     QTest::newRow("enabling, the switch back fails too")
         << false << true << QStringLiteral("unhide_mode") << true << false
         << QStringList{remoteLogin(true), remoteLogin(false)} << QStringList{unhide}

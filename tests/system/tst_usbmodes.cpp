@@ -64,6 +64,8 @@ bool breakUsbMethod(MockPeer &usbModes, const QString &method, bool wrongType = 
             : QStringLiteral(
                   "raise dbus.exceptions.DBusException('Busy', name='com.meego.usb_moded.Error')"));
 }
+// How a broken method answers, as the log shows it.
+const QString BusyError = QStringLiteral("\"com.meego.usb_moded.Error\" \"Busy\"");
 } // namespace
 
 class TestUsbModes : public QObject
@@ -169,13 +171,18 @@ void TestUsbModes::hiding_stops_at_a_failed_step_data()
     const QStringList untouched{Developer, Developer, QString()};
     const QString charging = QStringLiteral("charging_only");
     const QStringList queries{GetCurrent, GetDefault};
-    const QString noModes = QStringLiteral("warning: Failed to get usb modes");
-    QTest::newRow("current mode not read") << QStringLiteral("get_target_state") << false << queries
-                                           << noModes << earlier << untouched;
+    // One line a log line: the fixed one, then the peer's answer.
+    const QString noModes = QStringLiteral("warning: Failed to get usb modes\n"
+                                           "warning: USB mode daemon com.meego.usb_moded ");
+    QTest::newRow("current mode not read")
+        << QStringLiteral("get_target_state") << false << queries
+        << noModes + "get_target_state answered " + BusyError << earlier << untouched;
     QTest::newRow("default mode not read")
-        << QStringLiteral("get_config") << false << queries << noModes << earlier << untouched;
+        << QStringLiteral("get_config") << false << queries
+        << noModes + "get_config answered " + BusyError << earlier << untouched;
     QTest::newRow("default mode answered with a number")
-        << QStringLiteral("get_config") << true << queries << noModes << earlier << untouched;
+        << QStringLiteral("get_config") << true << queries
+        << noModes + "get_config answered without a string" << earlier << untouched;
     QTest::newRow("current mode not changed")
         << QStringLiteral("set_mode") << false << queries + QStringList{setMode(charging)}
         << QStringLiteral("warning: Failed to change current usb mode \"Busy\"") << earlier
@@ -212,7 +219,7 @@ void TestUsbModes::hiding_stops_at_a_failed_step()
     UsbModes modes;
     modes.initialize();
     QCOMPARE(callTexts(usbModes, UsbMethods), calls);
-    QCOMPARE(log.lines(), QStringList{logLine});
+    QCOMPARE(log.lines(), logLine.split(QLatin1Char('\n')));
     QCOMPARE(rememberedKeys(), keys);
     QCOMPARE(usbState(usbModes), stateAfter);
 }

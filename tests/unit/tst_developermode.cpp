@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint Privileged = 1000;
 constexpr uint Unprivileged = 2000;
+// Who the unprivileged caller runs as, logged after its refusal.
+const char CallerLine[] = "Caller 2000 runs as uid 2000 user \"someone\" gid 100 group \"users\"";
 
 // Turns debug messages of "devmode" off while it lives.
 class DevmodeDebugOff
@@ -109,6 +111,8 @@ struct Rig
         controller.loadSettings();
         forget();
         system->privilegedPids.insert(Privileged);
+        system->owners.insert(
+            Unprivileged, {Unprivileged, 100, QStringLiteral("someone"), QStringLiteral("users")});
         journalSignal(&DeveloperMode::developerModeEnabledChanged, "developerModeEnabledChanged");
         journalSignal(&DeveloperMode::remoteConnectionsAllowedChanged,
                       "remoteConnectionsAllowedChanged");
@@ -697,7 +701,8 @@ void TestDeveloperMode::refuses_requests_at_the_gate_data()
 
     const QString oneWay = QStringLiteral("Developer mode enabled, further changes are prohibited");
     const QString blockedWarning = QStringLiteral("Service blocked");
-    const QString denied = QStringLiteral("Access is not allowed for 2000");
+    // One line a warning.
+    const QString denied = QStringLiteral("Access is not allowed for 2000\n") + CallerLine;
     const QString disabled = QStringLiteral("Developer mode disabled");
     const QStringList asked{privilegeCall(Unprivileged)};
 
@@ -765,7 +770,10 @@ void TestDeveloperMode::refuses_requests_at_the_gate()
 
     QCOMPARE(rig.send(Request(request), value, pid), Failed);
     QCOMPARE(rig.controller.lastError(), code);
-    QCOMPARE(rig.log.linesOf("warning"), QStringList{devmode("warning", warning)});
+    QStringList warnings;
+    for (const QString &line : warning.split(QLatin1Char('\n')))
+        warnings << devmode("warning", line);
+    QCOMPARE(rig.log.linesOf("warning"), warnings);
     QCOMPARE(rig.journal, calls);
     QCOMPARE(rig.reported(), before);
 }
@@ -920,19 +928,23 @@ void TestDeveloperMode::logs_refusals_of_one_caller_once_a_second()
     QCOMPARE(rig.send(SetSilentInstallationEnabled, true), Done);
     const QString request = devmode("info", "Allowing remote connection");
     QCOMPARE(rig.log.lines(),
-             (QStringList{request, devmode("warning", "Access is not allowed for 2000"), request,
+             (QStringList{request, devmode("warning", "Access is not allowed for 2000"),
+                          devmode("warning", CallerLine), request,
                           devmode("warning", "Access is not allowed for 2001"),
+                          devmode("warning", "Caller 2001 has no process: it ended, or its bus "
+                                             "credentials did not match it"),
                           devmode("info", "Enabling silent installation")}));
     QCOMPARE(rig.controller.lastError(), int(AccessDenied));
     QCOMPARE(rig.journal.count(privilegeCall(Unprivileged)), 100);
 
     // Once the second is over: one line for the rest, then the next refusal in full.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.log.linesOf("warning").size(), 3, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.log.linesOf("warning").size(), 5, 3000);
     QCOMPARE(rig.log.lines().last(), devmode("warning", "99 more refused requests from 2000"));
     rig.forget();
     QCOMPARE(rig.send(SetRemoteConnectionEnabled, true, Unprivileged), Failed);
     QCOMPARE(rig.log.lines(),
-             (QStringList{request, devmode("warning", "Access is not allowed for 2000")}));
+             (QStringList{request, devmode("warning", "Access is not allowed for 2000"),
+                          devmode("warning", CallerLine)}));
 }
 
 void TestDeveloperMode::enabling_trusts_keys_installs_and_stays_on()

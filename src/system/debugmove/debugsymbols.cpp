@@ -69,8 +69,10 @@ public:
         QByteArray walked;
         for (const QByteArray &part : components(parentPath(m_path))) {
             walked += '/' + part;
-            if (create && mkdirat(folder.get(), part.constData(), 0755) != 0 && errno != EEXIST)
+            if (create && mkdirat(folder.get(), part.constData(), 0755) != 0 && errno != EEXIST) {
+                warnMoveFailed("make", walked, errno);
                 return Reach::Missing;
+            }
             Fd next = openDirectory(folder.get(), part.constData());
             struct stat info = {};
             if (!next.valid() && errno == ENOENT)
@@ -124,10 +126,17 @@ public:
         warnMoveFailed("make link", m_path, errno);
         return false;
     }
-    // True when this call made the folder.
+    // True when this call made the folder; a folder that is there already
+    // is no failure.
     bool makeFolder() const
     {
-        return reached() && mkdirat(m_parent.get(), m_name.constData(), 0755) == 0;
+        if (!reached())
+            return false;
+        if (mkdirat(m_parent.get(), m_name.constData(), 0755) == 0)
+            return true;
+        if (errno != EEXIST)
+            warnMoveFailed("make", m_path, errno);
+        return false;
     }
     void removeFolder() const { unlinkat(m_parent.get(), m_name.constData(), AT_REMOVEDIR); }
 
@@ -329,6 +338,8 @@ bool moveHome(const Tree &tree)
         root.removeLink();
     }
     const bool homeMade = home.makeFolder();
+    if (!home.exists())
+        return false;
     // The marker goes first, so that the move's syncs cover it.
     writeMarker(home);
     if (!root.exists())
