@@ -107,9 +107,17 @@ def test_options_follow_the_command(complete, words, offered):
 @pytest.mark.parametrize("words,offered", [
     (("status", "--json="), {"--json=pretty", "--json=short", "--json=off"}),
     (("--json=p",), {"--json=pretty"}),
-    # Where "=" breaks words.
+])
+def test_json_offers_its_modes(complete, words, offered):
+    assert complete(*words) == offered
+
+
+# Where bash's "=" breaks words; zsh keeps "--json=" one word.
+@pytest.mark.parametrize("words,offered", [
     (("status", "--json", "=", "s"), {"short"}),
     (("status", "--json", "="), {"pretty", "short", "off"}),
 ])
-def test_json_offers_its_modes(words, offered):
-    assert complete(*words) == offered
+def test_json_modes_after_a_broken_word_in_bash(words, offered):
+    result = subprocess.run([*SHELLS["bash"], str(COMPLETIONS["bash"]), *words],
+                            capture_output=True, text=True, timeout=30, check=True)
+    assert set(result.stdout.split()) == offered
