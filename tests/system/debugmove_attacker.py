@@ -4,7 +4,7 @@ does to steer root's debug tree move. Run as that user:
   debugmove_attacker.py link CONTENT PATH      plants a link
   debugmove_attacker.py move FROM TO           renames an entry
   debugmove_attacker.py swap-on-delete FOLDER CONTENT
-      waits until root removes the first entry of FOLDER, then renames FOLDER
+      waits until root removes (or renames away) the first entry of FOLDER, then renames FOLDER
       (wherever it stands by then) aside and leaves a link with CONTENT in
       its place; prints "ready" once watching and "swapped" once done
   debugmove_attacker.py exchange-new FOLDER VICTIM
@@ -36,6 +36,7 @@ import struct
 import sys
 
 IN_DELETE = 0x200
+IN_MOVED_FROM = 0x40
 IN_CREATE = 0x100
 IN_MOVED_TO = 0x80
 RENAME_EXCHANGE = 2
@@ -130,13 +131,14 @@ def save(path):
 def swap_on_delete(folder, content):
     held = os.open(folder, os.O_PATH | os.O_DIRECTORY)
     fd = libc.inotify_init1(os.O_CLOEXEC)
-    if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), IN_DELETE) < 0:
+    # Root takes an entry out of the folder by renaming it away first.
+    if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), IN_DELETE | IN_MOVED_FROM) < 0:
         sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
     print("ready", flush=True)
     while True:
         events = os.read(fd, 4096)
         _, mask, _, _ = struct.unpack_from("iIII", events)
-        if mask & IN_DELETE:
+        if mask & (IN_DELETE | IN_MOVED_FROM):
             break
     folder = os.readlink("/proc/self/fd/%d" % held)
     os.rename(folder, folder + ".away")
