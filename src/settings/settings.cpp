@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 const QString OrganisationName = QStringLiteral("vestrand");
@@ -105,7 +106,10 @@ bool Settings::claimForProcess()
     if (fd < 0)
         return true;
     // The descriptor stays open, and the lock held, until the process ends.
-    return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)
+        return true;
+    close(fd);
+    return false;
 }
 
 QVariant Settings::get(Settings::Key key)

@@ -1,5 +1,7 @@
 """The daemon's bus interface: replies, errors, privilege, signals, idle exit."""
 
+import fcntl
+import os
 import subprocess
 import time
 import xml.etree.ElementTree as ElementTree
@@ -7,7 +9,7 @@ import xml.etree.ElementTree as ElementTree
 import dbus
 import pytest
 
-from conftest import (SERVICE, audit_events, call_as, has_owner, read_settings, system_bus, wait_until,
+from conftest import (SERVICE, SETTINGS_FILE, audit_events, call_as, has_owner, read_settings, system_bus, wait_until,
                       write_settings)
 
 SET_METHODS = [
@@ -53,6 +55,23 @@ def test_a_second_daemon_ends_with_255_without_serving(daemon, service):
     assert second.returncode == 255
     assert second.stdout == b""
     assert service.IsEnabled() is False
+
+
+def test_a_daemon_started_while_the_one_before_still_lets_go_waits_and_serves(daemon, service):
+    # What a daemon killed a moment ago (or a child it forked, not yet running
+    # its program) holds a little longer: the claim on the settings folder.
+    SETTINGS_FILE.parent.mkdir(parents=True, exist_ok=True)
+    claim = os.open(SETTINGS_FILE.parent, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(claim, fcntl.LOCK_EX)
+    try:
+        process = daemon.start(wait=False)
+        time.sleep(1)
+        assert process.poll() is None, f"daemon ended with {process.returncode}"
+    finally:
+        os.close(claim)
+    wait_until(lambda: has_owner(SERVICE), message="the daemon on the bus")
+    assert service.IsEnabled() is False
+    assert process.poll() is None
 
 
 def test_ends_with_255_when_the_bus_cannot_be_reached(daemon):

@@ -15,6 +15,7 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -92,6 +93,16 @@ public:
     {
         for (const QByteArray &path : {LibraryTree, SourceTree, HomeBase})
             removeAll(host(path));
+        // And what moves kept beside the trees.
+        for (const QByteArray &tree : {LibraryTree, SourceTree}) {
+            const QByteArray parent = tree.left(tree.lastIndexOf('/'));
+            const QByteArray name = tree.mid(tree.lastIndexOf('/') + 1);
+            for (const QString &kept :
+                 QDir(QFile::decodeName(host(parent)))
+                     .entryList({QFile::decodeName(name) + QStringLiteral(".devmode-kept-*")},
+                                QDir::AllEntries | QDir::Hidden | QDir::System))
+                removeAll(host(parent) + '/' + QFile::encodeName(kept));
+        }
         directory(LibraryTree);
         directory(SourceTree);
     }
@@ -643,6 +654,18 @@ uid_t ownerOf(const QByteArray &hostPath)
 {
     struct stat info = {};
     return lstat(hostPath.constData(), &info) == 0 ? info.st_uid : uid_t(-1);
+}
+
+// The warning that a move kept what still changed in `path`, whose
+// entries are `kept`.
+QString keptWarning(const QByteArray &path, const Manifest &kept)
+{
+    const auto entries = std::count_if(
+        kept.cbegin(), kept.cend(), [](const QByteArray &line) { return !line.startsWith("d "); });
+    return QStringLiteral("warning: %1 debug symbol entries that changed during the move are kept "
+                          "in \"%2\"")
+        .arg(entries)
+        .arg(QString::fromLatin1(path));
 }
 
 int raceTrials()
@@ -1621,15 +1644,32 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing(
     QStringList first;
     for (int trial = 0; trial < trials; ++trial) {
         setUp();
+        m_log->clear();
         Attacker racer(root);
         racer.startInRoot(commands.value(race), race == QLatin1String("write-files"));
         QVERIFY(racer.waitFor("ready"));
         const System::DebugMoveResult result = DebugSymbols::runMove(root.path(), toHome, false);
         const int steps = racer.stop();
         QStringList problems;
-        const bool agrees = result == System::DebugMoveSucceeded
-                                ? (toHome ? problemsAtHome(root) : problemsAtRoot(root)).isEmpty()
-                                : (toHome ? problemsAtRoot(root) : problemsAtHome(root)).isEmpty();
+        // A move back that keeps what still changes leaves the home tree
+        // with those entries only, and says so.
+        const bool keptAtHome =
+            !toHome && result == System::DebugMoveSucceeded &&
+            problemsAtRoot(root) == QString::fromLatin1(SourceTree + " is still at home; ");
+        if (keptAtHome) {
+            const Manifest kept = manifest(root, HomeBase + SourceTree);
+            for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+                if (!it.value().startsWith("d ") && !it.key().startsWith("U/file.c"))
+                    problems << QStringLiteral("kept at home unchanged: ") + it.key();
+            }
+            if (!m_log->lines().contains(keptWarning(HomeBase + SourceTree, kept)))
+                problems << QStringLiteral("no warning names the kept entries: ") +
+                                m_log->lines().join('|');
+        }
+        const bool agrees =
+            result == System::DebugMoveSucceeded
+                ? keptAtHome || (toHome ? problemsAtHome(root) : problemsAtRoot(root)).isEmpty()
+                : (toHome ? problemsAtRoot(root) : problemsAtHome(root)).isEmpty();
         if (!agrees)
             problems << QStringLiteral("the layout does not agree with result %1").arg(result);
         if (race == QLatin1String("exchange-new")) {
@@ -1667,10 +1707,12 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing(
             for (const QByteArray &content : copies)
                 all += content;
             if (race == QLatin1String("rewrite")) {
-                // The writer truncates, then writes a version whole: an
-                // empty file is one of the file's states too.
+                // The writer truncates, then writes a version whole: the
+                // file as it was set up, an empty file and each version
+                // written are the file's states.
+                const QByteArray original = bytes(256 * 1024, 1);
                 for (auto it = copies.cbegin(); it != copies.cend(); ++it) {
-                    if (!it->isEmpty() &&
+                    if (!it->isEmpty() && *it != original &&
                         (it->size() != 256 * 1024 || it->count(it->at(0)) != it->size() ||
                          (it->at(0) != 'a' && it->at(0) != 'b')))
                         problems << QStringLiteral("a torn copy of %1 bytes, %2 of them 'a': ")

@@ -1092,6 +1092,20 @@ std::vector<Entry> ownPartials(int directoryFd)
     return own;
 }
 
+std::vector<Entry> keptFolders(int directoryFd, const QByteArray &name)
+{
+    std::vector<Entry> entries;
+    std::vector<Entry> kept;
+    listDirectory(directoryFd, &entries);
+    const QByteArray prefix = name + KeptInfix;
+    for (Entry &entry : entries) {
+        if (entry.name.startsWith(prefix) && entry.name.size() == keptName(name).size() &&
+            lookUp(directoryFd, &entry) && entry.type == S_IFDIR && entry.info.st_uid == 0)
+            kept.push_back(std::move(entry));
+    }
+    return kept;
+}
+
 void warnMoveFailed(const char *step, const QByteArray &path, int error)
 {
     qCWarning(lcSystem) << "Debug symbol move failed to" << step << path << "errno" << error
