@@ -6,16 +6,18 @@ import hashlib
 import os
 import pathlib
 import shutil
+import subprocess
 
 import pytest
 
-from conftest import read_settings, write_settings
+from conftest import for_all_users, read_settings, wait_until, write_settings
 
 LIBRARY = pathlib.Path("/usr/lib/debug")
 SOURCES = pathlib.Path("/usr/src/debug")
 HOME = pathlib.Path("/home/.system")
 FILLER = pathlib.Path("/var/tmp/filler")
 RESERVE = 314572800
+ATTACKER = pathlib.Path(os.environ["DEVMODE_SOURCE_DIR"]) / "tests/system/debugmove_attacker.py"
 
 
 def home_of(tree):
@@ -210,3 +212,33 @@ def test_a_persons_own_link_with_home_debug_off_is_left_alone(developer_mode, se
     assert os.readlink(LIBRARY) == str(own)
     assert contents(own) == trees[LIBRARY]
     assert not HOME.exists()
+
+
+def test_readers_of_the_files_a_move_removes_end_neither_the_daemon_nor_the_move(developer_mode, service, signals,
+                                                                                trees):
+    # Root's world-readable sources, opened by a user who owns nothing in the
+    # trees, each just before the move removes it.
+    folder = SOURCES / "many"
+    folder.mkdir()
+    for i in range(2000):
+        (folder / f"{i}.c").write_text(f"int f{i};\n")
+    expected = {tree: contents(tree) for tree in (LIBRARY, SOURCES)}
+    reader_script = for_all_users(ATTACKER)
+    for to_home in (True, False, True, False):
+        reader = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                                   "/usr/bin/python3", str(reader_script), "open-next", os.path.realpath(folder)],
+                                  stdout=subprocess.PIPE, text=True)
+        assert reader.stdout.readline() == "ready\n"
+        signals.clear()
+        assert service.SetHomeDebugEnabled(to_home, False) is True
+        wait_until(lambda: ("HomeDebugEnabledChanged", to_home) in signals.received
+                   or developer_mode.process.poll() is not None, 120, "the end of the move")
+        reader.terminate()
+        opened = int(reader.communicate(timeout=30)[0].split()[-1])
+        assert developer_mode.process.poll() is None, f"the daemon ended with {developer_mode.process.returncode}"
+        assert opened > 0
+        # Readers hold nothing back: the move is whole, with nothing kept.
+        assert service.LastError() == 0
+        assert at_home() if to_home else at_root()
+        assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == expected
+        assert not [name for name in os.listdir("/usr/src") if ".devmode-" in name]

@@ -924,10 +924,12 @@ private:
             stillTheMoved(now, removal)) {
             // The lease, held until the entry is gone, tells that no one
             // may still write to the file it names.
+            bool leased = false;
             const Fd unused = S_ISREG(now.st_mode) && !removal.sameFile
-                                  ? unwritable(where, hidden, removal)
+                                  ? unwritable(where, hidden, removal, &leased)
                                   : Fd();
-            if ((unused.valid() || !S_ISREG(now.st_mode) || removal.sameFile) &&
+            if ((unused.valid() ? !leased || ReadLease::stands(unused.get())
+                                : !S_ISREG(now.st_mode) || removal.sameFile) &&
                 unlinkat(where, hidden.constData(), 0) == 0)
                 return;
         }
@@ -938,14 +940,18 @@ private:
     // reading, which the kernel grants only while no one has it open for
     // writing, and unchanged since it was copied. Readers lose nothing when
     // its name goes. An invalid descriptor when someone may still write to
-    // it or it changed; on a file system without leases the times decide.
-    static Fd unwritable(int folder, const QByteArray &name, const Removal &removal)
+    // it or it changed; on a file system without leases (`leased` false)
+    // the times decide.
+    static Fd unwritable(int folder, const QByteArray &name, const Removal &removal, bool *leased)
     {
         Fd file(openat(folder, name.constData(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_CLOEXEC));
         struct stat info = {};
-        if (!file.valid() || fstat(file.get(), &info) != 0 || !sameFile(info, removal.seen) ||
-            ReadLease::take(file.get(), info.st_uid) == ReadLease::Grant::Refused)
+        if (!file.valid() || fstat(file.get(), &info) != 0 || !sameFile(info, removal.seen))
+            return Fd();
+        const ReadLease::Grant lease = ReadLease::take(file.get(), info.st_uid);
+        *leased = lease == ReadLease::Grant::Granted;
+        if (lease == ReadLease::Grant::Refused)
             return Fd();
         // Leased: no one can have changed it since it was looked at.
         if (fstat(file.get(), &info) != 0 || !stillTheMoved(info, removal))
