@@ -1834,6 +1834,10 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing(
                                 .arg(victim.st_mode, 0, 8)
                                 .arg(victim.st_uid);
         } else if (race == QLatin1String("exchange-loop")) {
+            // Folders replaced under the move keep their entries in place;
+            // the move goes on.
+            if (result != System::DebugMoveSucceeded)
+                problems << QStringLiteral("the move failed: ") + m_log->lines().join('|');
             const auto secrets = filesNamed(root, "secret.c");
             for (auto it = secrets.cbegin(); it != secrets.cend(); ++it) {
                 const QByteArray folder = root.host(it.key().left(it.key().lastIndexOf('/')));

@@ -494,11 +494,12 @@ private:
             madeAs = QByteArray::number(step);
             m_steps.push_back({m_target->node(), entry.name, madeAs, how, false});
         }
-        if (entry.type == S_IFDIR)
-            return makeFolder(frames, entry, madeAs, step);
-        const int where = frame.fresh ? m_target->fd() : m_stage.get();
-        const Made made = makeEntry(entry, sourceEntry, linkContent, linkable, where, madeAs, step);
-        if (made == Made::LeftOut && !frame.fresh)
+        const bool fresh = frame.fresh;
+        const Made made = entry.type == S_IFDIR
+                              ? makeFolder(frames, entry, madeAs, step)
+                              : makeEntry(entry, sourceEntry, linkContent, linkable,
+                                          fresh ? m_target->fd() : m_stage.get(), madeAs, step);
+        if (made == Made::LeftOut && !fresh)
             m_steps.pop_back();
         return made != Made::No;
     }
@@ -690,38 +691,44 @@ private:
     {
         const FileId sourceId = idOf(entry.info);
         const FileId targetId = idOf(existing);
-        if (!m_source->enter(entry.name, &sourceId)) {
-            warnMoveFailed("enter", sourceEntryPath(entry.name), errno);
-            return false;
-        }
-        if (!m_target->enter(entry.name, &targetId)) {
-            warnMoveFailed("enter", targetEntryPath(entry.name), errno);
-            return false;
-        }
+        if (!m_source->enter(entry.name, &sourceId))
+            return leftOutFolder(sourceEntryPath(entry.name));
+        if (!m_target->enter(entry.name, &targetId))
+            return leftOutFolder(targetEntryPath(entry.name));
         m_folderTimes.push_back({m_target->node(), fileTimes(existing)});
         return pushFrame(frames, false, -1, entry);
     }
 
     // A folder made anew, to be filled, then given the owner, mode and times
     // of its source.
-    bool makeFolder(std::vector<Frame> *frames, const Entry &entry, const QByteArray &madeAs,
+    Made makeFolder(std::vector<Frame> *frames, const Entry &entry, const QByteArray &madeAs,
                     int step)
     {
         const bool staged = !frames->back().fresh;
         const FileId sourceId = idOf(entry.info);
         struct stat made = {};
+        if (!m_source->enter(entry.name, &sourceId))
+            return leftOutFolder(sourceEntryPath(entry.name)) ? Made::LeftOut : Made::No;
         if ((staged && !m_target->goTo(m_stageNode)) ||
             mkdirat(m_target->fd(), madeAs.constData(), 0700) != 0 ||
             !m_target->enter(madeAs, nullptr) || !isFreshEntry(m_target->fd(), S_IFDIR, &made)) {
             warnMoveFailed("make", targetEntryPath(entry.name), errno);
-            return false;
-        }
-        if (!m_source->enter(entry.name, &sourceId)) {
-            warnMoveFailed("enter", sourceEntryPath(entry.name), errno);
-            return false;
+            return Made::No;
         }
         m_made->insert(idOf(made), madeFrom(entry.info));
-        return pushFrame(frames, true, step, entry);
+        return pushFrame(frames, true, step, entry) ? Made::Yes : Made::No;
+    }
+
+    // A folder that could not be entered. One replaced since it was listed
+    // (by another folder, or anything else), or gone, keeps its entries where
+    // they are, as a file that changed does, and the move goes on: true.
+    // False, failing the move, for any other reason.
+    static bool leftOutFolder(const QByteArray &path)
+    {
+        if (errno == ESTALE || errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return true;
+        warnMoveFailed("enter", path, errno);
+        return false;
     }
 
     // Whether the target has what the source entry would become.
