@@ -1,5 +1,6 @@
 #include "dbusservice.h"
 #include "settings/settings.h"
+#include "system/debugmove/readlease.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -59,6 +60,12 @@ bool claimDevice()
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
+    // No signal that the kernel sends on its own ends the daemon: a lease
+    // break on a file a debug move checks (any user's open() for writing)
+    // raises SIGIO, which is handled; a write to a log pipe whose reader
+    // went away fails with EPIPE instead of raising SIGPIPE.
+    ReadLease::handleBreaks();
+    signal(SIGPIPE, SIG_IGN);
     if (!claimDevice())
         return -1;
     auto *service = new DBusService(&application);
