@@ -3,9 +3,7 @@
 #include "system/debugmove/readlease.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QSocketNotifier>
-#include <QThread>
 
 #include <csignal>
 #include <fcntl.h>
@@ -37,24 +35,6 @@ void stopOnTermination(DBusService *service)
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
 }
-// How long a new daemon waits for the one before it to let go of the device.
-constexpr int ClaimWaitMs = 5000;
-
-// One daemon per device: one started while another still finishes its work
-// (a debug move after the bus went away) ends before it reads anything. A
-// daemon killed a moment ago, or a child it forked that has not yet started
-// its program, holds the claim a little longer: the one the bus starts next
-// waits a few seconds for it, so that the caller who started it is served.
-bool claimDevice()
-{
-    const QDeadlineTimer deadline(ClaimWaitMs);
-    while (!Settings::claimForProcess()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -66,7 +46,9 @@ int main(int argc, char *argv[])
     // went away fails with EPIPE instead of raising SIGPIPE.
     ReadLease::handleBreaks();
     signal(SIGPIPE, SIG_IGN);
-    if (!claimDevice())
+    // One daemon per device: one started while another still finishes its work
+    // (a debug move after the bus went away) ends before it reads anything.
+    if (!Settings::claimForProcess())
         return -1;
     auto *service = new DBusService(&application);
     QObject::connect(service, &DBusService::timeExpired, &application, &QCoreApplication::quit);

@@ -1,8 +1,7 @@
 """The daemon's bus interface: replies, errors, privilege, signals, idle exit."""
 
-import fcntl
-import os
 import subprocess
+import sys
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -57,21 +56,30 @@ def test_a_second_daemon_ends_with_255_without_serving(daemon, service):
     assert service.IsEnabled() is False
 
 
+# A daemon killed a moment ago leaves the claim on the settings folder with a
+# child it forked that has not started its program yet: the holder is gone,
+# its descriptor lives a little longer.
+HOLDER = """
+import fcntl, os, sys, time
+claim = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(claim, fcntl.LOCK_EX)
+if os.fork() == 0:
+    time.sleep(1.5)
+    os._exit(0)
+print("locked", flush=True)
+"""
+
+
 def test_a_daemon_started_while_the_one_before_still_lets_go_waits_and_serves(daemon, service):
-    # What a daemon killed a moment ago (or a child it forked, not yet running
-    # its program) holds a little longer: the claim on the settings folder.
     SETTINGS_FILE.parent.mkdir(parents=True, exist_ok=True)
-    claim = os.open(SETTINGS_FILE.parent, os.O_RDONLY | os.O_DIRECTORY)
-    fcntl.flock(claim, fcntl.LOCK_EX)
-    try:
-        process = daemon.start(wait=False)
-        time.sleep(1)
-        assert process.poll() is None, f"daemon ended with {process.returncode}"
-    finally:
-        os.close(claim)
-    wait_until(lambda: has_owner(SERVICE), message="the daemon on the bus")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(SETTINGS_FILE.parent)], stdout=subprocess.PIPE,
+                              text=True)
+    assert holder.stdout.readline() == "locked\n"
+    assert holder.wait(10) == 0
+    process = daemon.start(wait=False)
+    wait_until(lambda: has_owner(SERVICE) or process.poll() is not None, message="the daemon on the bus")
+    assert process.poll() is None, f"daemon ended with {process.returncode}"
     assert service.IsEnabled() is False
-    assert process.poll() is None
 
 
 def test_ends_with_255_when_the_bus_cannot_be_reached(daemon):
