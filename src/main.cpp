@@ -45,7 +45,9 @@ int main(int argc, char *argv[])
     // raises SIGIO, which is handled; a write to a log pipe whose reader
     // went away fails with EPIPE instead of raising SIGPIPE.
     ReadLease::handleBreaks();
-    signal(SIGPIPE, SIG_IGN);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
     // One daemon per device: one started while another still finishes its work
     // (a debug move after the bus went away) ends before it reads anything.
     if (!Settings::claimForProcess())
