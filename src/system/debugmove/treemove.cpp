@@ -648,15 +648,14 @@ private:
             clock_gettime(CLOCK_REALTIME_COARSE, &start);
             struct stat after = {};
             bool whole = false;
-            bool settled = true;
             if (lease != ReadLease::Grant::Refused) {
                 if (!copyData(in.get(), out.get()) || fstat(in.get(), &after) != 0) {
                     warnMoveFailed("copy", targetEntryPath(entry.name), errno);
                     return Made::No;
                 }
-                settled = isEarlier(after.st_ctim, start);
-                whole = settled && (lease == ReadLease::Grant::Granted ? ReadLease::stands(in.get())
-                                                                       : unchanged(seen, after));
+                whole = isEarlier(after.st_ctim, start) &&
+                        (lease == ReadLease::Grant::Granted ? ReadLease::stands(in.get())
+                                                            : unchanged(seen, after));
             }
             if (lease == ReadLease::Grant::Granted)
                 ReadLease::release(in.get(), seen.st_uid);
