@@ -5,6 +5,8 @@
 #include "errorcodes.h"
 #include "progress.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -103,6 +105,28 @@ QString nextStep(ErrorCode code)
     }
 }
 
+// Where the debug tree moves kept entries that still changed while they
+// moved: folders beside the root paths, and a home tree left behind while
+// home debug is off.
+QStringList keptDebugEntries(bool homeDebug)
+{
+    QStringList kept;
+    for (const QString &tree :
+         {QStringLiteral("/usr/lib/debug"), QStringLiteral("/usr/src/debug")}) {
+        const QFileInfo root(tree);
+        const QFileInfoList beside =
+            QDir(root.path())
+                .entryInfoList({root.fileName() + QStringLiteral(".devmode-kept-*")},
+                               QDir::Dirs | QDir::Hidden);
+        for (const QFileInfo &folder : beside)
+            kept << folder.filePath();
+        const QFileInfo home(QStringLiteral("/home/.system") + tree);
+        if (!homeDebug && home.isDir() && !home.isSymLink())
+            kept << home.filePath();
+    }
+    return kept;
+}
+
 // The service's message with the next step.
 QString explained(ErrorCode code)
 {
@@ -192,6 +216,13 @@ int Commands::switchFeature(const Feature &feature, bool enable, bool force)
     if (now == enable && !moving) {
         printOut(label + QLatin1String(before == enable ? " was already " : " is ") +
                  QLatin1String(onOff(now)));
+        if (QLatin1String(feature.jsonKey) == QLatin1String("homeDebug")) {
+            for (const QString &kept : keptDebugEntries(now))
+                printOut(QStringLiteral("entries that changed during the move are kept in %1; "
+                                        "`devmodectl home-debug %2` again moves them once they "
+                                        "no longer change")
+                             .arg(kept, QLatin1String(onOff(now))));
+        }
         return ExitSuccess;
     }
     const QString what = ownMove ? label : QStringLiteral("the debug symbol move under way");

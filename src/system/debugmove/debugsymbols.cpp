@@ -145,6 +145,11 @@ public:
     {
         return reached() ? ownPartials(m_parent.get()) : std::vector<Entry>();
     }
+    // What moves of this daemon kept beside the tree because it changed.
+    std::vector<Entry> keptTrees() const
+    {
+        return reached() ? keptFolders(m_parent.get(), m_name) : std::vector<Entry>();
+    }
     int parentFd() const { return m_parent.get(); }
 
     // The place of an entry beside the tree.
@@ -279,6 +284,14 @@ qint64 availableBytes(int rootFd)
     return qint64(info.f_bavail) * qint64(info.f_frsize);
 }
 
+// The warning that entries which still changed stay behind: how many, and
+// where.
+void warnKept(const Fd &folder, const QByteArray &path)
+{
+    qCWarning(lcSystem) << (folder.valid() ? entryCount(folder.get()) : 0)
+                        << "debug symbol entries that changed during the move are kept in" << path;
+}
+
 // After a switch, the source tree stands under the temporary name `name`
 // beside the tree: it goes when empty; what changed during the move stays
 // in it, under a name that says so.
@@ -292,8 +305,27 @@ void settleOldTree(const TreeSide &side, const QByteArray &name)
         warnMoveFailed("rename into place", childPath(parentPath(side.path()), kept), errno);
         return;
     }
-    qCWarning(lcSystem) << "Debug symbol entries that changed during the move are kept in"
-                        << childPath(parentPath(side.path()), kept);
+    warnKept(openDirectory(side.parentFd(), kept.constData()),
+             childPath(parentPath(side.path()), kept));
+}
+
+// Entries kept beside a root path by an earlier move, as they still
+// changed then, join the tree in use once they no longer change: the home
+// tree when there is one, else the root tree.
+void finishKeptTrees(const Tree &tree)
+{
+    const TreeSide &root = tree.atRoot;
+    const TreeSide &home = tree.atHome;
+    const bool toHome = home.exists();
+    if (!toHome && (root.isLink() || !root.exists()))
+        return;
+    for (const Entry &kept : root.keptTrees()) {
+        const TreeMoveOutcome outcome =
+            moveTree(root.beside(kept.name), toHome ? home.place() : root.place(),
+                     toHome ? relocations(true) : std::vector<Relocation>(), [] { return true; });
+        if (outcome != TreeMoveOutcome::NotSwitched)
+            settleOldTree(root, kept.name);
+    }
 }
 
 // Moves the contents of a source tree of this daemon that an interrupted
@@ -329,6 +361,7 @@ bool moveHome(const Tree &tree)
     const TreeSide &root = tree.atRoot;
     const TreeSide &home = tree.atHome;
     clearLeftovers(tree);
+    finishKeptTrees(tree);
     if (root.isLink()) {
         if (root.linksTo(home.path())) {
             home.makeFolder();
@@ -368,6 +401,7 @@ bool moveBack(const Tree &tree)
     const TreeSide &root = tree.atRoot;
     const TreeSide &home = tree.atHome;
     clearLeftovers(tree);
+    finishKeptTrees(tree);
     if (!home.exists()) {
         if (root.linksTo(home.path()))
             root.removeLink();
@@ -392,8 +426,7 @@ bool moveBack(const Tree &tree)
             // has moved.
             syncfs(home.parentFd());
         } else
-            qCWarning(lcSystem) << "Debug symbol entries that changed during the move are kept in"
-                                << home.path();
+            warnKept(home.openTree(), home.path());
         return true;
     };
     // An ordinary folder at the root path: the entries are added to it.
@@ -516,8 +549,12 @@ bool laidOut(const QByteArray &root, bool atHome)
         const bool homeThere = lstat(homePath.constData(), &homeInfo) == 0;
         const bool ok = atHome ? linkedHome && homeThere && S_ISDIR(homeInfo.st_mode)
                                : !linkedHome && !homeThere;
+        // Nor entries kept beside the root path, for a move to finish.
+        const Fd parent(open(hostPath(root, parentPath(tree)).constData(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!ok || leftovers(hostPath(root, parentPath(tree))) || leftovers(rootPath) ||
-            leftovers(homePath))
+            leftovers(homePath) ||
+            (parent.valid() && !keptFolders(parent.get(), components(tree).constLast()).empty()))
             return false;
     }
     return true;
