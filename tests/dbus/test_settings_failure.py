@@ -243,14 +243,19 @@ def test_a_lost_settings_file_still_lets_remote_connection_be_closed(daemon, ser
     assert firewall_open(mocks) is False
 
 
-@pytest.mark.parametrize("spoil", ["chmod 0777", "chown nobody"])
-def test_an_untrusted_settings_folder_still_lets_remote_connection_be_closed(daemon, service, signals, mocks, spoil):
-    """Read as blocked with remote connection off, while port 22 is open."""
+def open_port_22_behind(mocks, flag, spoil):
+    """Remote connection open on the device, its flag stored as `flag`, the folder spoiled."""
     start_remote_peers(mocks)
     mocks["firewall"].mock_call("SetRules", BASE_RULES + [SSH_RULE])
     mocks["passwordmanager"].object.get_dbus_method("setRemoteLoginEnabled", mocks["passwordmanager"].interface)(True)
-    write_settings(DEVELOPER_MODE_ON | {"developermode/remoteConnectionEnabled": True})
+    write_settings(DEVELOPER_MODE_ON | {"developermode/remoteConnectionEnabled": flag})
     subprocess.run(f"{spoil} {FOLDER}", shell=True, check=True)
+
+
+@pytest.mark.parametrize("spoil", ["chmod 0777", "chown nobody"])
+def test_an_untrusted_settings_folder_still_lets_remote_connection_be_closed(daemon, service, signals, mocks, spoil):
+    """Read as blocked with remote connection off, while port 22 is open."""
+    open_port_22_behind(mocks, True, spoil)
     try:
         daemon.start()
         assert (service.IsEnabled(), service.IsValidationEnabled()) == (False, True)
@@ -273,11 +278,7 @@ def test_an_untrusted_settings_folder_still_lets_remote_connection_be_closed(dae
 ])
 def test_a_door_read_as_closed_is_closed_at_start(daemon, service, mocks, spoil, flag):
     """Port 22 is open behind a flag that cannot be read: the start closes it, no request needed."""
-    start_remote_peers(mocks)
-    mocks["firewall"].mock_call("SetRules", BASE_RULES + [SSH_RULE])
-    mocks["passwordmanager"].object.get_dbus_method("setRemoteLoginEnabled", mocks["passwordmanager"].interface)(True)
-    write_settings(DEVELOPER_MODE_ON | {"developermode/remoteConnectionEnabled": flag})
-    subprocess.run(f"{spoil} {FOLDER}", shell=True, check=True)
+    open_port_22_behind(mocks, flag, spoil)
     try:
         daemon.start()
         assert service.IsRemoteConnectionEnabled() is False

@@ -1333,6 +1333,30 @@ enum OffInPlace {
     DamagedFlag,
     UntrustedFile,
 };
+
+// The settings of a device with developer mode on and the flags of `doors`
+// stored off, as `situation` finds them (a change under way is the caller's
+// to record; an untrusted file is untrust()'s).
+Stored doorsStoredOff(const QList<Settings::Key> &doors, int situation)
+{
+    Stored stored{{Settings::EnabledKey, true}};
+    for (const Settings::Key door : doors) {
+        if (situation == DamagedFlag)
+            stored.insert(door, QStringLiteral("garbage"));
+        else if (situation != MissingFlag)
+            stored.insert(door, false);
+    }
+    return stored;
+}
+
+// Reloads the rig's settings from a file that is not root's alone.
+void untrust(Rig &rig)
+{
+    for (int each = Settings::EnabledKey; each <= Settings::ServiceBlockedChangingKey; ++each)
+        rig.settings->values.insert(each, QVariant::fromValue(Settings::Untrusted()));
+    rig.controller.loadSettings();
+    rig.forget();
+}
 } // namespace
 
 void TestDeveloperMode::an_off_in_place_acts_only_where_the_flag_may_be_wrong_data()
@@ -1377,22 +1401,14 @@ void TestDeveloperMode::an_off_in_place_acts_only_where_the_flag_may_be_wrong()
             : QStringList{"setUnitEnabled(pravix-bridge.service, false)",
                           "setAutoTestPreload(false)"};
 
-    Stored stored{{Settings::EnabledKey, true}, {key, false}};
+    Stored stored = doorsStoredOff({key}, situation);
     if (situation == ChangeUnderWay)
         stored.insert(request == SetRemoteConnectionEnabled ? Settings::RemoteConnectionChangingKey
                                                             : Settings::AutoTestUiChangingKey,
                       true);
-    else if (situation == MissingFlag)
-        stored.remove(key);
-    else if (situation == DamagedFlag)
-        stored.insert(key, QStringLiteral("garbage"));
     Rig rig(stored);
-    if (situation == UntrustedFile) {
-        for (int each = Settings::EnabledKey; each <= Settings::ServiceBlockedChangingKey; ++each)
-            rig.settings->values.insert(each, QVariant::fromValue(Settings::Untrusted()));
-        rig.controller.loadSettings();
-    }
-    rig.forget();
+    if (situation == UntrustedFile)
+        untrust(rig);
 
     QCOMPARE(rig.send(Request(request), false), Done);
     QStringList calls{privilegeCall(Privileged)};
@@ -1433,23 +1449,10 @@ void TestDeveloperMode::closes_at_start_the_doors_read_as_closed()
     QFETCH(int, situation);
     QFETCH(bool, closes);
 
-    Stored stored{{Settings::EnabledKey, true},
-                  {Settings::RemoteConnectionEnabledKey, false},
-                  {Settings::UiAutoTestsEnabledKey, false}};
-    if (situation == MissingFlag) {
-        stored.remove(Settings::RemoteConnectionEnabledKey);
-        stored.remove(Settings::UiAutoTestsEnabledKey);
-    } else if (situation == DamagedFlag) {
-        stored.insert(Settings::RemoteConnectionEnabledKey, QStringLiteral("garbage"));
-        stored.insert(Settings::UiAutoTestsEnabledKey, QStringLiteral("maybe"));
-    }
-    Rig rig(stored);
-    if (situation == UntrustedFile) {
-        for (int each = Settings::EnabledKey; each <= Settings::ServiceBlockedChangingKey; ++each)
-            rig.settings->values.insert(each, QVariant::fromValue(Settings::Untrusted()));
-        rig.controller.loadSettings();
-    }
-    rig.forget();
+    Rig rig(doorsStoredOff({Settings::RemoteConnectionEnabledKey, Settings::UiAutoTestsEnabledKey},
+                           situation));
+    if (situation == UntrustedFile)
+        untrust(rig);
 
     rig.system->failing.insert(QStringLiteral("setRemoteLoginEnabled(false)"));
     rig.controller.closeDoorsReadAsClosed();
