@@ -329,21 +329,25 @@ bool moveHome(const Tree &tree)
         root.removeLink();
     }
     const bool homeMade = home.makeFolder();
+    // What this call made at home goes again when the tree does not move.
+    const auto notMoved = [&] {
+        if (homeMade) {
+            removeMarker(home);
+            home.removeFolder();
+        }
+        return false;
+    };
     // The marker goes first, so that the move's syncs cover it.
     writeMarker(home);
     if (!root.exists())
-        return root.makeLink(home.path());
+        return root.makeLink(home.path()) || notMoved();
     const QByteArray link = partialName();
     const TreeMoveOutcome outcome = moveTree(root.place(), home.place(), relocations(true), [&] {
         return root.makeLinkBeside(link, home.path()) && root.exchange(link);
     });
     if (outcome == TreeMoveOutcome::NotSwitched) {
         unlinkat(root.parentFd(), link.constData(), 0);
-        if (homeMade) {
-            removeMarker(home);
-            home.removeFolder();
-        }
-        return false;
+        return notMoved();
     }
     settleOldTree(root, link);
     return true;
