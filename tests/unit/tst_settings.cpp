@@ -502,9 +502,10 @@ void TestSettings::claims_the_folder_for_one_process_data()
     QTest::addColumn<int>("errnoBefore");
 
     QTest::newRow("free folder") << QString() << 0 << false << 1 << 0;
-    // A lock taken is the answer, whatever an earlier call left in errno.
-    QTest::newRow("free folder, EWOULDBLOCK left in errno")
-        << QString() << 0 << false << 1 << int(EWOULDBLOCK);
+    // A lock taken is the answer, whatever an earlier call left in errno
+    // (making the missing folder leaves it as it was).
+    QTest::newRow("first start, EWOULDBLOCK left in errno")
+        << QStringLiteral("rm -rf /var/lib/vestrand") << 0 << false << 1 << int(EWOULDBLOCK);
     QTest::newRow("held by another process") << QString() << 0 << true << 0 << 0;
     // Nothing can be stored, so there is nothing to guard; the daemon serves
     // and refuses what it cannot store.
