@@ -6,9 +6,9 @@
 //
 // - before each write of data into a file: the file as it was cut short (or
 //   made) and not yet filled;
-// - before the second rename since the command's own last sync of that file
-//   system: the first rename durable alone, before the data it names may be.
-//   The rest of a run of renames shows nothing more.
+// - before each of the command's own syncs of a file system that it renamed
+//   entries on since its last sync: the renames durable, the data they name
+//   not yet, unless the command synced it before.
 // Everything else is left to the command's own syncs, so that a change that
 // must reach one file system's disk before another's change shows when it
 // does not: a commit at every call would make each change durable at once,
@@ -175,12 +175,15 @@ public:
             return true;
         int &renames = m_renamesSinceSync[file->first];
         switch (kind) {
-        case Kind::Sync:
+        case Kind::Sync: {
             // On ext4 an fsync of any file commits the whole journal.
+            const bool renamed = renames > 0;
             renames = 0;
-            return true;
+            return !renamed || commit(file->second);
+        }
         case Kind::Rename:
-            return ++renames != 2 || commit(file->second);
+            ++renames;
+            return true;
         case Kind::Write:
             return commit(file->second);
         }
