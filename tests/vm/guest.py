@@ -33,7 +33,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dbus"))
-from debugtree import lay_out, manifest  # noqa: E402
+from debugtree import TABLE, lay_out, manifest  # noqa: E402
 
 ROOT = "/mnt/root"
 HOME = "/home/.system"
@@ -43,6 +43,11 @@ SETTINGS = "/var/lib/vestrand/vestrand.conf"
 PRELOAD = "/home/defaultuser/.local/share/pravix/permission.local"
 PRELOAD_CONTENT = b"env LD_PRELOAD=/usr/lib/libpravix-driver-hook.so\n"
 SECTOR = 512
+# The library tree holds every kind of entry; the source tree the same but
+# hard links, as source trees do: a move of it finishes in one pass, with
+# nothing left behind for a second one to sync, so that what must be on the
+# disk before its removals start shows (the switch to the new tree).
+TABLES = {TREES[0]: TABLE, TREES[1]: [row for row in TABLE if row[1] != "hardlink"]}
 
 
 def run(*command, check=True):
@@ -149,7 +154,7 @@ def prepare(job):
     if "trees" in start:
         for tree in TREES:
             os.makedirs(ROOT + tree)
-            lay_out(ROOT + tree)
+            lay_out(ROOT + tree, TABLES[tree])
         result["original"] = {tree: device_manifest(ROOT + tree) for tree in TREES}
         if start["trees"] == "home":
             status = request(job, ("move", "home"))
