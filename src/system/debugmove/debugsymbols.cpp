@@ -152,7 +152,10 @@ public:
     }
 
     // Puts the entry `name` beside the tree in the tree's place at once; what
-    // stood there (a link, or the tree) is then at `name`.
+    // stood there (a link, or the tree) is then at `name`. The switch is on
+    // the disk before the move removes anything: moving back, the removals
+    // go to the home file system, whose journal may commit while this one
+    // has not, and would leave the link naming a tree already emptied.
     bool exchange(const QByteArray &name) const
     {
         if (renameat2(m_parent.get(), name.constData(), m_parent.get(), m_name.constData(),
