@@ -734,6 +734,7 @@ private slots:
     void deep_trees_move_with_few_descriptors();
     void tree_size_counts_the_blocks_each_file_takes_once_data();
     void tree_size_counts_the_blocks_each_file_takes_once();
+    void an_undo_merging_into_a_half_emptied_home_tree_keeps_links_and_folder_times();
     void hard_links_stay_links_in_each_tree_data();
     void hard_links_stay_links_in_each_tree();
     void the_facade_reports_each_move_once_on_the_main_thread();
@@ -1383,6 +1384,45 @@ void TestDebugSymbols::tree_size_counts_the_blocks_each_file_takes_once()
     }
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
     QCOMPARE(DebugSymbols::directoryTreeSize(root.path(), LibraryTree), size);
+}
+
+// A move back cut short while it emptied the home tree, undone: the home tree
+// holds copies of some names of a file with several names, and folders whose
+// times its emptying changed. The undo adds the other names as names of
+// those copies, whichever name it meets first, and gives the folders the
+// times of the tree in use.
+void TestDebugSymbols::an_undo_merging_into_a_half_emptied_home_tree_keeps_links_and_folder_times()
+{
+    DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
+    const QByteArray home = HomeBase + LibraryTree;
+    root.file(LibraryTree + "/one/a.debug", bytes(5000, 1));
+    root.file(LibraryTree + "/three/c.debug", bytes(6000, 2));
+    root.directory(LibraryTree + "/two");
+    QVERIFY(link(root.host(LibraryTree + "/one/a.debug").constData(),
+                 root.host(LibraryTree + "/two/b.debug").constData()) == 0);
+    QVERIFY(link(root.host(LibraryTree + "/three/c.debug").constData(),
+                 root.host(LibraryTree + "/three/d.debug").constData()) == 0);
+    // What the cut move left at home: a copy under one name of each file.
+    root.file(home + "/two/b.debug", bytes(5000, 1));
+    root.file(home + "/three/d.debug", bytes(6000, 2));
+    root.age(LibraryTree);
+    root.age(home);
+    for (const QByteArray &folder : {home + "/two", home + "/three"})
+        QVERIFY(utimensat(AT_FDCWD, root.host(folder).constData(), nullptr, 0) == 0);
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const Manifest library = manifest(root, LibraryTree);
+
+    QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+    QCOMPARE(problemsAtHome(root), QString());
+    QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
+    const auto inodeOf = [&](const QByteArray &name) {
+        struct stat info = {};
+        return lstat(root.host(home + name).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
+    };
+    QVERIFY(inodeOf("/one/a.debug") != 0 && inodeOf("/three/c.debug") != 0);
+    QCOMPARE(inodeOf("/two/b.debug"), inodeOf("/one/a.debug"));
+    QCOMPARE(inodeOf("/three/d.debug"), inodeOf("/three/c.debug"));
+    QCOMPARE(m_log->lines(), QStringList());
 }
 
 void TestDebugSymbols::hard_links_stay_links_in_each_tree_data()

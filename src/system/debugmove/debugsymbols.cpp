@@ -294,8 +294,8 @@ void settleOldTree(const TreeSide &side, const QByteArray &name)
 // move left beside the root path after its switch into the home tree.
 void finishMoveHome(const TreeSide &root, const TreeSide &home, const QByteArray &name)
 {
-    if (moveTree(root.beside(name), home.place(), relocations(true), [] { return true; }) !=
-        TreeMoveOutcome::NotSwitched)
+    if (moveTree(root.beside(name), home.place(), relocations(true), [] { return true; },
+                 InUse::Target) != TreeMoveOutcome::NotSwitched)
         settleOldTree(root, name);
 }
 
@@ -345,9 +345,10 @@ bool moveHome(const Tree &tree)
     if (!root.exists())
         return root.makeLink(home.path()) || notMoved();
     const QByteArray link = partialName();
-    const TreeMoveOutcome outcome = moveTree(root.place(), home.place(), relocations(true), [&] {
-        return root.makeLinkBeside(link, home.path()) && root.exchange(link);
-    });
+    const TreeMoveOutcome outcome = moveTree(
+        root.place(), home.place(), relocations(true),
+        [&] { return root.makeLinkBeside(link, home.path()) && root.exchange(link); },
+        InUse::Source);
     if (outcome == TreeMoveOutcome::NotSwitched) {
         unlinkat(root.parentFd(), link.constData(), 0);
         return notMoved();
@@ -369,7 +370,8 @@ bool moveBack(const Tree &tree)
             root.removeLink();
         return root.exists() || root.makeFolder();
     }
-    const auto moveInto = [&](const TreePlace &rootTree, const std::function<bool()> &putInPlace) {
+    const auto moveInto = [&](const TreePlace &rootTree, InUse inUse,
+                              const std::function<bool()> &putInPlace) {
         const TreeMoveOutcome outcome = moveTree(
             home.place(), rootTree, relocations(false),
             [&] {
@@ -378,7 +380,7 @@ bool moveBack(const Tree &tree)
                     removeMarker(home);
                 return switched;
             },
-            Marker);
+            inUse, Marker);
         if (outcome == TreeMoveOutcome::NotSwitched)
             return false;
         if (outcome == TreeMoveOutcome::Switched) {
@@ -394,14 +396,14 @@ bool moveBack(const Tree &tree)
     };
     // An ordinary folder at the root path: the entries are added to it.
     if (!root.isLink() && root.exists())
-        return moveInto(root.place(), [] { return true; });
+        return moveInto(root.place(), InUse::Target, [] { return true; });
     const QByteArray made = partialName();
     const TreePlace rootTree = root.beside(made);
     if (mkdirat(rootTree.parentFd, made.constData(), 0755) != 0) {
         warnMoveFailed("make", childPath(parentPath(root.path()), made), errno);
         return false;
     }
-    const bool moved = moveInto(rootTree, [&] { return root.exchange(made); });
+    const bool moved = moveInto(rootTree, InUse::Source, [&] { return root.exchange(made); });
     // Before the switch the new root tree, after it the old link, stands
     // under the temporary name.
     if (moved)
