@@ -174,8 +174,7 @@ def debug_trees():
 
 
 def tree_changes(found, expected):
-    """The entries of the debug trees that differ, in a few words, each with
-    whether only the names its file shares differ."""
+    """The entries of the debug trees that differ, in a few words."""
     changes = []
     for tree in sorted(set(found) | set(expected)):
         now, before = found.get(tree, {}), expected.get(tree, {})
@@ -183,9 +182,9 @@ def tree_changes(found, expected):
             if now.get(name) != before.get(name):
                 fields = sorted(field for field in set(now.get(name, {})) | set(before.get(name, {}))
                                 if now.get(name, {}).get(field) != before.get(name, {}).get(field))
-                changes.append((f"{tree}/{os.fsdecode(name)}: "
-                                + ("missing" if name not in now else "not in the tree" if name not in before
-                                   else ", ".join(fields)), fields == ["names"]))
+                changes.append(f"{tree}/{os.fsdecode(name)}: "
+                               + ("missing" if name not in now else "not in the tree" if name not in before
+                                  else ", ".join(fields)))
     return changes
 
 
@@ -450,11 +449,10 @@ def lost_values(settings, before, after):
             and not key.startswith("changing/")]
 
 
-def unhealed(device, request, value, trees, altered):
+def unhealed(device, request, value, trees):
     """What is wrong after one request for `value`: peers apart from the
-    flags, or an answer that is not the truth. Debug tree entries whose data
-    is all there but whose file no longer shares every name it had go to
-    `altered`."""
+    flags, an answer that is not the truth, or a debug tree entry not as it
+    was (a file that no longer shares every name it had included)."""
     signals = Signals()
     reply = answer(request.member, *request.arguments(value))
     answered = time.monotonic()
@@ -502,8 +500,7 @@ def unhealed(device, request, value, trees, altered):
     if request.member == "SetHomeDebugEnabled":
         if not (debug_trees_at_home() if stored else debug_trees_at_root()):
             wrong.append("debug trees not where the flag says")
-        for change, names_only in tree_changes(debug_trees(), trees):
-            (altered if names_only else wrong).append(f"debug tree entry {change}")
+        wrong += [f"debug tree entry {change}" for change in tree_changes(debug_trees(), trees)]
     return wrong
 
 
@@ -555,7 +552,7 @@ def test_every_crash_point_is_safe_and_healed_by_one_request(device, request_, c
         print(counted)
 
     # Per crash point: what was wrong; a point counts once however much was.
-    unsafe, lost, not_healed, altered, survived = {}, {}, {}, {}, 0
+    unsafe, lost, not_healed, survived = {}, {}, {}, 0
     for index, (mode, point) in enumerate(points):
         # One crash for each value that the next request asks for.
         for turn, value in enumerate(heal_values(request, index)):
@@ -572,10 +569,8 @@ def test_every_crash_point_is_safe_and_healed_by_one_request(device, request_, c
                 lost[where] = lost_values(settings, before, after) + device.preload_damage()
                 unsafe[where] = unsafe_doors(device, settings)
             device.set_locked(False)
-            split = []
-            found = unhealed(device, request, value, trees, split)
+            found = unhealed(device, request, value, trees)
             not_healed[where] = not_healed.get(where, []) + [f"then {value}: {wrong}" for wrong in found]
-            altered[where] = altered.get(where, []) + [f"then {value}: {names}" for names in split]
 
     failures = {kind: {where: what for where, what in found.items() if what}
                 for kind, found in (("unsafe", unsafe), ("not healed", not_healed), ("lost", lost))}
@@ -584,12 +579,8 @@ def test_every_crash_point_is_safe_and_healed_by_one_request(device, request_, c
         print(f"\ncrash points: {request.name}: {total} calls, {tried} crash points "
               f"({'every call' if EXHAUSTIVE else f'every change, {SAMPLE} other calls sampled, DEVMODE_CRASH_SEED={SEED}'}; "
               f"{survived} more came after the end), healed by {'both values' if BOTH else 'either value in turn'}: "
-              + ", ".join(f"{kind} {len(found)}" for kind, found in failures.items())
-              + f"; altered {sum(bool(what) for what in altered.values())}")
-        # A request that undoes a move cut short can merge into what is left
-        # of a tree and keep a hard-linked name as a copy: shown, not failed.
-        shown = dict(failures, altered={where: what for where, what in altered.items() if what})
-        for kind, found in shown.items():
+              + ", ".join(f"{kind} {len(found)}" for kind, found in failures.items()))
+        for kind, found in failures.items():
             for where, what in list(found.items())[:20]:
                 print(f"  {kind}: {where}: {'; '.join(what)}")
         if any(failures.values()) and DAEMON_LOG.exists():

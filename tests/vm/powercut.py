@@ -25,9 +25,10 @@ Prints, per scenario, the replay points, the distinct states among them,
 the states checked (each with its next request), and those that lost
 something, those where a request had returned before its outcome was on
 the disk ("late"), and those where the next request left all data whole
-but not every hard link or folder time as it was ("altered"). Exit status 1 when a state lost something or was late
-where the scenario does not name that as known, 0 otherwise, 77 (skipped)
-where this machine cannot run the guest."""
+but not every hard link or folder time as it was ("altered"). Exit status 1
+when a state lost something, was altered, or was late where the scenario
+does not name that as known, 0 otherwise, 77 (skipped) where this machine
+cannot run the guest."""
 
 import argparse
 import concurrent.futures
@@ -396,11 +397,8 @@ def main():
         known = scenario.spec.get("late")
         if known and scenario.late:
             say(f"  {scenario.name}: {len(scenario.late)} states late, known: {known}")
-        # A tree move asked again after a cut can merge into what is left of
-        # a tree, keeping hard-linked names as copies and folder times
-        # changed: shown, not failed.
         for kind, found in (("lost", scenario.losses), ("late", scenario.late), ("altered", scenario.altered)):
-            failed |= bool(found) and kind == "lost" or (kind == "late" and bool(found) and not known)
+            failed |= bool(found) and (kind != "late" or not known)
             for (index, next_request), texts in sorted(found.items())[:10]:
                 say(f"  {scenario.name} {kind}, cut after log entry {index}, next request {next_request}: "
                     + "; ".join(texts[:3]))
