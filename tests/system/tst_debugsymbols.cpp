@@ -12,8 +12,8 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <QThreadPool>
+#include <QtEndian>
 #include <QtTest>
 
 #include <cstddef>
@@ -947,10 +947,15 @@ void TestDebugSymbols::a_move_home_that_cannot_make_its_link_fails_and_leaves_no
     removeAll(root.host(SourceTree));
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
     const QByteArray usrLib = root.host("/usr/lib");
-    QVERIFY(readOnly ? mount(usrLib.constData(), usrLib.constData(), "none", MS_BIND, nullptr) == 0 &&
-                           mount("none", usrLib.constData(), "none",
-                                 MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0
-                     : mount("devmode-test", usrLib.constData(), "tmpfs", 0, "nr_inodes=1,mode=755") == 0);
+    const auto obstruct = [&] {
+        if (!readOnly)
+            return mount("devmode-test", usrLib.constData(), "tmpfs", 0, "nr_inodes=1,mode=755") ==
+                   0;
+        return mount(usrLib.constData(), usrLib.constData(), "none", MS_BIND, nullptr) == 0 &&
+               mount("none", usrLib.constData(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY,
+                     nullptr) == 0;
+    };
+    QVERIFY(obstruct());
 
     const System::DebugMoveResult result = moveHome(root);
     umount2(usrLib.constData(), MNT_DETACH);
@@ -1028,8 +1033,7 @@ void TestDebugSymbols::a_tree_top_whose_metadata_cannot_be_copied_is_not_moved()
     }
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
 
-    const int result =
-        inChildWithCallFailing(call, error, [&] { return int(moveHome(root)); });
+    const int result = inChildWithCallFailing(call, error, [&] { return int(moveHome(root)); });
     QCOMPARE(result, int(System::DebugMoveFailed));
     QCOMPARE(problemsAtRoot(root), QString());
     struct stat info = {};

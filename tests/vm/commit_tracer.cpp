@@ -109,11 +109,11 @@ bool placeOf(long number, Kind *kind, Place *place)
         Place place;
     };
     static const std::map<long, Watched> calls{
-        {SYS_write, {Kind::Write, {0, -1}}},      {SYS_writev, {Kind::Write, {0, -1}}},
-        {SYS_pwrite64, {Kind::Write, {0, -1}}},   {SYS_pwritev, {Kind::Write, {0, -1}}},
-        {SYS_pwritev2, {Kind::Write, {0, -1}}},   {SYS_rename, {Kind::Rename, {-1, 0}}},
-        {SYS_renameat, {Kind::Rename, {0, 1}}},   {SYS_renameat2, {Kind::Rename, {0, 1}}},
-        {SYS_fsync, {Kind::Sync, {0, -1}}},       {SYS_fdatasync, {Kind::Sync, {0, -1}}},
+        {SYS_write, {Kind::Write, {0, -1}}},    {SYS_writev, {Kind::Write, {0, -1}}},
+        {SYS_pwrite64, {Kind::Write, {0, -1}}}, {SYS_pwritev, {Kind::Write, {0, -1}}},
+        {SYS_pwritev2, {Kind::Write, {0, -1}}}, {SYS_rename, {Kind::Rename, {-1, 0}}},
+        {SYS_renameat, {Kind::Rename, {0, 1}}}, {SYS_renameat2, {Kind::Rename, {0, 1}}},
+        {SYS_fsync, {Kind::Sync, {0, -1}}},     {SYS_fdatasync, {Kind::Sync, {0, -1}}},
         {SYS_syncfs, {Kind::Sync, {0, -1}}},
     };
     const auto found = calls.find(number);
@@ -134,8 +134,8 @@ dev_t deviceOf(pid_t thread, const Call &call, const Place &place)
         return fd == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(fd);
     };
     std::string path = folder(place.fd);
-    const std::string name = place.path < 0 ? std::string()
-                                            : stringAt(thread, call.args[place.path]);
+    const std::string name =
+        place.path < 0 ? std::string() : stringAt(thread, call.args[place.path]);
     if (!name.empty()) {
         path = name[0] == '/' ? name : path + "/" + name;
         // The folder that holds the entry: what the call changes.

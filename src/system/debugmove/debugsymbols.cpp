@@ -294,8 +294,9 @@ void settleOldTree(const TreeSide &side, const QByteArray &name)
 // move left beside the root path after its switch into the home tree.
 void finishMoveHome(const TreeSide &root, const TreeSide &home, const QByteArray &name)
 {
-    if (moveTree(root.beside(name), home.place(), relocations(true), [] { return true; },
-                 InUse::Target) != TreeMoveOutcome::NotSwitched)
+    if (moveTree(
+            root.beside(name), home.place(), relocations(true), [] { return true; },
+            InUse::Target) != TreeMoveOutcome::NotSwitched)
         settleOldTree(root, name);
 }
 
