@@ -75,6 +75,7 @@ bool DBusService::start()
                 QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
                 SLOT(handleBusDisconnected()));
 
+    m_developerMode->closeDoorsReadAsClosed();
     m_idleTimer->start();
     return true;
 }
@@ -179,14 +180,20 @@ void DBusService::handleBusDisconnected()
 }
 
 // The next daemon must not find the debug trees half moved: a running move
-// ends first, and its outcome is stored before the process goes.
+// ends first, and its outcome is stored before the process goes. The first
+// request to stop holds; those after it (a second SIGTERM, the bus going
+// while the move runs) change nothing.
 void DBusService::stopAfterMove(int exitStatus)
 {
+    if (m_stopRequested)
+        return;
+    m_stopRequested = true;
     m_idleTimer->stop();
     if (!m_developerMode->isMovingDebugSymbols()) {
         emit stopped(exitStatus);
         return;
     }
+    qCInfo(lcDevMode) << "Stop requested, waiting for the debug move to end";
     connect(
         m_developerMode, &DeveloperMode::debugSymbolsMoveFinished, this,
         [this, exitStatus] { emit stopped(exitStatus); }, Qt::QueuedConnection);

@@ -62,4 +62,5 @@ private:
     QTimer *m_idleTimer;
     DeveloperMode *m_developerMode;
     CallerCredentials m_callers;
+    bool m_stopRequested = false;
 };

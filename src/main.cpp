@@ -1,5 +1,6 @@
 #include "dbusservice.h"
 #include "settings/settings.h"
+#include "system/debugmove/readlease.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -39,6 +40,14 @@ void stopOnTermination(DBusService *service)
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
+    // No signal that the kernel sends on its own ends the daemon: a lease
+    // break on a file a debug move checks (any user's open() for writing)
+    // raises SIGIO, which is handled; a write to a log pipe whose reader
+    // went away fails with EPIPE instead of raising SIGPIPE.
+    ReadLease::handleBreaks();
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
     // One daemon per device: one started while another still finishes its work
     // (a debug move after the bus went away) ends before it reads anything.
     if (!Settings::claimForProcess())

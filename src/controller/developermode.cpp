@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 const QString AutoTestUnit = QStringLiteral("pravix-bridge.service");
@@ -23,6 +24,12 @@ bool safeValue(Settings::Key key)
     // unblocked, a damaged entry would undo a device manager's block without
     // anyone asking.
     return key == Settings::ServiceBlockedKey;
+}
+
+// A feature whose on opens the device to someone: its off closes a door.
+bool isDoor(Settings::Key key)
+{
+    return key == Settings::RemoteConnectionEnabledKey || key == Settings::UiAutoTestsEnabledKey;
 }
 
 QLatin1String text(bool value)
@@ -62,17 +69,22 @@ void DeveloperMode::loadSettings()
     // clean "false" counts as under way, which at worst repeats a change.
     for (const Settings::Key key : {Settings::RemoteConnectionEnabledKey,
                                     Settings::UiAutoTestsEnabledKey, Settings::ServiceBlockedKey}) {
+        // An untrusted file tells nothing; its flags are in doubt already.
         const QVariant record = m_settings->get(changeRecordKey(key));
-        if (record.isValid() && record.toString() != text(false))
+        if (record.isValid() && !record.canConvert<Settings::Untrusted>() &&
+            record.toString() != text(false))
             m_changesUnderWay.insert(key);
     }
-    // Damaged flags were kept for the next write before their fields were set.
-    if (holdsUnstoredChange())
-        m_storeRetry->start();
 
     // First start with this settings file: hide the developer USB mode. The
-    // outcome is not looked at; the step runs once per settings file.
-    if (!readFlag(Settings::InitializedKey)) {
+    // outcome is not looked at; the step runs once per settings file. A
+    // damaged or untrusted entry is no first start: the step would overwrite
+    // the remembered USB modes, and the write would replace a file that only
+    // its readers' trust is missing.
+    const Reading initialized = readStoredFlag(Settings::InitializedKey);
+    if (initialized == Reading::Damaged || initialized == Reading::Untrusted)
+        warnDamaged(Settings::InitializedKey, true);
+    if (initialized == Reading::Missing || initialized == Reading::False) {
         m_system->initializeUsbModes();
         m_settings->set(Settings::InitializedKey, true);
     }
@@ -87,28 +99,97 @@ void DeveloperMode::retryStoringEveryMinute()
 // Releases the key manager, the system facade and the settings store, in that order.
 DeveloperMode::~DeveloperMode() = default;
 
-// Only what the store writes is taken: a bool, or the text "true" or "false"
-// of the file; a missing value reads as false. Anything else is damage: it
-// reads as the value that opens nothing, which the next write stores.
-bool DeveloperMode::readFlag(Settings::Key key)
+// The usual spellings of a boolean are taken as meant, whatever their case:
+// true/false, 1/0, yes/no, on/off, as the store, other INI writers and shell
+// tools write them.
+DeveloperMode::Reading DeveloperMode::readStoredFlag(Settings::Key key)
 {
+    static const QStringList trueTexts{"true", "1", "yes", "on"};
+    static const QStringList falseTexts{"false", "0", "no", "off"};
     const QVariant value = m_settings->get(key);
     if (!value.isValid())
-        return false;
+        return Reading::Missing;
+    if (value.canConvert<Settings::Untrusted>())
+        return Reading::Untrusted;
     if (value.userType() == QMetaType::Bool)
-        return value.toBool();
+        return value.toBool() ? Reading::True : Reading::False;
     if (value.userType() == QMetaType::QString) {
-        if (value.toString() == text(true))
-            return true;
-        if (value.toString() == text(false))
-            return false;
+        const QString spelled = value.toString().toLower();
+        if (trueTexts.contains(spelled))
+            return Reading::True;
+        if (falseTexts.contains(spelled))
+            return Reading::False;
+    }
+    return Reading::Damaged;
+}
+
+// A missing value reads as false. Anything else that is no boolean is
+// damage, as is every value of a file that others than root could have
+// written: it reads as the value that opens nothing, named in a warning, and
+// stays in the file until a request for its key stores a value of its own.
+// A flag read as anything but a stored boolean may not say what the device
+// has: an off of a door then acts on the device (see beginFeatureChange).
+bool DeveloperMode::readFlag(Settings::Key key)
+{
+    const Reading reading = readStoredFlag(key);
+    switch (reading) {
+    case Reading::True:
+        return true;
+    case Reading::False:
+        return false;
+    case Reading::Missing:
+        doubt(key, "its setting was missing");
+        return false;
+    case Reading::Damaged:
+    case Reading::Untrusted:
+        break;
     }
     const bool safe = safeValue(key);
-    qCWarning(lcDevMode) << "Damaged setting" << qPrintable(Settings::keyName(key)) << "read as"
-                         << text(safe).data();
-    if (key != Settings::InitializedKey)
-        keepUnstored(key);
+    warnDamaged(key, safe);
+    doubt(key, reading == Reading::Damaged ? "its setting was damaged"
+                                           : "its settings file was not trusted");
+    if (isDoor(key))
+        m_doorsReadAsClosed.insert(key);
+    if (reading == Reading::Untrusted)
+        m_settingsUntrusted = true;
     return safe;
+}
+
+// A door whose flag was damaged or untrusted reads as closed, and closed it
+// is made: what may stand open behind the flag (port 22, remote login, the
+// bridge service and its preload file) is closed once the service is on the
+// bus, without waiting for a request. A missing flag is a device's first
+// start, where nothing was opened. Nothing is stored and no error is kept:
+// the damaged value stays in the file until a request for its key, which
+// acts on the device again, and a failed step is logged.
+void DeveloperMode::closeDoorsReadAsClosed()
+{
+    const QSet<Settings::Key> doors = std::exchange(m_doorsReadAsClosed, {});
+    if (doors.contains(Settings::RemoteConnectionEnabledKey)) {
+        qCInfo(lcDevMode) << "Closing remote connection, whose setting could not be read";
+        switchRemoteAccess(false, "starting");
+    }
+    if (doors.contains(Settings::UiAutoTestsEnabledKey)) {
+        qCInfo(lcDevMode) << "Closing ui auto testing, whose setting could not be read";
+        if (!m_system->setUnitEnabled(AutoTestUnit, false))
+            qCWarning(lcDevMode) << "Failed to disable the ui auto testing service while starting";
+        if (!m_system->setAutoTestPreload(false))
+            qCWarning(lcDevMode)
+                << "Failed to remove the ui auto testing preload file while starting";
+    }
+}
+
+// Notes that the flag of a door may not say what the device has.
+void DeveloperMode::doubt(Settings::Key key, const char *reason)
+{
+    if (isDoor(key))
+        m_doubtfulFlags.insert(key, reason);
+}
+
+void DeveloperMode::warnDamaged(Settings::Key key, bool readAs)
+{
+    qCWarning(lcDevMode) << "Damaged setting" << qPrintable(Settings::keyName(key)) << "read as"
+                         << text(readAs).data();
 }
 
 bool DeveloperMode::isEnabled() const
@@ -178,6 +259,7 @@ bool DeveloperMode::admit(const QString &request, uint pid, Settings::Key key, b
         break;
     case AccessDenied:
         qCWarning(lcDevMode) << "Access is not allowed for" << pid;
+        logCaller(pid);
         break;
     default:
         qCWarning(lcDevMode) << "Developer mode disabled";
@@ -186,11 +268,29 @@ bool DeveloperMode::admit(const QString &request, uint pid, Settings::Key key, b
     return false;
 }
 
+// Who a refused caller runs as: what the privilege check looked at.
+void DeveloperMode::logCaller(uint pid)
+{
+    ProcessOwner owner;
+    if (!m_system->processOwner(pid, &owner)) {
+        qCWarning(lcDevMode) << "Caller" << pid
+                             << "has no process: it ended, or its bus "
+                                "credentials did not match it";
+        return;
+    }
+    qCWarning(lcDevMode) << "Caller" << pid << "runs as uid" << owner.uid << "user" << owner.user
+                         << "gid" << owner.gid << "group" << owner.group;
+}
+
 // The first check that refuses gives the error code. `value` is the
 // requested one: enabling again passes the one-way rule while the enabled
-// state has not reached the settings file, and only the way that opens needs
-// developer mode, so that a door can always be closed (a lost settings file
-// reads as developer mode off while port 22 may still be open).
+// state has not reached the settings file. Closing a door (remote connection
+// or UI auto testing off) asks for privilege only, so that a door can always
+// be closed: a lost settings file reads as developer mode off, an untrusted
+// one as blocked, while port 22 may still be open. Moving the debug trees
+// back needs no developer mode either. Validation and silent installation
+// close nothing: a blocked service reports validation on, so its off is the
+// way that opens.
 ErrorCode DeveloperMode::refusal(uint pid, Settings::Key key, bool value)
 {
     static const QSet<Settings::Key> keysNeedingDeveloperMode{
@@ -199,14 +299,16 @@ ErrorCode DeveloperMode::refusal(uint pid, Settings::Key key, bool value)
         Settings::UiAutoTestsEnabledKey,
     };
 
+    const bool closesDoor = !value && isDoor(key);
     if (key == Settings::EnabledKey && m_enabled &&
         !(value && m_unstoredKeys.contains(Settings::EnabledKey)))
         return DeveloperModeAlreadyEnabled;
-    if (key != Settings::ServiceBlockedKey && m_blocked)
+    if (key != Settings::ServiceBlockedKey && m_blocked && !closesDoor)
         return ServiceBlocked;
     if (!m_system->isPrivilegedProcess(pid))
         return AccessDenied;
-    if (keysNeedingDeveloperMode.contains(key) && !m_enabled && value != safeValue(key))
+    const bool movesBack = key == Settings::HomeDebugEnabledKey && !value;
+    if (keysNeedingDeveloperMode.contains(key) && !m_enabled && !closesDoor && !movesBack)
         return DeveloperModeDisabled;
     return NoError;
 }
@@ -307,8 +409,12 @@ RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint 
     if (enabled == m_homeDebugEnabled && m_system->debugSymbolsLaidOut(enabled))
         return alreadyInEffect(Settings::HomeDebugEnabledKey, enabled);
     // One move at a time; the running one keeps the force flag it started with.
-    if (isOperationRunning(MoveDebugSymbols))
+    if (isOperationRunning(MoveDebugSymbols)) {
+        qCInfo(lcDevMode) << "Debug symbol move under way, request not carried out: the move "
+                             "goes on"
+                          << (m_movingHome ? "to home" : "back to root");
         return Done;
+    }
     return startMove(enabled, force);
 }
 
@@ -418,7 +524,9 @@ void DeveloperMode::endChange(Settings::Key key)
 RequestResult DeveloperMode::failChange(Settings::Key key, bool enabled)
 {
     const ErrorCode failure = m_lastError;
-    if (enabled && !flag(key))
+    if (!enabled)
+        doubt(key, "an earlier off failed");
+    else if (!flag(key))
         storeOrKeep(key, false);
     m_lastError = failure;
     return Failed;
@@ -478,6 +586,7 @@ void DeveloperMode::keepUnstored(Settings::Key key)
 
 void DeveloperMode::noteStored(Settings::Key key)
 {
+    m_doubtfulFlags.remove(key);
     if (!m_unstoredKeys.remove(key) || holdsUnstoredChange())
         return;
     m_storeRetry->stop();
@@ -535,40 +644,56 @@ RequestResult DeveloperMode::storeFlag(Settings::Key key, bool enabled, bool *fl
 
 // The start of a change of a feature whose steps act on the device: the
 // result when the request ends before any step, none when the steps are to
-// run. An on in effect ends here, unless a crash cut its change short. An off
-// closes the door whatever the flag says: a lost settings file reads as off
-// while the firewall rule or the bridge may still be in place. Where the flag
-// says off already, there is no change to record; any other change is
-// recorded, and an opening stores its flag as on, before the first step.
+// run. A value in effect ends here, unless there is reason to doubt that the
+// device has it: a crash cut its change short, or, for an off, the flag was
+// missing, damaged or untrusted when read (a lost settings file reads as off
+// while the firewall rule or the bridge may still be in place), or an
+// earlier off failed, on the device or in the file. Where the flag says off
+// already, there is no change to record; any other change is recorded, and
+// an opening stores its flag as on, before the first step.
 std::optional<RequestResult> DeveloperMode::beginFeatureChange(Settings::Key key, bool enabled)
 {
-    if (enabled && flag(key) && !m_changesUnderWay.contains(key))
+    const bool underWay = m_changesUnderWay.contains(key);
+    if (enabled && flag(key) && !underWay)
         return alreadyInEffect(key, enabled);
-    if (!enabled && !flag(key))
+    if (!enabled && !flag(key)) {
+        const char *reason = underWay ? "a change of it was cut short" : m_doubtfulFlags.value(key);
+        if (!reason)
+            return alreadyInEffect(key, enabled);
+        qCInfo(lcDevMode) << "Closing although the setting reads off:" << reason;
         return std::nullopt;
+    }
     if (!beginChange(key, enabled) || (enabled && !store(key, true)))
         return Failed;
     return std::nullopt;
 }
 
 // The end of a change begun by beginFeatureChange() whose steps all went
-// through. A closing of what the flag said was closed records nothing new. A
-// closing stays although the file may not take it; the file catches up with
-// a repeated request.
+// through. A closing of what the flag said was closed records nothing new,
+// but a flag that was missing or damaged is stored as off now, so that the
+// next off in place calls nothing. A closing stays although the file may not
+// take it; the file catches up with a repeated request. Only what the
+// getters report is announced: a door closed while blocked was reported
+// closed already.
 RequestResult DeveloperMode::completeChange(Settings::Key key, bool enabled, bool *flag,
                                             void (DeveloperMode::*changed)(bool))
 {
     if (!enabled && !*flag) {
         const RequestResult result = alreadyInEffect(key, enabled);
-        if (result == Done)
+        if (result == Done) {
             endChange(key);
+            if (m_doubtfulFlags.remove(key) && !m_settingsUntrusted)
+                m_settings->set(key, false);
+        }
         return result;
     }
-    const bool differs = *flag != enabled;
+    const bool differs = *flag != enabled && !(m_blocked && !enabled);
     *flag = enabled;
     const bool stored = enabled || storeOrKeep(key, false);
     if (stored)
         endChange(key);
+    else
+        doubt(key, "an earlier off failed");
     if (differs)
         emit(this->*changed)(enabled);
     return stored ? Done : Failed;
@@ -623,6 +748,7 @@ RequestResult DeveloperMode::startMove(bool toHome, bool force)
     const QMetaObject::Connection outcome = connect(
         m_system.data(), &System::debugSymbolsMoved, this,
         [this, toHome](System::DebugMoveResult state) { handleDebugSymbolsMoved(state, toHome); });
+    m_movingHome = toHome;
     m_system->moveDebugSymbols(toHome, force);
     return startOperation(MoveDebugSymbols, outcome);
 }

@@ -5,6 +5,7 @@
 #include "settings/settings.h"
 #include "system/system.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -49,6 +50,7 @@ public:
     // mode. This is where the daemon's constructor leaves a device. Called
     // once, right after construction; nothing else is applied to the device.
     void loadSettings();
+    void closeDoorsReadAsClosed();
 
     bool isEnabled() const;
     bool isRemoteConnectionEnabled() const;
@@ -61,10 +63,9 @@ public:
     bool isMovingDebugSymbols() const;
     bool hasRunningOperations() const;
     // True while a change that closes something (a block, remote connection
-    // or UI auto testing off, a damaged flag taken as its safe value) is in
-    // effect but not in the settings file: the process must not end before
-    // it is, or the next one would read the old value. The controller tries
-    // the file again on each admitted request and once a minute.
+    // or UI auto testing off) is in effect but not in the settings file: the process must not end
+    // before it is, or the next one would read the old value. The controller tries the file again
+    // on each admitted request and once a minute.
     bool holdsUnstoredChange() const;
 
     RequestResult setEnabled(bool enabled, uint pid, bool skipChecks);
@@ -91,6 +92,7 @@ signals:
 private:
     bool admit(const QString &request, uint pid, Settings::Key key, bool value, bool skipChecks);
     ErrorCode refusal(uint pid, Settings::Key key, bool value);
+    void logCaller(uint pid);
     void retryStoringEveryMinute();
     void storeUnstored(Settings::Key except);
     void keepUnstored(Settings::Key key);
@@ -115,7 +117,12 @@ private:
     RequestResult startOperation(OperationType type, const QMetaObject::Connection &outcome);
     void finishOperation(OperationType type);
     bool applyBlockedState(bool blocked);
+    // How a flag reads from the settings store.
+    enum class Reading { True, False, Missing, Damaged, Untrusted };
+    Reading readStoredFlag(Settings::Key key);
     bool readFlag(Settings::Key key);
+    static void warnDamaged(Settings::Key key, bool readAs);
+    void doubt(Settings::Key key, const char *reason);
 
     // Outcomes of the running operations, connected only while they run.
     void handlePackageInstalled(bool installed);
@@ -141,6 +148,8 @@ private:
     bool m_validationEnabled = false;
     bool m_silentInstallationEnabled = false;
     bool m_homeDebugEnabled = false;
+    // Where the running debug tree move goes: home, or back to root.
+    bool m_movingHome = false;
     bool m_autoTestUiEnabled = false;
     bool m_blocked = false;
     // Flags whose value in memory has not reached the settings file yet.
@@ -148,6 +157,15 @@ private:
     // Features whose last change acting on the device has not ended (its
     // record in the settings file is set).
     QSet<Settings::Key> m_changesUnderWay;
+    // Flags of doors that may not say what the device has, with the reason:
+    // read as missing, damaged or untrusted, or an off of theirs failed.
+    // Cleared when a value of the flag is stored, or its off has gone through.
+    QHash<Settings::Key, const char *> m_doubtfulFlags;
+    // Doors whose flags were read damaged or untrusted, to close at start.
+    QSet<Settings::Key> m_doorsReadAsClosed;
+    // The settings file was not root's alone when read: nothing is stored
+    // in it but what a request changes.
+    bool m_settingsUntrusted = false;
     QTimer *m_storeRetry = new QTimer(this);
     RefusalLog *m_refusals = new RefusalLog(this);
 };

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr mode_t OthersWrite = S_IWGRP | S_IWOTH;
 constexpr mode_t FileMode = 0644;
 
 enum class Entry { Absent, Fit, Unfit, Unknown };
@@ -27,7 +26,8 @@ struct Examined
 
 // What stands at `path`, judged without following a link: `expectFolder`
 // asks for a directory, otherwise a regular file; either owned by root and
-// writable by no one else. Unknown when lstat fails otherwise than by absence.
+// writable by no one but root and root's group, as only uid 0 or gid 0 can
+// then have written it. Unknown when lstat fails otherwise than by absence.
 Examined examine(const QString &path, bool expectFolder)
 {
     Examined result;
@@ -48,7 +48,7 @@ Examined examine(const QString &path, bool expectFolder)
         result.finding = QStringLiteral("a special file");
     else if (info.st_uid != 0)
         result.finding = QStringLiteral("owned by user %1").arg(info.st_uid);
-    else if (info.st_mode & OthersWrite)
+    else if ((info.st_mode & S_IWOTH) || ((info.st_mode & S_IWGRP) && info.st_gid != 0))
         result.finding = QStringLiteral("writable by others than root (mode %1)")
                              .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
     else
@@ -90,7 +90,9 @@ bool prepareFolder(const QString &folder)
     Examined found = examine(folder, true);
     if (found.entry == Entry::Absent) {
         if (mkdir(QFile::encodeName(folder).constData(), 0755) != 0 && errno != EEXIST)
-            return false;
+            return refuse(
+                folder,
+                QStringLiteral("missing and cannot be made: %1").arg(qt_error_string(errno)));
         found = examine(folder, true);
     }
     return found.entry == Entry::Fit || refuse(folder, found.finding);
@@ -161,7 +163,7 @@ bool awaitLock(const QString &file, int lockWaitMs)
     }
     if (probe.error() == QLockFile::LockFailedError)
         return refuse(lockFile, QStringLiteral("held for longer than %1 ms").arg(lockWaitMs));
-    return false;
+    return refuse(lockFile, QStringLiteral("not to be made: %1").arg(qt_error_string(errno)));
 }
 } // namespace
 
@@ -195,8 +197,11 @@ bool SettingsPlace::settle(const QString &file)
     const QString folder = QFileInfo(file).absolutePath();
     const int folderFd =
         open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0)
+    if (folderFd < 0) {
+        qCWarning(lcDevMode) << "Failed to open settings folder" << folder << ":"
+                             << qPrintable(qt_error_string(errno));
         return false;
+    }
     const bool flushed = fsync(folderFd) == 0;
     if (!flushed)
         qCWarning(lcDevMode) << "Failed to flush settings folder" << folder << ":"

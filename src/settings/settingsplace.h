@@ -15,13 +15,13 @@ namespace SettingsPlace {
 
 // True when what would be read can only have been written by root: the
 // folder and the organisation folder are root's own directories (or the
-// folder is absent), and each file is absent or a regular file of root that
-// no one else may write.
+// folder is absent), and each file is absent or a regular file of root, and
+// none of them may be written by anyone but uid 0 or gid 0.
 bool isTrusted(const QString &file, const QString &organisationFile);
 
 // Readies `file` for a write by QSettings; false, with a warning, when the
 // write must not happen. Makes the folder when it is missing. An entry in the
-// file's place that is not a regular file of root, writable by root alone, is
+// file's place that is not such a regular file of root is
 // removed first (a directory only when it is empty), so that nothing is
 // written through a link and nothing of a stranger's file is kept. A missing
 // file is made empty with mode 0644, whose mode QSettings keeps. The file's

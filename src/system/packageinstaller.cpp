@@ -64,6 +64,10 @@ void PackageInstaller::finishResolve(Transaction::Exit status, uint runtime)
         return;
     }
     qCWarning(lcSystem) << "Resolve failed:" << status;
+    // A resolve that ran to its end failed by finding nothing.
+    if (status == Transaction::ExitSuccess)
+        qCWarning(lcSystem) << "Resolve found" << DeveloperModePackage
+                            << "neither installed nor available";
     if (!repositoriesRefreshed) {
         refreshRepositories();
         return;
@@ -136,6 +140,10 @@ void PackageInstaller::refreshRepositories()
 void PackageInstaller::finishCacheRefresh(Transaction::Exit status, uint runtime)
 {
     qCDebug(lcSystem) << "Package cache refreshed" << status << "in" << runtime << "ms";
+    // The line above ends the transaction whatever its outcome.
+    if (status != Transaction::ExitSuccess)
+        qCWarning(lcSystem) << "Package cache refresh failed:" << status
+                            << "(the resolve runs again with the cache as it is)";
     resolvePackage();
 }
 

@@ -5,6 +5,30 @@
 
 #include <packagesignatures.h>
 
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+// What can be told of the database folder beside the library's refusal, on
+// a line of its own.
+void logDatabaseState(const QByteArray &path)
+{
+    struct stat info = {};
+    if (stat(path.constData(), &info) != 0 || access(path.constData(), W_OK) != 0) {
+        qCWarning(lcSystem) << "Signature database" << path << "cannot be written: errno" << errno
+                            << qt_error_string(errno);
+    } else if (!S_ISDIR(info.st_mode)) {
+        qCWarning(lcSystem) << "Signature database" << path << "is not a folder";
+    } else {
+        qCWarning(lcSystem) << "Signature database" << path
+                            << "is a writable folder: the library refused for a reason of its "
+                               "own, such as no developer mode signing keys on the device";
+    }
+}
+} // namespace
+
 PublicKeyManager::PublicKeyManager() = default;
 
 PublicKeyManager::~PublicKeyManager() = default;
@@ -20,6 +44,7 @@ bool PublicKeyManager::trustPublicKeys()
         qCWarning(lcSystem) << "Failed to add the developer mode signing keys to the signature "
                                "database"
                             << QString::fromStdString(path);
+        logDatabaseState(QByteArray::fromStdString(path));
         return false;
     }
     const QString loader = QStringLiteral("ima-certificates-loader.service");

@@ -13,6 +13,7 @@
 System::System(QObject *parent) : System(Unconnected{}, parent)
 {
     DeviceLock::subscribe(this, SLOT(handleNewDeviceState(int)));
+    m_debugSymbolMove->reportHalfDone();
 }
 
 System::System(Unconnected, QObject *parent)
@@ -32,6 +33,11 @@ System::~System() = default;
 bool System::isPrivilegedProcess(uint pid)
 {
     return isPrivilegedPid(pid);
+}
+
+bool System::processOwner(uint pid, ProcessOwner *owner)
+{
+    return ::processOwner(pid, owner);
 }
 
 void System::installDeveloperModePackages()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "system/privilege.h"
+
 #include <QObject>
 #include <QString>
 
@@ -34,6 +36,9 @@ public:
 
     // system.cpp, from the owner and group of the process.
     virtual bool isPrivilegedProcess(uint pid);
+    // system.cpp: the owner and group that the privilege check looks at;
+    // false when there is no such process.
+    virtual bool processOwner(uint pid, ProcessOwner *owner);
     // PackageInstaller; developerModePackageInstalled() follows.
     virtual void installDeveloperModePackages();
     // RemoteConnection: the firewall rule for the SSH port.

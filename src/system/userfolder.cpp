@@ -113,8 +113,9 @@ UserFolder::UserFolder(const QString &home, const QString &user, const QStringLi
     const Owner homeOwner{homeInfo.st_uid, homeInfo.st_gid};
     for (const QString &name : components) {
         // Each step goes down from the folder the step before opened.
+        bool made = false;
         // cppcheck-suppress useStlAlgorithm
-        if (!descend(name, homeOwner, TheOwner) || !checkOwner(homeOwner.uid))
+        if (!descend(name, homeOwner, TheOwner, &made) || !checkOwner(homeOwner.uid, made))
             return;
     }
 }
@@ -129,7 +130,7 @@ UserFolder::Owner UserFolder::userOwner(const QString &user)
 
 // Opens the folder `name` in the current one, making it for `owner` when it
 // is missing, but never in a folder that the home's owner does not own.
-bool UserFolder::descend(const QString &name, Owner owner, Maker maker)
+bool UserFolder::descend(const QString &name, Owner owner, Maker maker, bool *made)
 {
     const QByteArray entry = encoded(name);
     bool created = false;
@@ -160,6 +161,8 @@ bool UserFolder::descend(const QString &name, Owner owner, Maker maker)
     }
     m_fd = std::move(next);
     m_path += QLatin1Char('/') + name;
+    if (made)
+        *made = created;
     return true;
 }
 
@@ -177,17 +180,21 @@ bool UserFolder::makeFolder(const QByteArray &entry, Owner owner, Maker maker) c
     return mkdirat(m_fd.get(), entry.constData(), 0777) == 0;
 }
 
-// Notes the folder just opened when `owner` does not own it. A folder that
-// the walk made with the owner's ids and that is someone else's now was
-// swapped in after its making.
-bool UserFolder::checkOwner(uid_t owner)
+// Notes the folder just opened when neither `owner` nor root owns it. Only
+// root and the owner can change a folder of theirs, and it is held by its
+// descriptor from now on: a root folder that an older version made in the
+// path is as safe to write into as the owner's own. A folder that the walk
+// `made` with the owner's ids and that is someone else's now, root's
+// included, was swapped in after its making.
+bool UserFolder::checkOwner(uid_t owner, bool made)
 {
     struct stat info = {};
     if (fstat(m_fd.get(), &info) != 0) {
         fail(errno, QString());
         return false;
     }
-    if (info.st_uid != owner && m_foreignFolder.isEmpty())
+    const bool trusted = info.st_uid == owner || (info.st_uid == 0 && !made);
+    if (!trusted && m_foreignFolder.isEmpty())
         m_foreignFolder = m_path;
     return true;
 }

@@ -13,8 +13,8 @@
 // are made with the ids of the home's owner, as that owner's own mkdir would
 // make them: the owner can swap any entry of the home at any moment, so a
 // folder made as root and handed over afterwards could be another one by
-// then. Nothing is made in a folder below the home that its owner does not
-// own, and nothing is written there.
+// then. Nothing is made in a folder below the home that neither its owner
+// nor root owns, and nothing is written there.
 class UserFolder
 {
 public:
@@ -36,8 +36,9 @@ public:
     int error() const { return m_error; }
     // The entry at which the walk stopped.
     QString failedPath() const { return m_failedPath; }
-    // The first folder below the home that the home's owner does not own (a
-    // folder of root's renamed into the path, say), or empty. The walk goes
+    // The first folder below the home that neither the home's owner nor root
+    // owns (another user's, or a folder the walk made that was swapped for
+    // one of root's), or empty. The walk goes
     // on through it to existing folders, so that a file there can still be
     // removed, but replaceFile refuses to write there.
     QString foreignFolder() const { return m_foreignFolder; }
@@ -71,9 +72,10 @@ private:
 
     // The user's id and primary group, when the user database has the user.
     static Owner userOwner(const QString &user);
-    bool descend(const QString &name, Owner owner, Maker maker);
+    // `made`, when given, tells whether the folder was made by this step.
+    bool descend(const QString &name, Owner owner, Maker maker, bool *made = nullptr);
     bool makeFolder(const QByteArray &entry, Owner owner, Maker maker) const;
-    bool checkOwner(uid_t owner);
+    bool checkOwner(uid_t owner, bool made);
     void fail(int error, const QString &name);
     void removeTemporaryFiles(const QByteArray &name) const;
     bool syncFolder() const;

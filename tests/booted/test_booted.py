@@ -187,6 +187,79 @@ def test_home_debug_moves_the_trees_both_ways_under_the_sandbox(device, network)
     assert device.status()["homeDebug"] is False
 
 
+# Enough files that a move takes some seconds even within one file system,
+# where it gives each file a second name instead of copying it.
+MANY_FILES = 240_000
+MAKE_MANY = """
+import os, sys
+for folder in range(int(sys.argv[1]) // 1000):
+    path = f"/usr/lib/debug/many/{folder}"
+    os.makedirs(path)
+    for number in range(1000):
+        os.close(os.open(f"{path}/{number}.debug", os.O_CREAT | os.O_WRONLY, 0o644))
+"""
+
+
+@pytest.fixture
+def many_files(device):
+    """A library tree that takes a while to move; afterwards the trees as before."""
+    before = manifest(device)
+    device.run("python3", "-c", MAKE_MANY, str(MANY_FILES))
+    yield
+    if device.status()["homeDebug"]:
+        device.devmodectl("home-debug", "off")
+    device.run("rm", "-rf", "/usr/lib/debug/many")
+    assert manifest(device) == before
+
+
+def start_move_home(device):
+    """Sends the request and returns once the move runs."""
+    device.run("busctl", "--system", "call", SERVICE, "/", SERVICE, "SetHomeDebugEnabled", "bb", "true", "false")
+    device.wait_until(lambda: device.exists("/home/.system/usr/lib/debug"), message="the move under way")
+    assert device.run("test", "-L", "/usr/lib/debug", check=False).returncode != 0
+
+
+def started_at(device):
+    """The daemon's pid and the moment its unit last became active."""
+    unit = device.unit(UNIT, "MainPID", "ActiveEnterTimestampMonotonic", "ActiveState")
+    assert unit["ActiveState"] == "active"
+    return unit["MainPID"], unit["ActiveEnterTimestampMonotonic"]
+
+
+def test_an_upgrade_during_a_move_leaves_the_daemon_running(device, network, many_files):
+    device.devmodectl("status")
+    running = started_at(device)
+    start_move_home(device)
+    # Installing the same packages again runs their upgrade scripts.
+    upgrade = device.run("sh", "-c", "dpkg --install /root/debs/*.deb 2>&1")
+    assert "Preparing to unpack" in upgrade.stdout and "over (" in upgrade.stdout, upgrade.stdout
+    assert started_at(device) == running
+    device.wait_until(lambda: device.status()["homeDebug"], timeout=120, message="the move to end")
+    assert started_at(device) == running
+    for root_path, home_path in DEBUG_TREES.items():
+        assert device.out("readlink", root_path) == home_path
+
+
+def test_a_stop_during_a_move_waits_for_it(device, network, many_files, capsys):
+    assert device.unit(UNIT, "TimeoutStopUSec")["TimeoutStopUSec"] == "30min"
+    device.devmodectl("status")
+    start_move_home(device)
+    asked = time.monotonic()
+    device.run("systemctl", "stop", UNIT)
+    waited = time.monotonic() - asked
+    with capsys.disabled():
+        print(f"\nstop during a move of {MANY_FILES} files: waited {waited:.1f} s")
+    assert device.unit(UNIT, "ActiveState", "Result", "ExecMainStatus") == {
+        "ActiveState": "inactive", "Result": "success", "ExecMainStatus": "0"}
+    # The move ended whole and was stored before the daemon went.
+    for root_path, home_path in DEBUG_TREES.items():
+        assert device.out("readlink", root_path) == home_path
+    assert "homeDebugEnabled=true" in device.read(SETTINGS).splitlines()
+    waiting = [line for line in journal_lines(device, "info") if "waiting for the debug move" in line]
+    assert len(waiting) == 1, waiting
+    assert device.status()["homeDebug"] is True
+
+
 # The unit's settings that confine the daemon and that systemd shows as written
 # (it shows a system call filter as the calls it allows).
 SANDBOX_SETTING = re.compile(r"(Protect|Private|Restrict|ReadWrite|ReadOnly|Inaccessible|Capability"
@@ -210,7 +283,15 @@ def capabilities(text):
     return set(text.lower().replace(",", " ").split())
 
 
+# A folder of /usr/lib whose name a unit file must quote and escape.
+ODD_FOLDER = '/usr/lib/odd "name" 100%'
+
+
 def test_the_units_sandbox_is_in_force(device):
+    # The generator lists /usr/lib as it is at the reload before the start.
+    device.run("mkdir", "-p", ODD_FOLDER)
+    device.run("systemctl", "stop", UNIT)
+    device.run("systemctl", "daemon-reload")
     device.devmodectl("status")
     written = sandbox_of_unit_file(device)
     # What the daemon's confinement rests on; the rest as the unit file says.
@@ -234,8 +315,13 @@ def test_the_units_sandbox_is_in_force(device):
     # The daemon's own root as it sees it, through its mounts: a probe lands in
     # the container whatever the machine around it is.
     root = f"/proc/{pid}/root"
+    # Below /usr/lib and /usr/src only the debug trees and the folders' own
+    # entries, which a move replaces; units and libraries stay read-only.
     for path, writable in [("/etc", False), ("/usr/bin", False), ("/var/lib/dpkg", False),
-                           ("/usr/lib", True), ("/home", True), ("/var/lib/vestrand", True)]:
+                           ("/usr/lib/systemd/system", False), ("/usr/lib/x86_64-linux-gnu", False),
+                           (ODD_FOLDER, False),
+                           ("/usr/lib", True), ("/usr/lib/debug", True),
+                           ("/usr/src/debug", True), ("/home", True), ("/var/lib/vestrand", True)]:
         probe = device.run("touch", f"{root}{path}/.sandbox-probe", check=False)
         assert (probe.returncode == 0) == writable, (path, probe.stderr)
         if writable:
@@ -243,6 +329,7 @@ def test_the_units_sandbox_is_in_force(device):
             device.run("rm", f"{path}/.sandbox-probe")
         else:
             assert "Read-only file system" in probe.stderr
+    device.run("rmdir", ODD_FOLDER)
     assert device.out("stat", "-c", "%d:%i", f"{root}/tmp") != device.out("stat", "-c", "%d:%i", "/tmp")
     # /home as it is; root's home empty (the container's holds the packages).
     assert "defaultuser" in device.out("ls", "-A", f"{root}/home")

@@ -239,14 +239,16 @@ def test_real_packagekit_without_the_package_refreshes_once_and_fails(daemon, se
     log = daemon.log()
     chain = [line.split(": ", 1)[1] for line in log.splitlines()
              if line.startswith("devmode.system: ") and ("Resolve" in line or "efresh" in line)]
+    nothing_found = ["Resolve failed: PackageKit::Transaction::ExitSuccess",
+                     'Resolve found "developer-mode-remote" neither installed nor available']
     assert chain == [
-        "Resolve failed: PackageKit::Transaction::ExitSuccess",
+        *nothing_found,
         "Refreshing repositories",
         'Refreshing "fedora"',
         'Refreshing "development"',
         *sorted(['"fedora" was refreshed', '"development" was refreshed'],
                 key=lambda line: log.index(line)),
         "Refresh finished",
-        "Resolve failed: PackageKit::Transaction::ExitSuccess",
+        *nothing_found,
     ]
     assert audit_events() == []

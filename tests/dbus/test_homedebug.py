@@ -6,16 +6,19 @@ import hashlib
 import os
 import pathlib
 import shutil
+import subprocess
 
 import pytest
 
-from conftest import read_settings, write_settings
+from conftest import for_all_users, read_settings, wait_until, write_settings
 
 LIBRARY = pathlib.Path("/usr/lib/debug")
 SOURCES = pathlib.Path("/usr/src/debug")
 HOME = pathlib.Path("/home/.system")
 FILLER = pathlib.Path("/var/tmp/filler")
 RESERVE = 314572800
+ATTACKER = pathlib.Path(os.environ["DEVMODE_SOURCE_DIR"]) / "tests/system/debugmove_attacker.py"
+DEVMODECTL = pathlib.Path(os.environ["DEVMODE_BUILD_DIR"]) / "tools/devmodectl/devmodectl"
 
 
 def home_of(tree):
@@ -176,19 +179,34 @@ def half_way_back():
     shutil.move(str(home_of(LIBRARY) / "usr/bin/tool.debug"), str(LIBRARY / "usr/bin/tool.debug"))
 
 
-@pytest.mark.parametrize("enabled,leave_half_way", [
-    (False, half_way_home),
-    (True, half_way_back),
+HALF_MOVED = "Debug trees found half moved by a move that was cut short:"
+
+
+@pytest.mark.parametrize("enabled,leave_half_way,places", [
+    (False, half_way_home, '"/usr/lib/debug" a folder, its home tree beside it and "/usr/src/debug" a folder'),
+    (True, half_way_back, '"/usr/lib/debug" a folder, its home tree beside it '
+                          'and "/usr/src/debug" missing, its home tree there'),
 ], ids=["off, trees half way home", "on, trees half way back"])
 def test_a_request_for_the_value_in_place_puts_half_moved_trees_right(developer_mode, service, signals, trees,
-                                                                      enabled, leave_half_way):
+                                                                      enabled, leave_half_way, places):
     if enabled:
         assert service.SetHomeDebugEnabled(True, False) is True
         signals.wait_for("HomeDebugEnabledChanged", True)
         signals.clear()
+    # A daemon that starts on settled trees says nothing of them.
+    assert not any(HALF_MOVED in line for line in developer_mode.log_lines())
     leave_half_way()
+    # The next daemon finds the trees as the cut move left them, and says
+    # where they are and what the next request does; it changes nothing yet.
+    developer_mode.restart()
+    found = [line for line in developer_mode.log_lines() if HALF_MOVED in line]
+    assert len(found) == 1 and places in found[0], found
+    assert "the next home debug request, on or off, moves both to where it asks" in found[0]
+    assert home_of(LIBRARY).is_dir() and not LIBRARY.is_symlink()
 
     assert_moves(service, signals, trees, enabled)
+    developer_mode.restart()
+    assert len([line for line in developer_mode.log_lines() if HALF_MOVED in line]) == 1
 
 
 def test_a_persons_own_link_with_home_debug_off_is_left_alone(developer_mode, service, signals, trees, tmp_path):
@@ -210,3 +228,59 @@ def test_a_persons_own_link_with_home_debug_off_is_left_alone(developer_mode, se
     assert os.readlink(LIBRARY) == str(own)
     assert contents(own) == trees[LIBRARY]
     assert not HOME.exists()
+
+
+def test_readers_of_the_files_a_move_removes_end_neither_the_daemon_nor_the_move(developer_mode, service, signals,
+                                                                                trees):
+    # Root's world-readable sources, opened by a user who owns nothing in the
+    # trees, each just before the move removes it.
+    folder = SOURCES / "many"
+    folder.mkdir()
+    for i in range(2000):
+        (folder / f"{i}.c").write_text(f"int f{i};\n")
+    expected = {tree: contents(tree) for tree in (LIBRARY, SOURCES)}
+    reader_script = for_all_users(ATTACKER)
+    for to_home in (True, False, True, False):
+        reader = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                                   "/usr/bin/python3", str(reader_script), "open-next", os.path.realpath(folder)],
+                                  stdout=subprocess.PIPE, text=True)
+        assert reader.stdout.readline() == "ready\n"
+        signals.clear()
+        assert service.SetHomeDebugEnabled(to_home, False) is True
+        wait_until(lambda: ("HomeDebugEnabledChanged", to_home) in signals.received
+                   or developer_mode.process.poll() is not None, 120, "the end of the move")
+        reader.terminate()
+        opened = int(reader.communicate(timeout=30)[0].split()[-1])
+        assert developer_mode.process.poll() is None, f"the daemon ended with {developer_mode.process.returncode}"
+        assert opened > 0
+        # Readers hold nothing back: the move is whole, with nothing kept.
+        assert service.LastError() == 0
+        assert at_home() if to_home else at_root()
+        assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == expected
+        assert not [name for name in os.listdir("/usr/src") if ".devmode-" in name]
+
+
+def test_a_file_open_for_writing_is_kept_where_the_log_and_devmodectl_say_until_a_later_move(developer_mode, service,
+                                                                                             signals, trees):
+    writer = open(SOURCES / "tool/build.log", "w")
+    writer.write("building\n")
+    writer.flush()
+    moved = subprocess.run([str(DEVMODECTL), "home-debug", "on"], capture_output=True, text=True, timeout=120)
+    kept = [f"/usr/src/{name}" for name in os.listdir("/usr/src") if name.startswith("debug.devmode-kept-")]
+    assert len(kept) == 1
+    assert (moved.returncode, moved.stdout) == (0, f"home debug is on\nentries that changed during the move are kept "
+                                                   f"in {kept[0]}; `devmodectl home-debug on` again moves them once "
+                                                   f"they no longer change\n")
+    assert f'devmode.system: 1 debug symbol entries that changed during the move are kept in "{kept[0]}"' in (
+        developer_mode.log_lines())
+    assert at_home()
+    assert os.listdir(kept[0]) == ["tool"] and os.listdir(f"{kept[0]}/tool") == ["build.log"]
+
+    # Once no one writes to it, a request for the value in place finishes the move.
+    writer.close()
+    signals.clear()
+    assert service.SetHomeDebugEnabled(True, False) is True
+    signals.wait_for("HomeDebugEnabledChanged", True)
+    assert not os.path.exists(kept[0])
+    assert (home_of(SOURCES) / "tool/build.log").read_text() == "building\n"
+    assert at_home()

@@ -45,6 +45,7 @@ class Layout:
         self.mandir = self.prefix / cache_value(
             cache, "CMAKE_INSTALL_MANDIR", cache_value(cache, "CMAKE_INSTALL_DATAROOTDIR", "share") + "/man")
         self.unitdir = self.prefix / cache_value(cache, "DEVMODE_SYSTEMD_UNITDIR")
+        self.zshdir = self.prefix / cache_value(cache, "DEVMODE_ZSH_COMPLETIONDIR")
         self.stand_ins = cache_value(cache, "DEVMODE_USE_PLATFORM_LIBS", "OFF").upper() in ("OFF", "NO", "FALSE", "0")
         self.daemon = self.sbindir / "developermoded"
         self.unit = self.unitdir / UNIT
@@ -81,6 +82,12 @@ def read_ini(path):
     return parser
 
 
+def generator(layout):
+    """The unit's sandbox generator, in systemd's generators folder beside the units'."""
+    units = layout.unit.parent
+    return units.with_name(units.name + "-generators") / "developermoded-sandbox-generator"
+
+
 def test_installs_exactly_the_daemon_client_and_system_files(installed):
     layout = installed.layout
     expected = {
@@ -90,9 +97,11 @@ def test_installs_exactly_the_daemon_client_and_system_files(installed):
         layout.policy,
         layout.activation,
         layout.unit,
+        generator(layout),
         layout.mandir / "man1/devmodectl.1.gz",
         layout.mandir / "man8/developermoded.8.gz",
         layout.datadir / "bash-completion/completions/devmodectl",
+        layout.zshdir / "_devmodectl",
     }
     files = installed.files()
     libraries = {path for path in files if path.parent == layout.libdir}
@@ -107,7 +116,7 @@ def test_installs_exactly_the_daemon_client_and_system_files(installed):
     else:
         assert libraries == set()
 
-    for program in (layout.daemon, layout.bindir / "devmodectl"):
+    for program in (layout.daemon, layout.bindir / "devmodectl", generator(layout)):
         assert os.access(installed.path(program), os.X_OK), program
     assert installed.path(layout.datadir / "dbus-1/interfaces/zorvex.developermode.xml").read_bytes() == \
         (SOURCE_DIR / "src/zorvex.developermode.xml").read_bytes()

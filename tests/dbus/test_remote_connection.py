@@ -65,13 +65,51 @@ def test_remote_connection_opens_and_closes_ssh_through_every_peer(
     assert audit_events() == [(79, "Remote login enabled"), (80, "Remote login disabled")]
     assert read_settings()["developermode/remoteConnectionEnabled"] == "false"
 
-    # Asking for "off" again shuts the door again: the firewall is only read,
-    # as the rule is gone; nothing is announced and no event written.
+    # Asking for "off" again, with the flag stored and no change under way,
+    # calls nothing, announces nothing and writes no event.
     firewall.clear()
+    usb.clear()
     assert service.SetRemoteConnectionEnabled(False) is True
-    assert peer_calls(firewall, FIREWALL_METHODS) == [READ_RULES]
+    assert peer_calls(firewall, FIREWALL_METHODS) == []
+    assert peer_calls(usb, USB_METHODS) == []
     assert signals.of("RemoteConnectionEnabledChanged") == [False]
     assert len(audit_events()) == 2
+
+
+@pytest.mark.parametrize("stored_flag,first_off_acts", [
+    ("false", False),
+    # As after a lost settings file: the door may be open behind the flag.
+    (None, True),
+])
+def test_a_repeated_off_keeps_the_remembered_usb_modes(daemon, service, remote_peers, start_sshd, stored_flag,
+                                                        first_off_acts):
+    firewall, passwords, usb = remote_peers["firewall"], remote_peers["passwords"], remote_peers["usb"]
+    settings = {**DEVELOPER_MODE_ON, "internal/usbDevMode": True, "internal/usbDevModeConfig": True}
+    if stored_flag is not None:
+        settings["developermode/remoteConnectionEnabled"] = stored_flag
+    write_settings(settings)
+    daemon.start()
+    sshd = start_sshd()
+
+    assert service.SetRemoteConnectionEnabled(False) is True
+    assert bool(peer_calls(firewall, FIREWALL_METHODS)) == first_off_acts
+    assert (sshd.poll() is not None) == first_off_acts
+    assert read_settings()["developermode/remoteConnectionEnabled"] == "false"
+    firewall.clear()
+    passwords.clear()
+    usb.clear()
+    sshd = start_sshd()
+    assert service.SetRemoteConnectionEnabled(False) is True
+    assert peer_calls(firewall, FIREWALL_METHODS) == []
+    assert passwords.calls("setRemoteLoginEnabled") == []
+    assert peer_calls(usb, USB_METHODS) == []
+    assert sshd.poll() is None
+    assert (read_settings()["internal/usbDevMode"], read_settings()["internal/usbDevModeConfig"]) == ("true", "true")
+
+    assert service.SetRemoteConnectionEnabled(True) is True
+    assert peer_calls(usb, USB_METHODS) == [("set_mode", ["developer_mode"]), ("set_config", ["developer_mode"]),
+                                            ("unhide_mode", ["developer_mode"])]
+    assert usb_modes(usb) == ("developer_mode", "developer_mode", [])
 
 
 @pytest.mark.parametrize("broken,code,message,remote_login_calls,rule_left", [

@@ -1,13 +1,14 @@
 """The daemon's bus interface: replies, errors, privilege, signals, idle exit."""
 
 import subprocess
+import sys
 import time
 import xml.etree.ElementTree as ElementTree
 
 import dbus
 import pytest
 
-from conftest import (SERVICE, audit_events, call_as, has_owner, read_settings, system_bus, wait_until,
+from conftest import (SERVICE, SETTINGS_FILE, audit_events, call_as, has_owner, read_settings, system_bus, wait_until,
                       write_settings)
 
 SET_METHODS = [
@@ -52,6 +53,32 @@ def test_a_second_daemon_ends_with_255_without_serving(daemon, service):
     second = subprocess.run([daemon.binary], capture_output=True, timeout=30)
     assert second.returncode == 255
     assert second.stdout == b""
+    assert service.IsEnabled() is False
+
+
+# A daemon killed a moment ago leaves the claim on the settings folder with a
+# child it forked that has not started its program yet: the holder is gone,
+# its descriptor lives a little longer.
+HOLDER = """
+import fcntl, os, sys, time
+claim = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(claim, fcntl.LOCK_EX)
+if os.fork() == 0:
+    time.sleep(1.5)
+    os._exit(0)
+print("locked", flush=True)
+"""
+
+
+def test_a_daemon_started_while_the_one_before_still_lets_go_waits_and_serves(daemon, service):
+    SETTINGS_FILE.parent.mkdir(parents=True, exist_ok=True)
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(SETTINGS_FILE.parent)], stdout=subprocess.PIPE,
+                              text=True)
+    assert holder.stdout.readline() == "locked\n"
+    assert holder.wait(10) == 0
+    process = daemon.start(wait=False)
+    wait_until(lambda: has_owner(SERVICE) or process.poll() is not None, message="the daemon on the bus")
+    assert process.poll() is None, f"daemon ended with {process.returncode}"
     assert service.IsEnabled() is False
 
 

@@ -40,7 +40,7 @@ def read_only():
 def full():
     saved = pathlib.Path("/run/vestrand.saved")
     shutil.copytree(FOLDER, saved)
-    sh(f"mount -t tmpfs -o size=64k settings-full {FOLDER}")
+    sh(f"mount -t tmpfs -o size=64k,mode=755 settings-full {FOLDER}")
     for entry in saved.iterdir():
         shutil.copy2(entry, FOLDER)
     shutil.rmtree(saved)
@@ -222,6 +222,9 @@ def test_devmodectl_tells_that_the_setting_was_not_stored(daemon, obstruction):
         1, "", f"devmodectl: {MESSAGE}: the service logs the reason (journalctl -u developermoded)\n")
     status = subprocess.run([devmodectl, "status"], capture_output=True, text=True, timeout=60).stdout
     assert status.splitlines()[-1] == f"{'last failure':<22}{SETTINGS_WRITE_FAILED} {MESSAGE}"
+    # The service logs the reason, as devmodectl says: the system's own.
+    reason = {read_only: "Read-only file system", full: "No space left on device"}[obstruction.obstruct]
+    assert reason in daemon.log(), daemon.log()
 
 
 def test_a_lost_settings_file_still_lets_remote_connection_be_closed(daemon, service, mocks):
@@ -238,6 +241,51 @@ def test_a_lost_settings_file_still_lets_remote_connection_be_closed(daemon, ser
     # Opening still needs developer mode.
     assert refused(service.SetRemoteConnectionEnabled, True) == "Can not make changes while developer mode is disabled"
     assert firewall_open(mocks) is False
+
+
+@pytest.mark.parametrize("spoil", ["chmod 0777", "chown nobody"])
+def test_an_untrusted_settings_folder_still_lets_remote_connection_be_closed(daemon, service, signals, mocks, spoil):
+    """Read as blocked with remote connection off, while port 22 is open."""
+    start_remote_peers(mocks)
+    mocks["firewall"].mock_call("SetRules", BASE_RULES + [SSH_RULE])
+    mocks["passwordmanager"].object.get_dbus_method("setRemoteLoginEnabled", mocks["passwordmanager"].interface)(True)
+    write_settings(DEVELOPER_MODE_ON | {"developermode/remoteConnectionEnabled": True})
+    subprocess.run(f"{spoil} {FOLDER}", shell=True, check=True)
+    try:
+        daemon.start()
+        assert (service.IsEnabled(), service.IsValidationEnabled()) == (False, True)
+
+        assert service.SetRemoteConnectionEnabled(False) is True
+        assert (firewall_open(mocks), remote_login(mocks)) == (False, False)
+        assert service.LastError() == 0
+        assert "Closing although the setting reads off: its settings file was not trusted" in daemon.log()
+        # Nothing else passes the blocked service; nothing was announced.
+        assert refused(service.SetRemoteConnectionEnabled, True) == "Changes can not be done right now"
+        assert refused(service.SetValidationEnabled, False) == "Changes can not be done right now"
+        assert signals.of("RemoteConnectionEnabledChanged") == []
+    finally:
+        subprocess.run(f"chmod 0755 {FOLDER}; chown root {FOLDER}", shell=True, check=True)
+
+
+@pytest.mark.parametrize("spoil, flag", [
+    ("chmod 0777", "true"),        # untrusted: every flag reads closed
+    ("true", "garbage"),           # a damaged flag in a trusted file
+])
+def test_a_door_read_as_closed_is_closed_at_start(daemon, service, mocks, spoil, flag):
+    """Port 22 is open behind a flag that cannot be read: the start closes it, no request needed."""
+    start_remote_peers(mocks)
+    mocks["firewall"].mock_call("SetRules", BASE_RULES + [SSH_RULE])
+    mocks["passwordmanager"].object.get_dbus_method("setRemoteLoginEnabled", mocks["passwordmanager"].interface)(True)
+    write_settings(DEVELOPER_MODE_ON | {"developermode/remoteConnectionEnabled": flag})
+    subprocess.run(f"{spoil} {FOLDER}", shell=True, check=True)
+    try:
+        daemon.start()
+        assert service.IsRemoteConnectionEnabled() is False
+        assert (firewall_open(mocks), remote_login(mocks)) == (False, False)
+        assert "Closing remote connection, whose setting could not be read" in daemon.log()
+        assert service.LastError() == 0
+    finally:
+        subprocess.run(f"chmod 0755 {FOLDER}", shell=True, check=True)
 
 
 @pytest.fixture
@@ -300,21 +348,27 @@ def test_a_closing_change_not_stored_keeps_the_daemon_up_until_stored(daemon, se
     assert 5 < time.monotonic() - stored_at < 30
 
 
-def test_damaged_flags_open_nothing_and_are_stored_safe(daemon, service):
-    write_settings(DEVELOPER_MODE_ON | {"developermode/enabled": "fa", "developermode/remoteConnectionEnabled": "tru",
-                                        "developermode/validationEnabled": "no", "developermode/serviceBlocked": "false"})
+def test_damaged_flags_open_nothing_and_stay_until_a_request_stores_their_key(daemon, service, mocks):
+    start_remote_peers(mocks)
+    damaged = {"developermode/enabled": "fa", "developermode/remoteConnectionEnabled": "tru"}
+    write_settings(DEVELOPER_MODE_ON | damaged | {"developermode/validationEnabled": "No",
+                                                  "developermode/silentInstallationEnabled": "1",
+                                                  "developermode/serviceBlocked": "false"})
     daemon.start()
     assert (service.IsEnabled(), service.IsRemoteConnectionEnabled(), service.IsValidationEnabled()) == (False, False, False)
     log = daemon.log()
-    for key, safe in [("enabled", "false"), ("remoteConnectionEnabled", "false"), ("validationEnabled", "false")]:
-        assert f"Damaged setting developermode/{key} read as {safe}" in log
+    for key in ["enabled", "remoteConnectionEnabled"]:
+        assert f"Damaged setting developermode/{key} read as false" in log
+    # The usual spellings read as meant.
+    assert "validationEnabled read as" not in log and "silentInstallationEnabled read as" not in log
 
-    # Any admitted request stores the safe values first (silent installation
-    # is off by default, and stays absent).
-    assert service.SetSilentInstallationEnabled(False) is True
-    assert {key: value for key, value in read_settings().items() if key.startswith("developermode/")} == {
-        "developermode/enabled": "false", "developermode/remoteConnectionEnabled": "false",
-        "developermode/validationEnabled": "false", "developermode/serviceBlocked": "false"}
+    # An admitted request writes nothing of the damaged keys.
+    service.SetBlocked(False)
+    assert {key: value for key, value in read_settings().items() if key in damaged} == damaged
+    # A request for the key stores it: the door closes, the flag is clean.
+    assert service.SetRemoteConnectionEnabled(False) is True
+    assert read_settings()["developermode/remoteConnectionEnabled"] == "false"
+    assert read_settings()["developermode/enabled"] == "fa"
 
 
 VICTIM = pathlib.Path("/run/victim.conf")
@@ -335,25 +389,28 @@ def plant_foreign_file():
 
 
 @pytest.mark.parametrize("plant", [plant_link, plant_foreign_file], ids=["link", "another user's file"])
-def test_a_settings_file_root_does_not_own_alone_is_replaced(daemon, service, mocks, plant):
+def test_a_settings_file_root_does_not_own_alone_is_replaced_by_the_first_write(daemon, service, mocks, plant):
     mocks.start("devicelock", state=0)
     FOLDER.mkdir(parents=True, exist_ok=True)
     found = plant()
+    before = SETTINGS_FILE.lstat()
     try:
         daemon.start()
-        # Read as damaged: nothing on, the service blocked until a privileged unblock.
+        # Read as damaged: nothing on, the service blocked until a privileged
+        # unblock. Nothing is written at start-up, the first-run step included.
         assert (service.IsEnabled(), service.IsValidationEnabled()) == (False, True)
         assert f'Not reading settings: "{SETTINGS_FILE}" is {found}' in daemon.log()
+        assert "Replacing settings file" not in daemon.log()
+        assert SETTINGS_FILE.lstat() == before
+        # A block in place writes nothing either; the unblock is the first write.
+        service.SetBlocked(True)
+        assert SETTINGS_FILE.lstat() == before
+        service.SetBlocked(False)
         assert f'Replacing settings file: "{SETTINGS_FILE}" was {found}' in daemon.log()
         if VICTIM.exists():
             assert VICTIM.read_text() == "secret\n"
         info = SETTINGS_FILE.lstat()
         assert (oct(info.st_mode), info.st_uid) == (oct(0o100644), 0)
-        # The one request a blocked service admits stores the safe values.
-        service.SetBlocked(True)
-        assert read_settings()["developermode/serviceBlocked"] == "true"
-        assert read_settings()["developermode/enabled"] == "false"
-        service.SetBlocked(False)
         assert read_settings()["developermode/serviceBlocked"] == "false"
     finally:
         VICTIM.unlink(missing_ok=True)

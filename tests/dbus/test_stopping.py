@@ -162,12 +162,17 @@ def test_a_running_move_finishes_and_is_stored_before_the_daemon_ends(device, bi
     end(bus, daemon)
     # The premise: the daemon was told while the trees were still on their way.
     assert not LIBRARY.is_symlink()
+    # A second word to stop (systemd's, after the bus went) changes nothing:
+    # the first one's status holds, and the wait is logged once.
+    terminate(bus, daemon)
     # The next bus starts a daemon while the move goes on: it ends at once.
     next_bus = device.bus()
     assert device.daemon(next_bus, wait=False).process.wait(30) == 255
     assert daemon.process.poll() is None and not LIBRARY.is_symlink()
 
     assert daemon.process.wait(120) == status
+    log = device.log_path.read_text()
+    assert log.count("waiting for the debug move") == 1, log
     assert all(os.readlink(tree) == str(HOME / tree.relative_to("/")) for tree in (LIBRARY, SOURCES))
     assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == big_trees
     assert read_settings()["developermode/homeDebugEnabled"] == "true"

@@ -4,7 +4,8 @@ the default (configured) mode and the hidden modes.
 Parameters: "mode" (current mode, default "charging_only"), "config" (default
 mode, default "ask"), "hidden" (list of hidden modes, default none).
 Peer methods, each answering one string: get_target_state, get_config,
-set_mode(s), set_config(s), hide_mode(s), unhide_mode(s).
+get_hidden (the hidden modes separated by commas), set_mode(s), set_config(s),
+hide_mode(s), unhide_mode(s).
 Mock methods: GetModes() -> (s current, s default, as hidden).
 """
 
@@ -24,6 +25,10 @@ def get_target_state(self):
 
 def get_config(self):
     return self.config
+
+
+def get_hidden(self):
+    return ",".join(self.hidden)
 
 
 def set_mode(self, mode):
@@ -55,6 +60,7 @@ def load(mock, parameters):
     mock.AddMethods(MAIN_IFACE, [
         ("get_target_state", "", "s", get_target_state),
         ("get_config", "", "s", get_config),
+        ("get_hidden", "", "s", get_hidden),
         ("set_mode", "s", "s", set_mode),
         ("set_config", "s", "s", set_config),
         ("hide_mode", "s", "s", hide_mode),

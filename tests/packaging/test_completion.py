@@ -1,5 +1,5 @@
-"""The bash completion of devmodectl offers the program's own commands, on|off
-where a command takes it, and the options that go with the command."""
+"""The bash and zsh completions of devmodectl offer the program's own commands,
+on|off where a command takes it, and the options that go with the command."""
 
 import os
 import pathlib
@@ -9,7 +9,8 @@ import pytest
 
 SOURCE_DIR = pathlib.Path(os.environ["DEVMODE_SOURCE_DIR"])
 BUILD_DIR = pathlib.Path(os.environ["DEVMODE_BUILD_DIR"])
-COMPLETION = SOURCE_DIR / "dist/devmodectl.bash-completion"
+COMPLETIONS = {"bash": SOURCE_DIR / "dist/devmodectl.bash-completion",
+               "zsh": SOURCE_DIR / "dist/devmodectl.zsh-completion"}
 DEVMODECTL = BUILD_DIR / "tools/devmodectl/devmodectl"
 
 # Loads the completion as bash-completion would, then completes the last of the
@@ -27,11 +28,32 @@ printf '%s\n' "${COMPREPLY[@]}"
 """
 
 
-def complete(*words):
-    result = subprocess.run(["bash", "--norc", "--noprofile", "-c", COMPLETE, str(COMPLETION), *words],
-                            capture_output=True, text=True, timeout=30)
-    assert result.returncode == 0, result.stderr
-    return set(result.stdout.split())
+# Runs the zsh completion function as compsys would call it for the last of
+# the given words, with compsys's functions that offer words replaced by ones
+# that print what they were given and that matches the word typed so far.
+ZSH_COMPLETE = r"""
+words=(devmodectl "$@")
+CURRENT=${#words}
+offer() { local word; for word in "$@"; do [[ $word == ${words[CURRENT]}* ]] && print -r -- $word; done }
+_describe() { offer ${${(P)4}%%:*} }
+compadd() { offer ${(P)2} }
+_values() { shift; offer ${@%%\[*} }
+_message() { : }
+source "$0"
+"""
+
+SHELLS = {"bash": ["bash", "--norc", "--noprofile", "-c", COMPLETE],
+          "zsh": ["zsh", "--no-rcs", "-c", ZSH_COMPLETE]}
+
+
+@pytest.fixture(params=SHELLS)
+def complete(request):
+    def offered(*words):
+        result = subprocess.run([*SHELLS[request.param], str(COMPLETIONS[request.param]), *words],
+                                capture_output=True, text=True, timeout=30)
+        assert result.returncode in (0, 1) and not result.stderr, result.stderr
+        return set(result.stdout.split())
+    return offered
 
 
 def help_commands():
@@ -41,7 +63,7 @@ def help_commands():
     return {line.split()[0] for line in block.splitlines() if line.startswith("  ") and not line.startswith("   ")}
 
 
-def test_first_word_offers_every_command_of_the_program():
+def test_first_word_offers_every_command_of_the_program(complete):
     commands = help_commands()
     assert "home-debug" in commands
     assert complete("") == commands
@@ -64,16 +86,38 @@ def test_first_word_offers_every_command_of_the_program():
     (("--timeout", ""), set()),
     (("status", "--timeout", ""), set()),
 ])
-def test_arguments_follow_the_command(words, offered):
+def test_arguments_follow_the_command(complete, words, offered):
     assert complete(*words) == offered
 
 
 @pytest.mark.parametrize("words,offered", [
     (("status", "--"), {"--json", "--timeout", "--help"}),
     (("home-debug", "off", "--"), {"--force", "--timeout", "--help"}),
-    (("remote", "--"), {"--timeout", "--help"}),
+    (("home-debug", "--"), {"--force", "--json", "--timeout", "--help"}),
+    (("remote", "--"), {"--json", "--timeout", "--help"}),
+    (("remote", "on", "--"), {"--timeout", "--help"}),
+    (("enable", "--"), {"--timeout", "--help"}),
     (("--j",), {"--json"}),
     (("--",), {"--json", "--force", "--timeout", "--help", "--version"}),
 ])
-def test_options_follow_the_command(words, offered):
+def test_options_follow_the_command(complete, words, offered):
     assert complete(*words) == offered
+
+
+@pytest.mark.parametrize("words,offered", [
+    (("status", "--json="), {"--json=pretty", "--json=short", "--json=off"}),
+    (("--json=p",), {"--json=pretty"}),
+])
+def test_json_offers_its_modes(complete, words, offered):
+    assert complete(*words) == offered
+
+
+# Where bash's "=" breaks words; zsh keeps "--json=" one word.
+@pytest.mark.parametrize("words,offered", [
+    (("status", "--json", "=", "s"), {"short"}),
+    (("status", "--json", "="), {"pretty", "short", "off"}),
+])
+def test_json_modes_after_a_broken_word_in_bash(words, offered):
+    result = subprocess.run([*SHELLS["bash"], str(COMPLETIONS["bash"]), *words],
+                            capture_output=True, text=True, timeout=30, check=True)
+    assert set(result.stdout.split()) == offered

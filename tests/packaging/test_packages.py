@@ -23,8 +23,10 @@ JOBS = str(min(6, os.cpu_count() or 1))
 
 DAEMON, CLIENT = "developermoded", "devmodectl"
 UNIT = "developermoded.service"
-# Where bookworm's Debian packages keep units (dh_installsystemd looks there).
+# Where bookworm's Debian packages keep units (dh_installsystemd looks there),
+# and zsh completions (Debian's zsh looks there).
 DEBIAN_UNITDIR = "/lib/systemd/system"
+DEBIAN_ZSHDIR = "/usr/share/zsh/vendor-completions"
 # Stand-in package, the name that it and the platform's own package provide,
 # and the library's soname.
 STAND_INS = {
@@ -109,23 +111,24 @@ def version_of(source):
 @pytest.fixture(scope="module")
 def installed(work, source):
     """What a device build installs with the /usr prefix:
-    `installed(libdir, unitdir)` for the library and unit folders a package
-    system uses (None: as CMake chooses)."""
+    `installed(libdir, unitdir, zshdir)` for the library, unit and zsh
+    completion folders a package system uses (None: as CMake chooses)."""
     build = work["root"] / "cmake-build"
     trees = {}
 
-    def install(libdir=None, unitdir=None):
-        if (libdir, unitdir) not in trees:
+    def install(libdir=None, unitdir=None, zshdir=None):
+        if (libdir, unitdir, zshdir) not in trees:
             # -U: CMake chooses again, not the folder cached by a call before.
             options = [f"-DCMAKE_INSTALL_LIBDIR={libdir}"] if libdir else ["-UCMAKE_INSTALL_LIBDIR"]
             options += [f"-DDEVMODE_SYSTEMD_UNITDIR={unitdir}"] if unitdir else ["-UDEVMODE_SYSTEMD_UNITDIR"]
+            options += [f"-DDEVMODE_ZSH_COMPLETIONDIR={zshdir}"] if zshdir else ["-UDEVMODE_ZSH_COMPLETIONDIR"]
             run(["cmake", "-S", str(source), "-B", str(build), "-DCMAKE_INSTALL_PREFIX=/usr",
                  "-DDEVMODE_BUILD_TESTS=OFF", *options], env=work["env"])
             run(["cmake", "--build", str(build), "-j", JOBS], env=work["env"])
             root = work["root"] / f"install-{len(trees)}"
             run(["cmake", "--install", str(build)], env=dict(work["env"], DESTDIR=str(root)))
-            trees[(libdir, unitdir)] = tree_entries(root)
-        return trees[(libdir, unitdir)]
+            trees[(libdir, unitdir, zshdir)] = tree_entries(root)
+        return trees[(libdir, unitdir, zshdir)]
     yield install
     shutil.rmtree(build)
 
@@ -201,7 +204,7 @@ def expected_package(path):
     for package, (_, soname) in STAND_INS.items():
         if pathlib.PurePosixPath(path).name.startswith(soname):
             return package
-    if path.startswith("/usr/bin/") or "completions" in path or "/man1/" in path:
+    if path.startswith("/usr/bin/") or "completions" in path or "/zsh/" in path or "/man1/" in path:
         return CLIENT
     return DAEMON
 
@@ -222,7 +225,7 @@ def check_split(packages, installed):
 def test_debian_packages_hold_what_cmake_installs(debs, installed):
     files = deb_files(debs)
     check_split({name: deb_entries(deb, name) for name, deb in files.items()},
-                installed(unitdir=DEBIAN_UNITDIR))
+                installed(unitdir=DEBIAN_UNITDIR, zshdir=DEBIAN_ZSHDIR))
 
 
 def test_rpm_packages_hold_what_cmake_installs(rpms, installed):
@@ -342,30 +345,36 @@ def test_the_daemon_recommends_packagekit(debs, rpms):
 
 
 RELOAD = "systemctl --system daemon-reload"
-BUS_RELOAD = "dbus-send --system --type=method_call --dest=org.freedesktop.DBus / org.freedesktop.DBus.ReloadConfig"
+BUS_RELOAD = "busctl --system call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus ReloadConfig"
 UPDATE_HELPER = "/usr/lib/systemd/systemd-update-helper"
+STOP = f"deb-systemd-invoke stop {UNIT}"
 
-# What each maintainer script runs on a system with systemd: installing starts
-# nothing (the bus does), an upgrade leaves a running daemon alone, removal
-# stops it, and nothing touches /var/lib/vestrand.
-DEBIAN_SCRIPTS = [
-    ("postinst", ["configure", ""], [RELOAD]),
-    ("postinst", ["configure", "0.9.0"], [RELOAD]),
-    ("prerm", ["upgrade", "1.0.1"], []),
-    ("prerm", ["remove"], [f"deb-systemd-invoke stop {UNIT}"]),
-    ("postrm", ["upgrade", "1.0.1"], []),
-    ("postrm", ["remove"], [RELOAD]),
-    ("postrm", ["purge"], []),
-]
-# rpm's first argument: the number of the package's installations after the step.
-RPM_SCRIPTLETS = [
-    ("POSTIN", ["1"], [f"systemd-update-helper install-system-units {UNIT}", BUS_RELOAD]),
-    ("POSTIN", ["2"], [BUS_RELOAD]),
-    ("PREUN", ["1"], []),
-    ("PREUN", ["0"], [f"systemd-update-helper remove-system-units {UNIT}"]),
-    ("POSTUN", ["1"], []),
-    ("POSTUN", ["0"], [BUS_RELOAD]),
-]
+# Each step of a package's life as dpkg takes it, from an installed package
+# where one is needed: the maintainer scripts in dpkg's order with their
+# arguments (an upgrade runs the old package's prerm and postrm and the new
+# one's preinst and postinst; both are this package here), and what they run
+# on a system with systemd. Installing starts nothing (the bus does), an
+# upgrade leaves a running daemon alone, removal stops it, and nothing
+# touches /var/lib/vestrand.
+DEBIAN_STEPS = {
+    "install": ([("preinst", ["install"]), ("postinst", ["configure", ""])], [RELOAD]),
+    "upgrade": ([("prerm", ["upgrade", "1.0.1"]), ("preinst", ["upgrade", "0.9.0"]),
+                 ("postrm", ["upgrade", "1.0.1"]), ("postinst", ["configure", "0.9.0"])], [RELOAD]),
+    "removal": ([("prerm", ["remove"]), ("postrm", ["remove"])], [STOP, RELOAD]),
+    "purge": ([("prerm", ["remove"]), ("postrm", ["remove"]), ("postrm", ["purge"])], [STOP, RELOAD]),
+}
+# rpm's first argument: the number of the package's installations after the
+# step. An upgrade runs the new package's %pre and %post, then the old one's
+# %preun and %postun; rpm has no purge.
+RPM_STEPS = {
+    "install": ([("PREIN", ["1"]), ("POSTIN", ["1"])],
+                [f"systemd-update-helper install-system-units {UNIT}", BUS_RELOAD]),
+    "upgrade": ([("PREIN", ["2"]), ("POSTIN", ["2"]), ("PREUN", ["1"]), ("POSTUN", ["1"])], [BUS_RELOAD]),
+    "removal": ([("PREUN", ["0"]), ("POSTUN", ["0"])],
+                [f"systemd-update-helper remove-system-units {UNIT}", BUS_RELOAD]),
+}
+# What would end a running daemon.
+ENDS_THE_DAEMON = re.compile(r"\b(stop|restart|try-restart|reload-or-restart|kill|mark-restart-system-units)\b")
 
 
 def run_script(tmp_path, body, arguments):
@@ -374,7 +383,8 @@ def run_script(tmp_path, body, arguments):
     bin_folder, calls = tmp_path / "bin", tmp_path / "calls"
     bin_folder.mkdir(exist_ok=True)
     calls.write_text("")
-    for command in ["systemctl", "deb-systemd-invoke", "deb-systemd-helper", "dbus-send", "systemd-update-helper"]:
+    for command in ["systemctl", "deb-systemd-invoke", "deb-systemd-helper", "busctl", "dbus-send",
+                    "systemd-update-helper"]:
         stub = bin_folder / command
         stub.write_text(f'#!/bin/sh\necho "$(basename "$0") $*" >> {shlex.quote(str(calls))}\n')
         stub.chmod(0o755)
@@ -391,17 +401,51 @@ def run_script(tmp_path, body, arguments):
     return calls.read_text().splitlines()
 
 
-@pytest.mark.parametrize("script, arguments, expected", DEBIAN_SCRIPTS)
-def test_debian_maintainer_scripts(debs, tmp_path, script, arguments, expected):
-    control = tmp_path / "control"
+def run_scripts(tmp_path, bodies, scripts):
+    """Runs the named scripts in turn (a package without one of them runs
+    nothing in its place); returns the calls of all of them."""
+    calls = []
+    for name, arguments in scripts:
+        body = bodies.get(name)
+        if body is not None:
+            assert "vestrand" not in body
+            calls += run_script(tmp_path, body, arguments)
+    return calls
+
+
+@pytest.fixture(scope="module")
+def debian_scripts(debs, tmp_path_factory):
+    control = tmp_path_factory.mktemp("control")
     run(["dpkg-deb", "--control", str(deb_files(debs)[DAEMON]), str(control)])
-    body = (control / script).read_text()
-    assert "vestrand" not in body
-    assert run_script(tmp_path, body, arguments) == expected
+    return {name: (control / name).read_text() for name in ("preinst", "postinst", "prerm", "postrm")
+            if (control / name).exists()}
 
 
-@pytest.mark.parametrize("tag, arguments, expected", RPM_SCRIPTLETS)
-def test_rpm_scriptlets(rpms, tmp_path, tag, arguments, expected):
-    body = run(["rpm", "-qp", "--qf", f"%{{{tag}}}", str(rpm_files(rpms)[DAEMON])])
-    assert "vestrand" not in body
-    assert run_script(tmp_path, body, arguments) == expected
+@pytest.fixture(scope="module")
+def rpm_scriptlets(rpms):
+    scriptlets = {}
+    for tag in ("PREIN", "POSTIN", "PREUN", "POSTUN"):
+        body = run(["rpm", "-qp", "--qf", f"%{{{tag}}}", str(rpm_files(rpms)[DAEMON])])
+        if body != "(none)":
+            scriptlets[tag] = body
+    return scriptlets
+
+
+@pytest.mark.parametrize("step", DEBIAN_STEPS)
+def test_debian_maintainer_scripts(debian_scripts, tmp_path, step):
+    scripts, expected = DEBIAN_STEPS[step]
+    assert run_scripts(tmp_path, debian_scripts, scripts) == expected
+
+
+@pytest.mark.parametrize("step", RPM_STEPS)
+def test_rpm_scriptlets(rpm_scriptlets, tmp_path, step):
+    scripts, expected = RPM_STEPS[step]
+    assert run_scripts(tmp_path, rpm_scriptlets, scripts) == expected
+
+
+def test_an_upgrade_ends_no_running_daemon(debian_scripts, rpm_scriptlets, tmp_path):
+    # The scripts that an upgrade runs neither stop nor restart the unit, nor
+    # mark it for a restart at the end of the transaction.
+    for bodies, scripts in [(debian_scripts, DEBIAN_STEPS["upgrade"][0]), (rpm_scriptlets, RPM_STEPS["upgrade"][0])]:
+        calls = run_scripts(tmp_path, bodies, scripts)
+        assert not [call for call in calls if ENDS_THE_DAEMON.search(call)], calls

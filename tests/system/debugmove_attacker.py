@@ -4,7 +4,7 @@ does to steer root's debug tree move. Run as that user:
   debugmove_attacker.py link CONTENT PATH      plants a link
   debugmove_attacker.py move FROM TO           renames an entry
   debugmove_attacker.py swap-on-delete FOLDER CONTENT
-      waits until root removes the first entry of FOLDER, then renames FOLDER
+      waits until root removes (or renames away) the first entry of FOLDER, then renames FOLDER
       (wherever it stands by then) aside and leaves a link with CONTENT in
       its place; prints "ready" once watching and "swapped" once done
   debugmove_attacker.py exchange-new FOLDER VICTIM
@@ -24,6 +24,11 @@ does to steer root's debug tree move. Run as that user:
 Each of the last five prints "ready" once started and, on SIGTERM, stops
 after a whole step and prints the number of steps done.
 
+  debugmove_attacker.py open-next FOLDER
+      follows root's removals in FOLDER (by inotify) and opens the names
+      that FOLDER lists next for reading, then closes them; prints "ready"
+      once watching and, on SIGTERM, the number of files opened
+
   debugmove_attacker.py --in-root ROOT [--as-root] COMMAND ARGUMENTS
       started as root: first enters ROOT as its "/" (so that paths resolve
       as on the device) and becomes the user "nobody", unless --as-root
@@ -31,15 +36,20 @@ after a whole step and prints the number of steps done.
 
 import ctypes
 import os
+import select
 import signal
 import struct
 import sys
 
 IN_DELETE = 0x200
+IN_MOVED_FROM = 0x40
 IN_CREATE = 0x100
 IN_MOVED_TO = 0x80
 RENAME_EXCHANGE = 2
 AT_FDCWD = -100
+# How far ahead of root's removals the follower acts: names root reaches while
+# it reacts.
+AHEAD = 50
 VERSIONS = (b"a" * 256 * 1024, b"b" * 256 * 1024)
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -127,16 +137,56 @@ def save(path):
     steps(step)
 
 
+def follow_removals(folder, act):
+    """Runs act(folder_fd, name) on the names that FOLDER lists after each
+    one that root takes out of it, until SIGTERM; returns how often."""
+    held = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    names = os.listdir(held)
+    following = {name: names[i + 1:i + AHEAD] for i, name in enumerate(names)}
+    fd = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+    if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), IN_DELETE | IN_MOVED_FROM) < 0:
+        sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
+    signal.signal(signal.SIGTERM, stop)
+    print("ready", flush=True)
+    done = 0
+    while not stopping:
+        select.select([fd], [], [], 0.1)
+        try:
+            events = os.read(fd, 65536)
+        except BlockingIOError:
+            continue
+        # Only the last removal counts: root is there by now.
+        offset, name = 0, None
+        while offset < len(events):
+            _, _, _, length = struct.unpack_from("iIII", events, offset)
+            name = events[offset + 16:offset + 16 + length].rstrip(b"\0").decode()
+            offset += 16 + length
+        for upcoming in following.get(name, []):
+            try:
+                act(held, upcoming)
+                done += 1
+            except OSError:
+                pass
+    return done
+
+
+def open_next(folder):
+    def read(held, name):
+        os.close(os.open(name, os.O_RDONLY, dir_fd=held))
+    print(follow_removals(folder, read), flush=True)
+
+
 def swap_on_delete(folder, content):
     held = os.open(folder, os.O_PATH | os.O_DIRECTORY)
     fd = libc.inotify_init1(os.O_CLOEXEC)
-    if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), IN_DELETE) < 0:
+    # Root takes an entry out of the folder by renaming it away first.
+    if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), IN_DELETE | IN_MOVED_FROM) < 0:
         sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
     print("ready", flush=True)
     while True:
         events = os.read(fd, 4096)
         _, mask, _, _ = struct.unpack_from("iIII", events)
-        if mask & IN_DELETE:
+        if mask & (IN_DELETE | IN_MOVED_FROM):
             break
     folder = os.readlink("/proc/self/fd/%d" % held)
     os.rename(folder, folder + ".away")
@@ -171,6 +221,8 @@ def main():
         sys.exit("exchange: " + os.strerror(ctypes.get_errno()))
     elif command in ("rewrite", "append", "write-files", "save"):
         {"rewrite": rewrite, "append": append, "write-files": write_files, "save": save}[command](first)
+    elif command == "open-next":
+        open_next(first)
     elif command == "link":
         os.symlink(first, second)
     elif command == "move":

@@ -161,6 +161,8 @@ enum Plant {
     FileAsFolder,
     RootsLocal,
     RootsFolderWithFile,
+    OlderVersionsFolders,
+    NobodysFolder,
 };
 
 // Sets up the home as a row wants it; returns the planted entry's path.
@@ -215,6 +217,16 @@ QString plant(Plant what)
         makeUserFolders({Local, Share});
         mkdir(QFile::encodeName(Folder).constData(), 0700);
         writeFile(File, "root's own\n");
+        return Folder;
+    case OlderVersionsFolders:
+        // What a root mkpath of the whole path leaves, with the file.
+        QDir().mkpath(Folder);
+        writeFile(File, Content);
+        return Folder;
+    case NobodysFolder:
+        makeUserFolders({Local, Share});
+        mkdir(QFile::encodeName(Folder).constData(), 0755);
+        chown(QFile::encodeName(Folder).constData(), 65534, 65534);
         return Folder;
     }
     return QString();
@@ -578,23 +590,35 @@ void TestAutoTestPreload::a_folder_the_user_does_not_own_is_never_written_to_dat
     QTest::addColumn<QStringList>("logLines");
     QTest::addColumn<QStringList>("entriesAfter");
 
-    const QString notPermitted = notCreated("Operation not permitted");
+    const QStringList granted{QStringLiteral("permission.local")};
+    // Root's folders can be written into, as the owner's: only root and the
+    // owner could change them, and the walk holds each by its descriptor. A
+    // missing folder is made with the owner's ids, which root's 0700 folder
+    // does not let in.
     QTest::newRow(".local is root's, enabling")
         << RootsLocal << true << false
-        << QStringList{NoFolderWarning, foreignWarning(Local), notPermitted} << QStringList();
+        << QStringList{NoFolderWarning, notCreated("Permission denied")} << QStringList();
     QTest::newRow(".local is root's, disabling: no file can be there")
-        << RootsLocal << false << true << QStringList{NoFolderWarning, foreignWarning(Local)}
-        << QStringList();
-    QTest::newRow("pravix is root's, enabling")
-        << RootsFolderWithFile << true << false << QStringList{foreignWarning(Folder), notPermitted}
-        << QStringList{QStringLiteral("permission.local")};
+        << RootsLocal << false << true << QStringList{NoFolderWarning} << QStringList();
+    QTest::newRow("pravix is root's, enabling: the file is replaced")
+        << RootsFolderWithFile << true << true << QStringList() << granted;
     QTest::newRow("pravix is root's, disabling: the file goes")
-        << RootsFolderWithFile << false << true << QStringList{foreignWarning(Folder)}
+        << RootsFolderWithFile << false << true << QStringList() << QStringList();
+    QTest::newRow("an older version's folders, enabling")
+        << OlderVersionsFolders << true << true << QStringList() << granted;
+    QTest::newRow("an older version's folders, disabling")
+        << OlderVersionsFolders << false << true << QStringList() << QStringList();
+    // Another user's folder: nothing is written there.
+    QTest::newRow("pravix is another user's, enabling")
+        << NobodysFolder << true << false
+        << QStringList{foreignWarning(Folder), notCreated("Operation not permitted")}
         << QStringList();
 }
 
-// The home's owner can rename a folder of root's from anywhere in the home
-// into the path: nothing is made or written in it, no owner changes.
+// A folder of root's in the path (an older version made the path as root,
+// or the home's owner renamed one there) is written into through its
+// descriptor, as the owner's own; another user's is never written to. No
+// owner or mode changes.
 void TestAutoTestPreload::a_folder_the_user_does_not_own_is_never_written_to()
 {
     QFETCH(Plant, planted);
@@ -613,12 +637,12 @@ void TestAutoTestPreload::a_folder_the_user_does_not_own_is_never_written_to()
     QCOMPARE(log.lines(), logLines);
     const struct stat after = entryInfo(path);
     QCOMPARE(after.st_ino, before.st_ino);
-    QCOMPARE(after.st_uid, uid_t(0));
+    QCOMPARE(after.st_uid, before.st_uid);
     QCOMPARE(after.st_mode, before.st_mode);
     QCOMPARE(QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              entriesAfter);
     if (!entriesAfter.isEmpty())
-        QCOMPARE(readFile(File), fileBefore);
+        QCOMPARE(readFile(File), enable && result ? Content : fileBefore);
 }
 
 void TestAutoTestPreload::a_failed_write_leaves_the_file_as_it_was_data()

@@ -16,11 +16,13 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/filter.h>
@@ -35,6 +37,55 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+// A save that lands in the instant before the move takes a name away: armed
+// with a folder and a name, the next call of the move's that takes that
+// name out of that folder (unlinkat, or renameat2 from it) first saves onto
+// it, as an editor does, by a new entry renamed over the name.
+namespace SaveInTheInstant {
+struct stat folder;
+QByteArray name;
+bool link = false;
+bool armed = false;
+
+template<typename Call> Call real(const char *symbol)
+{
+    return reinterpret_cast<Call>(dlsym(RTLD_NEXT, symbol));
+}
+using Rename = int (*)(int, const char *, int, const char *, unsigned int);
+
+void saveIfAimedAt(int directoryFd, const char *path)
+{
+    struct stat info = {};
+    if (!armed || name != path || fstat(directoryFd, &info) != 0 || info.st_dev != folder.st_dev ||
+        info.st_ino != folder.st_ino)
+        return;
+    armed = false;
+    const QByteArray saved = name + ".new";
+    if (link) {
+        symlinkat("saved", directoryFd, saved.constData());
+    } else {
+        const int out = openat(directoryFd, saved.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        [[maybe_unused]] const ssize_t written = write(out, "saved", 5);
+        close(out);
+    }
+    real<Rename>("renameat2")(directoryFd, saved.constData(), directoryFd, path, 0);
+}
+} // namespace SaveInTheInstant
+
+extern "C" int unlinkat(int directoryFd, const char *path, int flags)
+{
+    SaveInTheInstant::saveIfAimedAt(directoryFd, path);
+    return SaveInTheInstant::real<int (*)(int, const char *, int)>("unlinkat")(directoryFd, path,
+                                                                               flags);
+}
+
+extern "C" int renameat2(int fromFd, const char *from, int toFd, const char *to, unsigned int flags)
+{
+    SaveInTheInstant::saveIfAimedAt(fromFd, from);
+    return SaveInTheInstant::real<SaveInTheInstant::Rename>("renameat2")(fromFd, from, toFd, to,
+                                                                         flags);
+}
 
 namespace {
 
@@ -99,6 +150,16 @@ public:
     {
         for (const QByteArray &path : {LibraryTree, SourceTree, HomeBase})
             removeAll(host(path));
+        // And what moves kept beside the trees.
+        for (const QByteArray &tree : {LibraryTree, SourceTree}) {
+            const QByteArray parent = tree.left(tree.lastIndexOf('/'));
+            const QByteArray name = tree.mid(tree.lastIndexOf('/') + 1);
+            for (const QString &kept :
+                 QDir(QFile::decodeName(host(parent)))
+                     .entryList({QFile::decodeName(name) + QStringLiteral(".devmode-kept-*")},
+                                QDir::AllEntries | QDir::Hidden | QDir::System))
+                removeAll(host(parent) + '/' + QFile::encodeName(kept));
+        }
         directory(LibraryTree);
         directory(SourceTree);
     }
@@ -625,7 +686,8 @@ const QString WrongLinkWarning =
     QStringLiteral("warning: Debug symbols already moved, but target location is incorrect");
 
 // Every regular file below the device's "/usr" and "/home" whose name
-// starts with `prefix`: its content, by its host path.
+// starts with `prefix`: its content, by its host path; and every link:
+// "-> " and its content.
 QMap<QByteArray, QByteArray> filesNamed(const DeviceRoot &root, const QByteArray &prefix)
 {
     QMap<QByteArray, QByteArray> found;
@@ -634,6 +696,13 @@ QMap<QByteArray, QByteArray> filesNamed(const DeviceRoot &root, const QByteArray
         walk(fd, QByteArray(),
              [&](int directoryFd, const QByteArray &relative, const struct stat &info) {
                  const QByteArray name = relative.mid(relative.lastIndexOf('/') + 1);
+                 if (S_ISLNK(info.st_mode) && name.startsWith(prefix)) {
+                     char content[PATH_MAX];
+                     const ssize_t length =
+                         readlinkat(directoryFd, name.constData(), content, sizeof content);
+                     found.insert(top + '/' + relative,
+                                  "-> " + QByteArray(content, int(qMax<ssize_t>(length, 0))));
+                 }
                  if (!S_ISREG(info.st_mode) || !name.startsWith(prefix))
                      return;
                  QFile file;
@@ -693,6 +762,18 @@ QByteArray restrictingAcl()
            entry(0x10, 0, quint32(-1)) + entry(0x20, 0, quint32(-1));
 }
 
+// The warning that a move kept what still changed in `path`, whose
+// entries are `kept`.
+QString keptWarning(const QByteArray &path, const Manifest &kept)
+{
+    const auto entries = std::count_if(
+        kept.cbegin(), kept.cend(), [](const QByteArray &line) { return !line.startsWith("d "); });
+    return QStringLiteral("warning: %1 debug symbol entries that changed during the move are kept "
+                          "in \"%2\"")
+        .arg(entries)
+        .arg(QString::fromLatin1(path));
+}
+
 int raceTrials()
 {
     const int trials = qEnvironmentVariableIntValue("DEVMODE_RACE_TRIALS");
@@ -746,6 +827,10 @@ private slots:
     void a_folder_named_like_a_partial_copy_is_moved_like_any_other();
     void a_chain_deeper_than_a_stack_moves_both_ways_data();
     void a_chain_deeper_than_a_stack_moves_both_ways();
+    void a_save_in_the_instant_before_a_removal_stands_data();
+    void a_save_in_the_instant_before_a_removal_stands();
+    void readers_of_the_trees_hold_back_no_entry_data();
+    void readers_of_the_trees_hold_back_no_entry();
     void races_with_users_and_writers_lose_leak_and_steer_nothing_data();
     void races_with_users_and_writers_lose_leak_and_steer_nothing();
 
@@ -1752,6 +1837,98 @@ void TestDebugSymbols::a_chain_deeper_than_a_stack_moves_both_ways()
     QCOMPARE(m_log->lines(), QStringList());
 }
 
+void TestDebugSymbols::a_save_in_the_instant_before_a_removal_stands_data()
+{
+    QTest::addColumn<bool>("toHome");
+    QTest::addColumn<bool>("link");
+    QTest::addColumn<Homes>("homes");
+    for (const Homes homes : {Homes::OnRootFileSystem, Homes::OnFileSystemOfTheirOwn}) {
+        const char *where = homes == Homes::OnRootFileSystem ? "home on the root file system"
+                                                             : "home on a file system of its own";
+        for (const bool toHome : {true, false}) {
+            for (const bool link : {false, true})
+                QTest::addRow("%s saved, moving %s, %s", link ? "a link" : "a file",
+                              toHome ? "home" : "back", where)
+                    << toHome << link << homes;
+        }
+    }
+}
+
+// A user saves onto a name of a folder of theirs in the instant before the
+// move removes the entry that it moved from there: the save stands.
+void TestDebugSymbols::a_save_in_the_instant_before_a_removal_stands()
+{
+    QFETCH(bool, toHome);
+    QFETCH(bool, link);
+    QFETCH(Homes, homes);
+    DeviceRoot root(homes);
+    const QByteArray user = SourceTree + "/U";
+    root.file(user + "/file.c", "the first version");
+    root.link(user + "/link", "first");
+    root.file(user + "/other.c", "other");
+    for (const QByteArray &path : {user, user + "/file.c", user + "/other.c"})
+        root.own(path, 65534, 65534);
+    if (!toHome)
+        QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const QByteArray source = root.host((toHome ? QByteArray() : HomeBase) + user);
+    QVERIFY(stat(source.constData(), &SaveInTheInstant::folder) == 0);
+    SaveInTheInstant::name = link ? "link" : "file.c";
+    SaveInTheInstant::link = link;
+    SaveInTheInstant::armed = true;
+
+    const System::DebugMoveResult result = DebugSymbols::runMove(root.path(), toHome, false);
+    QVERIFY(!SaveInTheInstant::armed);
+    QCOMPARE(result, System::DebugMoveSucceeded);
+    const auto versions = filesNamed(root, SaveInTheInstant::name);
+    QVERIFY2(
+        versions.values().contains(link ? "-> saved" : "saved"),
+        qPrintable(QStringList(QList<QString>(versions.keyBegin(), versions.keyEnd())).join(' ')));
+}
+
+void TestDebugSymbols::readers_of_the_trees_hold_back_no_entry_data()
+{
+    addRowsForBothHomes();
+}
+
+// Readers lose nothing when a name goes: files held open for reading are
+// moved and removed like any other, in both directions, and nothing is kept.
+void TestDebugSymbols::readers_of_the_trees_hold_back_no_entry()
+{
+    QFETCH(Homes, homes);
+    DeviceRoot root(homes);
+    buildDebugTrees(root);
+    for (int i = 0; i < 50; ++i)
+        root.file(SourceTree + "/many/" + QByteArray::number(i) + ".c", bytes(4096, quint32(i)));
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const Manifest library = manifest(root, LibraryTree);
+    const Manifest sources = manifest(root, SourceTree);
+    for (const bool toHome : {true, false}) {
+        std::vector<int> readers;
+        for (const QByteArray &tree : {LibraryTree, SourceTree})
+            walkTree(root, tree,
+                     [&](int directoryFd, const QByteArray &relative, const struct stat &info) {
+                         const QByteArray name = relative.mid(relative.lastIndexOf('/') + 1);
+                         if (S_ISREG(info.st_mode))
+                             readers.push_back(
+                                 openat(directoryFd, name.constData(), O_RDONLY | O_CLOEXEC));
+                     });
+        QVERIFY(std::count(readers.cbegin(), readers.cend(), -1) == 0 && readers.size() >= 60);
+        const System::DebugMoveResult result = DebugSymbols::runMove(root.path(), toHome, false);
+        for (const int reader : readers)
+            close(reader);
+        QCOMPARE(result, System::DebugMoveSucceeded);
+        QCOMPARE(toHome ? problemsAtHome(root) : problemsAtRoot(root), QString());
+        QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
+        QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
+        for (const QByteArray &folder : {QByteArray("/usr/lib"), QByteArray("/usr/src")}) {
+            for (const QByteArray &name : names(root.host(folder)))
+                QVERIFY2(!name.contains(".devmode-"), name.constData());
+        }
+        QCOMPARE(m_log->lines(), QStringList());
+    }
+}
+
 void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing_data()
 {
     QTest::addColumn<QString>("race");
@@ -1828,15 +2005,32 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing(
     QStringList first;
     for (int trial = 0; trial < trials; ++trial) {
         setUp();
+        m_log->clear();
         Attacker racer(root);
         racer.startInRoot(commands.value(race), race == QLatin1String("write-files"));
         QVERIFY(racer.waitFor("ready"));
         const System::DebugMoveResult result = DebugSymbols::runMove(root.path(), toHome, false);
         const int steps = racer.stop();
         QStringList problems;
-        const bool agrees = result == System::DebugMoveSucceeded
-                                ? (toHome ? problemsAtHome(root) : problemsAtRoot(root)).isEmpty()
-                                : (toHome ? problemsAtRoot(root) : problemsAtHome(root)).isEmpty();
+        // A move back that keeps what still changes leaves the home tree
+        // with those entries only, and says so.
+        const bool keptAtHome =
+            !toHome && result == System::DebugMoveSucceeded &&
+            problemsAtRoot(root) == QString::fromLatin1(SourceTree + " is still at home; ");
+        if (keptAtHome) {
+            const Manifest kept = manifest(root, HomeBase + SourceTree);
+            for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+                if (!it.value().startsWith("d ") && !it.key().startsWith("U/file.c"))
+                    problems << QStringLiteral("kept at home unchanged: ") + it.key();
+            }
+            if (!m_log->lines().contains(keptWarning(HomeBase + SourceTree, kept)))
+                problems << QStringLiteral("no warning names the kept entries: ") +
+                                m_log->lines().join('|');
+        }
+        const bool agrees =
+            result == System::DebugMoveSucceeded
+                ? keptAtHome || (toHome ? problemsAtHome(root) : problemsAtRoot(root)).isEmpty()
+                : (toHome ? problemsAtRoot(root) : problemsAtHome(root)).isEmpty();
         if (!agrees)
             problems << QStringLiteral("the layout does not agree with result %1").arg(result);
         if (race == QLatin1String("exchange-new")) {
@@ -1847,6 +2041,10 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing(
                                 .arg(victim.st_mode, 0, 8)
                                 .arg(victim.st_uid);
         } else if (race == QLatin1String("exchange-loop")) {
+            // Folders replaced under the move keep their entries in place;
+            // the move goes on.
+            if (result != System::DebugMoveSucceeded)
+                problems << QStringLiteral("the move failed: ") + m_log->lines().join('|');
             const auto secrets = filesNamed(root, "secret.c");
             for (auto it = secrets.cbegin(); it != secrets.cend(); ++it) {
                 const QByteArray folder = root.host(it.key().left(it.key().lastIndexOf('/')));
@@ -1874,10 +2072,12 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing(
             for (const QByteArray &content : copies)
                 all += content;
             if (race == QLatin1String("rewrite")) {
-                // The writer truncates, then writes a version whole: an
-                // empty file is one of the file's states too.
+                // The writer truncates, then writes a version whole: the
+                // file as it was set up, an empty file and each version
+                // written are the file's states.
+                const QByteArray original = bytes(256 * 1024, 1);
                 for (auto it = copies.cbegin(); it != copies.cend(); ++it) {
-                    if (!it->isEmpty() &&
+                    if (!it->isEmpty() && *it != original &&
                         (it->size() != 256 * 1024 || it->count(it->at(0)) != it->size() ||
                          (it->at(0) != 'a' && it->at(0) != 'b')))
                         problems << QStringLiteral("a torn copy of %1 bytes, %2 of them 'a': ")

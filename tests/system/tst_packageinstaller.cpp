@@ -23,6 +23,11 @@ const QString Success = QStringLiteral("PackageKit::Transaction::ExitSuccess");
 const QString Failed = QStringLiteral("PackageKit::Transaction::ExitFailed");
 const QString Installed = QStringLiteral("PackageKit::Transaction::InfoInstalled");
 const QString Available = QStringLiteral("PackageKit::Transaction::InfoAvailable");
+// A resolve that ran to its end and found nothing.
+const QStringList NothingFound{
+    "warning: Resolve failed: " + Success,
+    QStringLiteral(
+        "warning: Resolve found \"developer-mode-remote\" neither installed nor available")};
 // The last line of a run that found nothing to install.
 const QString NotOffered =
     QStringLiteral("warning: No repository offers \"developer-mode-remote\"");
@@ -122,6 +127,7 @@ private slots:
     void installs_the_developer_mode_package();
     void refreshes_the_repositories_of_the_device_mode_data();
     void refreshes_the_repositories_of_the_device_mode();
+    void a_failed_cache_refresh_is_logged_as_failed();
     void resolves_again_once_every_repository_has_finished();
     void refreshes_a_repository_listed_twice_once();
     void gives_up_without_package_kit();
@@ -254,8 +260,7 @@ void TestPackageInstaller::installs_the_developer_mode_package_data()
 
     QTest::newRow("nothing found, twice")
         << refreshed << false << QStringList{ResolveCall, refreshCall("fedora"), ResolveCall}
-        << QStringList{"warning: Resolve failed: " + Success} + refreshLines +
-               QStringList{"warning: Resolve failed: " + Success, NotOffered};
+        << NothingFound + refreshLines + NothingFound + QStringList{NotOffered};
 
     QVariantMap failingResolve = refreshed;
     failingResolve.insert(
@@ -434,12 +439,28 @@ void TestPackageInstaller::refreshes_the_repositories_of_the_device_mode()
     QCOMPARE(transactionCalls(packageKit),
              QStringList{ResolveCall} + refreshCalls + QStringList{ResolveCall});
     // Between the two failed resolves: the refresh of this device mode.
-    const QString resolveFailed = "warning: Resolve failed: " + Success;
-    QCOMPARE(m_log->lines().value(0), resolveFailed);
-    QCOMPARE(m_log->lines().value(1), QStringLiteral("debug: Refreshing repositories"));
-    QCOMPARE(m_log->lines().mid(2, m_log->lines().size() - 4), log);
-    QCOMPARE(m_log->lines().mid(m_log->lines().size() - 2),
-             (QStringList{resolveFailed, NotOffered}));
+    QCOMPARE(m_log->lines().mid(0, 2), NothingFound);
+    QCOMPARE(m_log->lines().value(2), QStringLiteral("debug: Refreshing repositories"));
+    QCOMPARE(m_log->lines().mid(3, m_log->lines().size() - 6), log);
+    QCOMPARE(m_log->lines().mid(m_log->lines().size() - 3), NothingFound + QStringList{NotOffered});
+}
+
+void TestPackageInstaller::a_failed_cache_refresh_is_logged_as_failed()
+{
+    // No repository manager: PackageKit refreshes its cache, which fails.
+    MockPeer packageKit(QStringLiteral("packagekit"),
+                        {{"RefreshCache", QVariantList{answer(Transaction::ExitFailed)}}});
+    QVERIFY(packageKit.start());
+
+    bool installed = true;
+    QVERIFY(runChain(&installed));
+    QVERIFY(!installed);
+    QCOMPARE(transactionCalls(packageKit), (QStringList{ResolveCall, CacheCall, ResolveCall}));
+    const QStringList lines = m_log->lines();
+    const int finished = lines.indexOf(finishedLine("Package cache refreshed", Failed));
+    QVERIFY2(finished > 0, qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(lines.value(finished + 1), "warning: Package cache refresh failed: " + Failed +
+                                            " (the resolve runs again with the cache as it is)");
 }
 
 void TestPackageInstaller::resolves_again_once_every_repository_has_finished()
@@ -468,16 +489,16 @@ void TestPackageInstaller::resolves_again_once_every_repository_has_finished()
     QCOMPARE(transactionCalls(packageKit),
              (QStringList{ResolveCall, refreshCall("fedora"), refreshCall("updates"),
                           refreshCall("development"), ResolveCall}));
-    const QString resolveFailed = "warning: Resolve failed: " + Success;
     QCOMPARE(
         m_log->lines(),
-        (QStringList{resolveFailed} + releaseRefreshLines() +
+        (NothingFound + releaseRefreshLines() +
          QStringList{"debug: Refreshing \"fedora\"", "debug: Refreshing \"updates\"",
                      "debug: Refreshing \"development\"", "debug: \"development\" was refreshed",
                      "warning: Error refreshing \"updates\" "
                      "PackageKit::Transaction::ErrorNoNetwork \"offline\"",
                      "debug: \"updates\" was not refreshed", "debug: \"fedora\" was refreshed",
-                     "debug: Refresh finished", resolveFailed, NotOffered}));
+                     "debug: Refresh finished"} +
+         NothingFound + QStringList{NotOffered}));
 }
 
 void TestPackageInstaller::refreshes_a_repository_listed_twice_once()

@@ -42,6 +42,9 @@ using Layout = QMap<QString, QByteArray>; // path -> content; "/" at the end mak
 const QString NotTrusted =
     QStringLiteral("warning: Failed to add the developer mode signing keys "
                    "to the signature database \"/var/lib/package-signatures\"");
+const QString DatabaseLine =
+    QStringLiteral("warning: Signature database \"/var/lib/package-signatures\" ");
+const QString WritableDatabase = DatabaseLine + "is a writable folder";
 const QString NotRestarted =
     QStringLiteral("warning: Failed to restart \"ima-certificates-loader.service\" ");
 } // namespace
@@ -81,7 +84,8 @@ void TestPublicKeyManager::trusts_the_keys_then_restarts_the_loader_data()
     QTest::addColumn<bool>("trusted");
     QTest::addColumn<bool>("restarted"); // RestartUnit was sent
     QTest::addColumn<QStringList>("keysInDatabase");
-    QTest::addColumn<QString>("warning"); // the start of the one warning of a failure
+    QTest::addColumn<QString>("warning"); // the start of the first warning of a failure
+    QTest::addColumn<QString>("detail");  // the start of its second one, if any
 
     const QString keyFolder = KeyFolder + QLatin1Char('/');
     const Layout twoKeys{{keyFolder + "devel.key", "devel key\n"},
@@ -90,29 +94,33 @@ void TestPublicKeyManager::trusts_the_keys_then_restarts_the_loader_data()
     const QStringList both{QStringLiteral("devel.key"), QStringLiteral("sdk.key")};
 
     QTest::newRow("keys, restart accepted")
-        << twoKeys << QStringLiteral("job") << true << true << both << QString();
+        << twoKeys << QStringLiteral("job") << true << true << both << QString() << QString();
     QTest::newRow("keys, restart answered with another value")
-        << twoKeys << QStringLiteral("other reply") << true << true << both << QString();
+        << twoKeys << QStringLiteral("other reply") << true << true << both << QString()
+        << QString();
     QTest::newRow("keys, unit unknown to systemd")
         << twoKeys << QStringLiteral("no such unit") << false << true << both
-        << NotRestarted + "\"org.freedesktop.systemd1.NoSuchUnit\"";
+        << NotRestarted + "\"org.freedesktop.systemd1.NoSuchUnit\"" << QString();
     QTest::newRow("keys, no systemd on the bus")
         << twoKeys << QStringLiteral("absent") << false << false << both
-        << NotRestarted + "\"org.freedesktop.DBus.Error.ServiceUnknown\"";
-    QTest::newRow("no key folder")
-        << Layout() << QStringLiteral("job") << false << false << QStringList() << NotTrusted;
+        << NotRestarted + "\"org.freedesktop.DBus.Error.ServiceUnknown\"" << QString();
+    QTest::newRow("no key folder") << Layout() << QStringLiteral("job") << false << false
+                                   << QStringList() << NotTrusted << WritableDatabase;
     QTest::newRow("key folder without keys")
         << Layout{{keyFolder + "README", "x"}, {keyFolder + "old.key/", ""}}
-        << QStringLiteral("job") << false << false << QStringList() << NotTrusted;
+        << QStringLiteral("job") << false << false << QStringList() << NotTrusted
+        << WritableDatabase;
     QTest::newRow("trusted folder cannot be made")
         << Layout{{keyFolder + "devel.key", "k"}, {Database + "/", ""}, {Trusted, "a file"}}
-        << QStringLiteral("job") << false << false << QStringList() << NotTrusted;
+        << QStringLiteral("job") << false << false << QStringList() << NotTrusted
+        << WritableDatabase;
     QTest::newRow("a key cannot be copied")
         << Layout{{keyFolder + "devel.key", "k"}, {Trusted + "/devel.key/", ""}}
-        << QStringLiteral("job") << false << false << QStringList() << NotTrusted;
+        << QStringLiteral("job") << false << false << QStringList() << NotTrusted
+        << WritableDatabase;
     QTest::newRow("database cannot be opened")
         << Layout{{keyFolder + "devel.key", "k"}, {Database, "a file"}} << QStringLiteral("job")
-        << false << false << QStringList() << NotTrusted;
+        << false << false << QStringList() << NotTrusted << DatabaseLine + "is not a folder";
 }
 
 void TestPublicKeyManager::trusts_the_keys_then_restarts_the_loader()
@@ -123,6 +131,7 @@ void TestPublicKeyManager::trusts_the_keys_then_restarts_the_loader()
     QFETCH(bool, restarted);
     QFETCH(QStringList, keysInDatabase);
     QFETCH(QString, warning);
+    QFETCH(QString, detail);
 
     QVERIFY(QDir().mkpath(QStringLiteral("/usr/share/package-signatures")));
     for (auto it = layout.constBegin(); it != layout.constEnd(); ++it) {
@@ -153,9 +162,11 @@ void TestPublicKeyManager::trusts_the_keys_then_restarts_the_loader()
     QCOMPARE(keys.trustPublicKeys(), trusted);
     // A failure says which step failed, and why where the step tells.
     const QStringList warnings = log.linesOf(QStringLiteral("warning"));
-    QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : 1);
+    QCOMPARE(warnings.size(), warning.isEmpty() ? 0 : detail.isEmpty() ? 1 : 2);
     if (!warning.isEmpty())
         QVERIFY2(warnings[0].startsWith(warning), qPrintable(warnings[0]));
+    if (!detail.isEmpty())
+        QVERIFY2(warnings[1].startsWith(detail), qPrintable(warnings[1]));
 
     if (manager) {
         const QList<MockCall> calls = manager->calls();

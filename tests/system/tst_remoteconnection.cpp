@@ -339,7 +339,7 @@ void TestRemoteConnection::usb_mode_follows_remote_login_or_the_change_is_switch
         << QStringList{unhide} << QStringList();
     QTest::newRow("disabling, the mode follows")
         << false << false << none << false << true << QStringList{remoteLogin(false)}
-        << queries + QStringList{hide} << QStringList();
+        << queries + QStringList{QStringLiteral("get_hidden()"), hide} << QStringList();
     QTest::newRow("enabling, the mode stays hidden")
         << false << true << QStringLiteral("unhide_mode") << false << false
         << QStringList{remoteLogin(true), remoteLogin(false)} << QStringList{unhide}
@@ -347,7 +347,9 @@ void TestRemoteConnection::usb_mode_follows_remote_login_or_the_change_is_switch
     QTest::newRow("disabling, the modes cannot be read")
         << false << false << QStringLiteral("get_config") << false << false
         << QStringList{remoteLogin(false), remoteLogin(true)} << queries
-        << QStringList{QStringLiteral("warning: Failed to get usb modes")};
+        << QStringList{QStringLiteral("warning: Failed to get usb modes"),
+                       QStringLiteral("warning: USB mode daemon com.meego.usb_moded get_config "
+                                      "answered \"org.dudidezor.Error.Failed\" \"Busy\"")};
     QTest::newRow("enabling, the switch back fails too")
         << false << true << QStringLiteral("unhide_mode") << true << false
         << QStringList{remoteLogin(true), remoteLogin(false)} << QStringList{unhide}

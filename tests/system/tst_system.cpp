@@ -191,7 +191,10 @@ void TestSystem::announces_each_unlock()
 
     for (int state : {2, 0, 1, 0, 0})
         lock.callMock(QStringLiteral("SetState"), {state});
-    QTRY_COMPARE(unlocked.size(), 3);
+    // On a busy machine the signals may take long: only their absence for a
+    // minute fails. The short wait after them can only miss a fourth signal
+    // that comes late, never fail a daemon that announces each unlock once.
+    QTRY_COMPARE_WITH_TIMEOUT(unlocked.size(), 3, 60000);
     QTest::qWait(100);
     QCOMPARE(unlocked.size(), 3);
 }

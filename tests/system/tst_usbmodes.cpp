@@ -19,6 +19,7 @@ const QString SettingsFile = QStringLiteral("/var/lib/vestrand/vestrand.conf");
 const QString Developer = QStringLiteral("developer_mode");
 const QString GetCurrent = QStringLiteral("get_target_state()");
 const QString GetDefault = QStringLiteral("get_config()");
+const QString GetHidden = QStringLiteral("get_hidden()");
 const QString Hide = QStringLiteral("hide_mode(s:developer_mode)");
 const QString Unhide = QStringLiteral("unhide_mode(s:developer_mode)");
 const QStringList UsbMethods{QStringLiteral("get_target_state"), QStringLiteral("get_config"),
@@ -63,6 +64,8 @@ bool breakUsbMethod(MockPeer &usbModes, const QString &method, bool wrongType = 
             : QStringLiteral(
                   "raise dbus.exceptions.DBusException('Busy', name='com.meego.usb_moded.Error')"));
 }
+// How a broken method answers, as the log shows it.
+const QString BusyError = QStringLiteral("\"com.meego.usb_moded.Error\" \"Busy\"");
 } // namespace
 
 class TestUsbModes : public QObject
@@ -80,7 +83,8 @@ private slots:
     void hiding_stops_at_a_failed_step();
     void making_available_restores_what_was_remembered_data();
     void making_available_restores_what_was_remembered();
-    void hiding_twice_remembers_only_the_second_pass();
+    void hiding_twice_keeps_what_the_first_pass_moved();
+    void hiding_without_the_hidden_list_remembers_what_it_found();
     void the_emulator_keeps_the_usb_modes_as_they_are();
 };
 
@@ -116,7 +120,8 @@ void TestUsbModes::hiding_moves_the_modes_away_and_remembers_them_data()
         << Developer << Developer
         << QStringList{GetCurrent, GetDefault, setMode(charging), setConfig(ask), Hide}
         << QStringList{"true", "true"} << QStringList{charging, ask, Developer};
-    QTest::newRow("neither") << mtp << ask << QStringList{GetCurrent, GetDefault, Hide}
+    // The developer mode is available: the pass moves the device away from it.
+    QTest::newRow("neither") << mtp << ask << QStringList{GetCurrent, GetDefault, GetHidden, Hide}
                              << QStringList{"false", "false"} << QStringList{mtp, ask, Developer};
     QTest::newRow("current only") << Developer << mtp
                                   << QStringList{GetCurrent, GetDefault, setMode(charging), Hide}
@@ -128,7 +133,7 @@ void TestUsbModes::hiding_moves_the_modes_away_and_remembers_them_data()
                                   << QStringList{mtp, ask, Developer};
     QTest::newRow("names differing in case are other modes")
         << QStringLiteral("Developer_mode") << QStringLiteral("developer_mode ")
-        << QStringList{GetCurrent, GetDefault, Hide} << QStringList{"false", "false"}
+        << QStringList{GetCurrent, GetDefault, GetHidden, Hide} << QStringList{"false", "false"}
         << QStringList{QStringLiteral("Developer_mode"), QStringLiteral("developer_mode "),
                        Developer};
 }
@@ -166,13 +171,18 @@ void TestUsbModes::hiding_stops_at_a_failed_step_data()
     const QStringList untouched{Developer, Developer, QString()};
     const QString charging = QStringLiteral("charging_only");
     const QStringList queries{GetCurrent, GetDefault};
-    const QString noModes = QStringLiteral("warning: Failed to get usb modes");
-    QTest::newRow("current mode not read") << QStringLiteral("get_target_state") << false << queries
-                                           << noModes << earlier << untouched;
+    // One line a log line: the fixed one, then the peer's answer.
+    const QString noModes = QStringLiteral("warning: Failed to get usb modes\n"
+                                           "warning: USB mode daemon com.meego.usb_moded ");
+    QTest::newRow("current mode not read")
+        << QStringLiteral("get_target_state") << false << queries
+        << noModes + "get_target_state answered " + BusyError << earlier << untouched;
     QTest::newRow("default mode not read")
-        << QStringLiteral("get_config") << false << queries << noModes << earlier << untouched;
+        << QStringLiteral("get_config") << false << queries
+        << noModes + "get_config answered " + BusyError << earlier << untouched;
     QTest::newRow("default mode answered with a number")
-        << QStringLiteral("get_config") << true << queries << noModes << earlier << untouched;
+        << QStringLiteral("get_config") << true << queries
+        << noModes + "get_config answered without a string" << earlier << untouched;
     QTest::newRow("current mode not changed")
         << QStringLiteral("set_mode") << false << queries + QStringList{setMode(charging)}
         << QStringLiteral("warning: Failed to change current usb mode \"Busy\"") << earlier
@@ -209,7 +219,7 @@ void TestUsbModes::hiding_stops_at_a_failed_step()
     UsbModes modes;
     modes.initialize();
     QCOMPARE(callTexts(usbModes, UsbMethods), calls);
-    QCOMPARE(log.lines(), QStringList{logLine});
+    QCOMPARE(log.lines(), logLine.split(QLatin1Char('\n')));
     QCOMPARE(rememberedKeys(), keys);
     QCOMPARE(usbState(usbModes), stateAfter);
 }
@@ -276,7 +286,10 @@ void TestUsbModes::making_available_restores_what_was_remembered()
     QCOMPARE(rememberedKeys(), keysBefore);
 }
 
-void TestUsbModes::hiding_twice_remembers_only_the_second_pass()
+// A second pass finds the developer mode hidden and neither mode on it: it
+// moved nothing, so the memory keeps what the first pass moved away, and
+// making the mode available brings both back.
+void TestUsbModes::hiding_twice_keeps_what_the_first_pass_moved()
 {
     MockPeer usbModes(QStringLiteral("usbmoded"), {{"mode", Developer}, {"config", Developer}});
     QVERIFY(usbModes.start());
@@ -286,14 +299,30 @@ void TestUsbModes::hiding_twice_remembers_only_the_second_pass()
     QCOMPARE(rememberedKeys(), (QStringList{"true", "true"}));
     usbModes.clearCalls();
     QVERIFY(modes.setDeveloperModeEnabled(false));
-    QCOMPARE(callTexts(usbModes, UsbMethods), (QStringList{GetCurrent, GetDefault, Hide}));
-    QCOMPARE(rememberedKeys(), (QStringList{"false", "false"}));
+    QCOMPARE(callTexts(usbModes, UsbMethods + QStringList{QStringLiteral("get_hidden")}),
+             (QStringList{GetCurrent, GetDefault, GetHidden, Hide}));
+    QCOMPARE(rememberedKeys(), (QStringList{"true", "true"}));
 
     usbModes.clearCalls();
     QVERIFY(modes.setDeveloperModeEnabled(true));
-    QCOMPARE(callTexts(usbModes, UsbMethods), QStringList{Unhide});
-    QCOMPARE(usbState(usbModes),
-             (QStringList{QStringLiteral("charging_only"), QStringLiteral("ask"), QString()}));
+    QCOMPARE(callTexts(usbModes, UsbMethods),
+             (QStringList{setMode(Developer), setConfig(Developer), Unhide}));
+    QCOMPARE(usbState(usbModes), (QStringList{Developer, Developer, QString()}));
+}
+
+// A USB mode daemon that cannot list its hidden modes: the pass remembers
+// what it found, as one that finds the mode available.
+void TestUsbModes::hiding_without_the_hidden_list_remembers_what_it_found()
+{
+    Settings().set(Settings::UsbDevModeKey, true);
+    Settings().set(Settings::UsbDevModeConfigKey, true);
+    MockPeer usbModes(QStringLiteral("usbmoded"), {{"hidden", QStringList{Developer}}});
+    QVERIFY(usbModes.start());
+    QVERIFY(breakUsbMethod(usbModes, QStringLiteral("get_hidden")));
+
+    UsbModes modes;
+    QVERIFY(modes.setDeveloperModeEnabled(false));
+    QCOMPARE(rememberedKeys(), (QStringList{"false", "false"}));
 }
 
 void TestUsbModes::the_emulator_keeps_the_usb_modes_as_they_are()

@@ -46,6 +46,8 @@ public:
     explicit FakeSystem(QStringList &journal) : System(Unconnected{}), Recorder(journal) {}
 
     QSet<uint> privilegedPids;
+    // Who each process runs as; a pid without an entry names no process.
+    QHash<uint, ProcessOwner> owners;
     bool unlocked = true;
     bool debugTreesLaidOut = true;
 
@@ -71,8 +73,15 @@ public:
         record(QStringLiteral("moveDebugSymbols(%1, %2)").arg(flagText(toHome), flagText(force)));
         return true;
     }
-    // A query, not a change: it is not journaled.
+    // Queries, not changes: they are not journaled.
     bool debugSymbolsLaidOut(bool) override { return debugTreesLaidOut; }
+    bool processOwner(uint pid, ProcessOwner *owner) override
+    {
+        if (!owners.contains(pid))
+            return false;
+        *owner = owners.value(pid);
+        return true;
+    }
     bool setUnitEnabled(const QString &unit, bool enable) override
     {
         return answer(QStringLiteral("setUnitEnabled(%1, %2)").arg(unit, flagText(enable)));

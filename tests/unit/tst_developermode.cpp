@@ -11,11 +11,14 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr uint Privileged = 1000;
 constexpr uint Unprivileged = 2000;
+// Who the unprivileged caller runs as, logged after its refusal.
+const char CallerLine[] = "Caller 2000 runs as uid 2000 user \"someone\" gid 100 group \"users\"";
 
 // Turns debug messages of "devmode" off while it lives.
 class DevmodeDebugOff
@@ -108,6 +111,8 @@ struct Rig
         controller.loadSettings();
         forget();
         system->privilegedPids.insert(Privileged);
+        system->owners.insert(
+            Unprivileged, {Unprivileged, 100, QStringLiteral("someone"), QStringLiteral("users")});
         journalSignal(&DeveloperMode::developerModeEnabledChanged, "developerModeEnabledChanged");
         journalSignal(&DeveloperMode::remoteConnectionsAllowedChanged,
                       "remoteConnectionsAllowedChanged");
@@ -320,6 +325,13 @@ private slots:
     void ui_auto_test_failure_rolls_the_unit_back();
     void an_off_needs_no_developer_mode_and_shuts_the_door_data();
     void an_off_needs_no_developer_mode_and_shuts_the_door();
+    void an_off_in_place_acts_only_where_the_flag_may_be_wrong_data();
+    void an_off_in_place_acts_only_where_the_flag_may_be_wrong();
+    void closes_at_start_the_doors_read_as_closed_data();
+    void closes_at_start_the_doors_read_as_closed();
+    void closing_a_door_passes_a_blocked_service();
+    void validation_and_silent_installation_need_developer_mode_both_ways_data();
+    void validation_and_silent_installation_need_developer_mode_both_ways();
 
     void home_debug_runs_one_move_at_a_time();
     void home_debug_in_place_moves_only_half_moved_trees_data();
@@ -528,52 +540,72 @@ void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing_data
 {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<uint>("mode");
+    QTest::addColumn<uint>("group");
     QTest::addColumn<QList<bool>>("reported");
     QTest::addColumn<QStringList>("damaged");
-    // The entries of FlagKeys once the file has been written; "" for none.
-    QTest::addColumn<QStringList>("after");
 
     const QStringList features = FlagKeys.mid(0, 6);
-    const QStringList safeFeatures{"false", "false", "false", "false", "false", "false"};
-    for (const char *damage : {"fa", "f", "tru", "no", "off", "garbage", "True", "1", "",
-                               "true, false", "@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x1)"}) {
+    const auto everyFeature = [&features](const char *value) {
         QByteArray file("[developermode]\n");
         for (const QString &key : features)
-            file += key.section('/', 1).toLatin1() + '=' + damage + '\n';
-        file += "serviceBlocked=false\n[internal]\ninitialized=true\n";
+            file += key.section('/', 1).toLatin1() + '=' + value + '\n';
+        return file + "serviceBlocked=false\n[internal]\ninitialized=true\n";
+    };
+    // The usual spellings, in any case, read as meant.
+    for (const char *spelling : {"true", "True", "TRUE", "1", "yes", "On"}) {
+        QTest::addRow("features \"%s\"", spelling)
+            << everyFeature(spelling) << 0644u << 0u
+            << QList<bool>{true, true, true, true, true, true} << QStringList();
+    }
+    for (const char *spelling : {"False", "0", "NO", "off"}) {
+        QTest::addRow("features \"%s\"", spelling)
+            << everyFeature(spelling) << 0644u << 0u
+            << QList<bool>{false, false, false, false, false, false} << QStringList();
+    }
+    for (const char *damage : {"fa", "f", "tru", "garbage", "", "true, false", "2",
+                               "@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x1)"}) {
         QTest::addRow("features \"%s\"", damage)
-            << file << 0644u << QList<bool>{false, false, false, false, false, false} << features
-            << safeFeatures + QStringList{"false"};
+            << everyFeature(damage) << 0644u << 0u
+            << QList<bool>{false, false, false, false, false, false} << features;
     }
     // Blocked is the safe side: it masks every feature.
-    QTest::newRow("serviceBlocked \"no\"")
-        << QByteArray("[developermode]\nenabled=true\nremoteConnectionEnabled=true\n"
-                      "validationEnabled=false\nserviceBlocked=no\n[internal]\ninitialized=true\n")
-        << 0644u << QList<bool>{false, false, true, false, false, false}
-        << QStringList{"developermode/serviceBlocked"}
-        << QStringList{"true", "true", "false", "", "", "", "true"};
-    // A file that others than root could have written is damaged as a whole,
-    // and replaced with the first write.
+    QTest::newRow("serviceBlocked \"garbage\"")
+        << QByteArray(
+               "[developermode]\nenabled=true\nremoteConnectionEnabled=true\n"
+               "validationEnabled=false\nserviceBlocked=garbage\n[internal]\ninitialized=true\n")
+        << 0644u << 0u << QList<bool>{false, false, true, false, false, false}
+        << QStringList{"developermode/serviceBlocked"};
+    const QByteArray everythingOn("[developermode]\nenabled=true\nremoteConnectionEnabled=true\n"
+                                  "validationEnabled=false\nsilentInstallationEnabled=true\n"
+                                  "homeDebugEnabled=true\nuiAutoTestsEnabled=true\n"
+                                  "serviceBlocked=false\n[internal]\ninitialized=true\n");
+    // Only root, or root's group, could have written it.
+    QTest::newRow("group-writable file of root's group")
+        << everythingOn << 0664u << 0u << QList<bool>{true, true, false, true, true, true}
+        << QStringList();
+    // A file that others than root could have written is damaged as a whole.
     QTest::newRow("world-writable file")
-        << QByteArray("[developermode]\nenabled=true\nremoteConnectionEnabled=true\n"
-                      "validationEnabled=false\nsilentInstallationEnabled=true\n"
-                      "homeDebugEnabled=true\nuiAutoTestsEnabled=true\nserviceBlocked=false\n"
-                      "[internal]\ninitialized=true\n")
-        << 0666u << QList<bool>{false, false, true, false, false, false}
-        << FlagKeys + QStringList{"internal/initialized"} << safeFeatures + QStringList{"true"};
+        << everythingOn << 0666u << 0u << QList<bool>{false, false, true, false, false, false}
+        << FlagKeys + QStringList{"internal/initialized"};
+    QTest::newRow("group-writable file of the users' group")
+        << everythingOn << 0664u << 100u << QList<bool>{false, false, true, false, false, false}
+        << FlagKeys + QStringList{"internal/initialized"};
 }
 
 // Each damaged flag is named in a warning and reads as the value that opens
-// nothing; the controller holds the process until the file has that value.
+// nothing, in memory only: the file stays as it was until a request stores
+// a value of its own, and nothing holds the process for it. A damaged or
+// untrusted "initialized" is no first start: the first-run step, which would
+// write the file, does not run.
 void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing()
 {
     if (!onSimulatedDevice())
         QSKIP("reads the settings file: only on a simulated device (tests/device/simdevice)");
     QFETCH(QByteArray, file);
     QFETCH(uint, mode);
+    QFETCH(uint, group);
     QFETCH(QList<bool>, reported);
     QFETCH(QStringList, damaged);
-    QFETCH(QStringList, after);
 
     const QString path = QStringLiteral("/var/lib/vestrand/vestrand.conf");
     QVERIFY(QDir().mkpath(QStringLiteral("/var/lib/vestrand")));
@@ -584,6 +616,9 @@ void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing()
         out.write(file);
     }
     QCOMPARE(chmod(QFile::encodeName(path).constData(), mode), 0);
+    QCOMPARE(chown(QFile::encodeName(path).constData(), 0, group), 0);
+    struct stat before = {};
+    QCOMPARE(stat(QFile::encodeName(path).constData(), &before), 0);
 
     LogRecorder log("devmode");
     DeveloperMode controller(nullptr);
@@ -594,26 +629,22 @@ void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing()
         reported);
     QStringList warnings;
     for (const QString &key : damaged) {
-        const bool safe = key == "developermode/serviceBlocked";
-        warnings << "warning: Damaged setting " + key + " read as " + flagText(safe);
+        const bool readAs = key == "developermode/serviceBlocked" || key == "internal/initialized";
+        warnings << "warning: Damaged setting " + key + " read as " + flagText(readAs);
     }
     QCOMPARE(log.linesOf("warning").filter("Damaged setting"), warnings);
-    QVERIFY(controller.holdsUnstoredChange());
-
-    // The next write stores the safe values.
-    QSignalSpy stored(&controller, &DeveloperMode::unstoredChangesStored);
-    retrySoon(controller);
-    QVERIFY(stored.wait(2000));
     QVERIFY(!controller.holdsUnstoredChange());
-    QSettings written(path, QSettings::IniFormat);
-    QStringList values;
-    for (const QString &key : FlagKeys)
-        values << written.value(key).toString();
-    QCOMPARE(values, after);
-    QFileInfo info(path);
-    QCOMPARE(info.ownerId(), 0u);
-    QCOMPARE(info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther),
-             QFileDevice::Permissions());
+
+    // The retry of changes that missed the file has nothing to write.
+    retrySoon(controller);
+    QTest::qWait(50);
+    QFile in(path);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    QCOMPARE(in.readAll(), file);
+    struct stat after = {};
+    QCOMPARE(stat(QFile::encodeName(path).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QFile::remove(path);
 }
 
 void TestDeveloperMode::logs_every_request_before_the_gate_data()
@@ -670,7 +701,8 @@ void TestDeveloperMode::refuses_requests_at_the_gate_data()
 
     const QString oneWay = QStringLiteral("Developer mode enabled, further changes are prohibited");
     const QString blockedWarning = QStringLiteral("Service blocked");
-    const QString denied = QStringLiteral("Access is not allowed for 2000");
+    // One line a warning.
+    const QString denied = QStringLiteral("Access is not allowed for 2000\n") + CallerLine;
     const QString disabled = QStringLiteral("Developer mode disabled");
     const QStringList asked{privilegeCall(Unprivileged)};
 
@@ -738,7 +770,10 @@ void TestDeveloperMode::refuses_requests_at_the_gate()
 
     QCOMPARE(rig.send(Request(request), value, pid), Failed);
     QCOMPARE(rig.controller.lastError(), code);
-    QCOMPARE(rig.log.linesOf("warning"), QStringList{devmode("warning", warning)});
+    QStringList warnings;
+    for (const QString &line : warning.split(QLatin1Char('\n')))
+        warnings << devmode("warning", line);
+    QCOMPARE(rig.log.linesOf("warning"), warnings);
     QCOMPARE(rig.journal, calls);
     QCOMPARE(rig.reported(), before);
 }
@@ -893,19 +928,23 @@ void TestDeveloperMode::logs_refusals_of_one_caller_once_a_second()
     QCOMPARE(rig.send(SetSilentInstallationEnabled, true), Done);
     const QString request = devmode("info", "Allowing remote connection");
     QCOMPARE(rig.log.lines(),
-             (QStringList{request, devmode("warning", "Access is not allowed for 2000"), request,
+             (QStringList{request, devmode("warning", "Access is not allowed for 2000"),
+                          devmode("warning", CallerLine), request,
                           devmode("warning", "Access is not allowed for 2001"),
+                          devmode("warning", "Caller 2001 has no process: it ended, or its bus "
+                                             "credentials did not match it"),
                           devmode("info", "Enabling silent installation")}));
     QCOMPARE(rig.controller.lastError(), int(AccessDenied));
     QCOMPARE(rig.journal.count(privilegeCall(Unprivileged)), 100);
 
     // Once the second is over: one line for the rest, then the next refusal in full.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.log.linesOf("warning").size(), 3, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.log.linesOf("warning").size(), 5, 3000);
     QCOMPARE(rig.log.lines().last(), devmode("warning", "99 more refused requests from 2000"));
     rig.forget();
     QCOMPARE(rig.send(SetRemoteConnectionEnabled, true, Unprivileged), Failed);
     QCOMPARE(rig.log.lines(),
-             (QStringList{request, devmode("warning", "Access is not allowed for 2000")}));
+             (QStringList{request, devmode("warning", "Access is not allowed for 2000"),
+                          devmode("warning", CallerLine)}));
 }
 
 void TestDeveloperMode::enabling_trusts_keys_installs_and_stays_on()
@@ -1076,12 +1115,11 @@ void TestDeveloperMode::applies_feature_changes_in_the_safe_order()
     QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + calls);
     QCOMPARE(rig.reported(Request(request)), value);
 
-    // The value is in place now: nothing is written or emitted, and nothing
-    // is called but the shutting of a door that is to be shut.
+    // The value is in place now, its flag stored and no change under way:
+    // nothing is called, written or emitted, an off included.
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Done);
-    QCOMPARE(rig.journal,
-             QStringList{privilegeCall(Privileged)} + (value ? QStringList() : systemCalls(calls)));
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
     QCOMPARE(rig.controller.lastError(), 0);
 }
 
@@ -1217,18 +1255,16 @@ void TestDeveloperMode::an_off_needs_no_developer_mode_and_shuts_the_door_data()
     QTest::addColumn<int>("result");
     QTest::addColumn<QStringList>("calls");
 
+    // The flags of the doors are missing from the file, as after a lost one:
+    // the off acts, and stores the flag.
     QTest::newRow("remote connection off")
         << int(SetRemoteConnectionEnabled) << false << true << int(Done)
-        << QStringList{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)"};
+        << QStringList{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)",
+                       "set(developermode/remoteConnectionEnabled, false)"};
     QTest::newRow("ui auto testing off")
         << int(SetAutoTestUiEnabled) << false << true << int(Done)
-        << QStringList{"setUnitEnabled(pravix-bridge.service, false)", "setAutoTestPreload(false)"};
-    QTest::newRow("silent installation off")
-        << int(SetSilentInstallationEnabled) << false << true << int(Done) << QStringList();
-    // The settings file says validation on, so its off is a change of the flag.
-    QTest::newRow("validation off") << int(SetValidationEnabled) << false << true << int(Done)
-                                    << QStringList{"set(developermode/validationEnabled, false)",
-                                                   "emit validationEnabledChanged(false)"};
+        << QStringList{"setUnitEnabled(pravix-bridge.service, false)", "setAutoTestPreload(false)",
+                       "set(developermode/uiAutoTestsEnabled, false)"};
     QTest::newRow("home debug off")
         << int(SetHomeDebugEnabled) << false << true << int(Done) << QStringList();
     QTest::newRow("home debug off, trees half moved")
@@ -1257,6 +1293,216 @@ void TestDeveloperMode::an_off_needs_no_developer_mode_and_shuts_the_door()
     // The way that opens still needs developer mode.
     QCOMPARE(rig.send(Request(request), !value), Failed);
     QCOMPARE(rig.controller.lastError(), int(DeveloperModeDisabled));
+}
+
+// Validation and silent installation close no door (a blocked service
+// reports validation on): without developer mode both ways are refused.
+void TestDeveloperMode::validation_and_silent_installation_need_developer_mode_both_ways_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<bool>("value");
+
+    for (Request request : {SetValidationEnabled, SetSilentInstallationEnabled}) {
+        for (bool value : {true, false})
+            QTest::addRow("%s %s", requestName(request), value ? "on" : "off")
+                << int(request) << value;
+    }
+}
+
+void TestDeveloperMode::validation_and_silent_installation_need_developer_mode_both_ways()
+{
+    QFETCH(int, request);
+    QFETCH(bool, value);
+
+    // The file says the opposite of the request: it would be a change.
+    Rig rig(Stored{{Settings::ValidationEnabledKey, !value},
+                   {Settings::SilentInstallationEnabledKey, !value}});
+    QCOMPARE(rig.send(Request(request), value), Failed);
+    QCOMPARE(rig.controller.lastError(), int(DeveloperModeDisabled));
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+    QCOMPARE(rig.log.linesOf("warning"),
+             QStringList{devmode("warning", "Developer mode disabled")});
+}
+
+namespace {
+// Why an off of a door in place may or may not act on the device.
+enum OffInPlace {
+    CleanFlag,
+    ChangeUnderWay,
+    MissingFlag,
+    DamagedFlag,
+    UntrustedFile,
+};
+} // namespace
+
+void TestDeveloperMode::an_off_in_place_acts_only_where_the_flag_may_be_wrong_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<int>("situation");
+    QTest::addColumn<bool>("acts");
+    // Whether the flag is stored as off once the off went through.
+    QTest::addColumn<bool>("storesFlag");
+
+    for (Request request : {SetRemoteConnectionEnabled, SetAutoTestUiEnabled}) {
+        const char *name = requestName(request);
+        QTest::addRow("%s, stored off", name) << int(request) << int(CleanFlag) << false << false;
+        QTest::addRow("%s, change under way", name)
+            << int(request) << int(ChangeUnderWay) << true << false;
+        QTest::addRow("%s, flag missing", name) << int(request) << int(MissingFlag) << true << true;
+        QTest::addRow("%s, flag damaged", name) << int(request) << int(DamagedFlag) << true << true;
+        // Nothing is written into a file that is not root's alone.
+        QTest::addRow("%s, file untrusted", name)
+            << int(request) << int(UntrustedFile) << true << false;
+    }
+}
+
+// An off of a door whose flag reads off calls nothing, unless there is a
+// reason to think that the door may be open all the same; once such an off
+// went through, the next one calls nothing either.
+void TestDeveloperMode::an_off_in_place_acts_only_where_the_flag_may_be_wrong()
+{
+    QFETCH(int, request);
+    QFETCH(int, situation);
+    QFETCH(bool, acts);
+    QFETCH(bool, storesFlag);
+
+    const auto key =
+        Settings::Key(request == SetRemoteConnectionEnabled ? Settings::RemoteConnectionEnabledKey
+                                                            : Settings::UiAutoTestsEnabledKey);
+    const char *feature =
+        request == SetRemoteConnectionEnabled ? "remoteConnectionEnabled" : "uiAutoTestsEnabled";
+    const QStringList steps =
+        request == SetRemoteConnectionEnabled
+            ? QStringList{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)"}
+            : QStringList{"setUnitEnabled(pravix-bridge.service, false)",
+                          "setAutoTestPreload(false)"};
+
+    Stored stored{{Settings::EnabledKey, true}, {key, false}};
+    if (situation == ChangeUnderWay)
+        stored.insert(request == SetRemoteConnectionEnabled ? Settings::RemoteConnectionChangingKey
+                                                            : Settings::AutoTestUiChangingKey,
+                      true);
+    else if (situation == MissingFlag)
+        stored.remove(key);
+    else if (situation == DamagedFlag)
+        stored.insert(key, QStringLiteral("garbage"));
+    Rig rig(stored);
+    if (situation == UntrustedFile) {
+        for (int each = Settings::EnabledKey; each <= Settings::ServiceBlockedChangingKey; ++each)
+            rig.settings->values.insert(each, QVariant::fromValue(Settings::Untrusted()));
+        rig.controller.loadSettings();
+    }
+    rig.forget();
+
+    QCOMPARE(rig.send(Request(request), false), Done);
+    QStringList calls{privilegeCall(Privileged)};
+    if (acts)
+        calls += steps;
+    if (situation == ChangeUnderWay)
+        calls << record(feature, false);
+    if (storesFlag)
+        calls << QStringLiteral("set(developermode/%1, false)").arg(QLatin1String(feature));
+    QCOMPARE(rig.journal, calls);
+    QCOMPARE(rig.log.linesOf("info").filter("Closing although the setting reads off").size(),
+             int(acts));
+    QCOMPARE(rig.controller.lastError(), 0);
+
+    rig.forget();
+    QCOMPARE(rig.send(Request(request), false), Done);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
+}
+
+void TestDeveloperMode::closes_at_start_the_doors_read_as_closed_data()
+{
+    QTest::addColumn<int>("situation");
+    QTest::addColumn<bool>("closes");
+
+    QTest::newRow("stored off") << int(CleanFlag) << false;
+    QTest::newRow("flag missing, a first start") << int(MissingFlag) << false;
+    QTest::newRow("flag damaged") << int(DamagedFlag) << true;
+    QTest::newRow("file untrusted") << int(UntrustedFile) << true;
+}
+
+// A door whose flag was read damaged or untrusted is closed on the device at
+// start, before any request: the value read is applied, not only reported.
+// The closing asks nothing of the gate, which an untrusted file reads as
+// blocked, writes nothing and runs once; it keeps no error, and the next off
+// request still acts, as the flag stays in doubt.
+void TestDeveloperMode::closes_at_start_the_doors_read_as_closed()
+{
+    QFETCH(int, situation);
+    QFETCH(bool, closes);
+
+    Stored stored{{Settings::EnabledKey, true},
+                  {Settings::RemoteConnectionEnabledKey, false},
+                  {Settings::UiAutoTestsEnabledKey, false}};
+    if (situation == MissingFlag) {
+        stored.remove(Settings::RemoteConnectionEnabledKey);
+        stored.remove(Settings::UiAutoTestsEnabledKey);
+    } else if (situation == DamagedFlag) {
+        stored.insert(Settings::RemoteConnectionEnabledKey, QStringLiteral("garbage"));
+        stored.insert(Settings::UiAutoTestsEnabledKey, QStringLiteral("maybe"));
+    }
+    Rig rig(stored);
+    if (situation == UntrustedFile) {
+        for (int each = Settings::EnabledKey; each <= Settings::ServiceBlockedChangingKey; ++each)
+            rig.settings->values.insert(each, QVariant::fromValue(Settings::Untrusted()));
+        rig.controller.loadSettings();
+    }
+    rig.forget();
+
+    rig.system->failing.insert(QStringLiteral("setRemoteLoginEnabled(false)"));
+    rig.controller.closeDoorsReadAsClosed();
+    const QStringList steps{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)",
+                            "setUnitEnabled(pravix-bridge.service, false)",
+                            "setAutoTestPreload(false)"};
+    QCOMPARE(rig.journal, closes ? steps : QStringList());
+    QCOMPARE(
+        rig.log.linesOf("warning").filter("Failed to disable remote login while starting").size(),
+        int(closes));
+    QCOMPARE(rig.controller.lastError(), 0);
+
+    rig.forget();
+    rig.controller.closeDoorsReadAsClosed();
+    QCOMPARE(rig.journal, QStringList());
+}
+
+// Closing a door asks for privilege only: a blocked service closes it too,
+// so that an untrusted settings file (read as blocked) cannot keep port 22
+// open. The closing is stored, so an unblock does not open it again; what
+// the getters report does not change, so nothing is announced.
+void TestDeveloperMode::closing_a_door_passes_a_blocked_service()
+{
+    Rig rig(Stored{{Settings::EnabledKey, true},
+                   {Settings::RemoteConnectionEnabledKey, true},
+                   {Settings::UiAutoTestsEnabledKey, true},
+                   {Settings::ServiceBlockedKey, true}});
+
+    QCOMPARE(rig.send(SetRemoteConnectionEnabled, false), Done);
+    QCOMPARE(rig.send(SetAutoTestUiEnabled, false), Done);
+    QCOMPARE(rig.journal,
+             (QStringList{
+                 privilegeCall(Privileged), record("remoteConnectionEnabled", true),
+                 "setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)",
+                 "set(developermode/remoteConnectionEnabled, false)",
+                 record("remoteConnectionEnabled", false), privilegeCall(Privileged),
+                 record("uiAutoTestsEnabled", true), "setUnitEnabled(pravix-bridge.service, false)",
+                 "setAutoTestPreload(false)", "set(developermode/uiAutoTestsEnabled, false)",
+                 record("uiAutoTestsEnabled", false)}));
+    QCOMPARE(rig.controller.lastError(), 0);
+
+    // Opening, and an unprivileged closing, are refused as before.
+    for (Request request : {SetRemoteConnectionEnabled, SetAutoTestUiEnabled}) {
+        QCOMPARE(rig.send(request, true), Failed);
+        QCOMPARE(rig.controller.lastError(), int(ServiceBlocked));
+        QCOMPARE(rig.send(request, false, Unprivileged), Failed);
+        QCOMPARE(rig.controller.lastError(), int(AccessDenied));
+    }
+
+    rig.forget();
+    QCOMPARE(rig.send(SetBlocked, false), Done);
+    QCOMPARE(rig.journal.filter("setRemote"), QStringList());
+    QCOMPARE(rig.reported(), (QList<bool>{true, false, false, false, false, false}));
 }
 
 void TestDeveloperMode::home_debug_runs_one_move_at_a_time()
@@ -1743,10 +1989,10 @@ void TestDeveloperMode::a_switch_off_that_cannot_be_stored_stays_until_stored()
         again + QStringList{
                     QString(calls.first()).replace(QLatin1String("true"), QLatin1String("false"))});
 
-    // Stored: in place as any value (an off shuts its door again all the same).
+    // Stored, and the record cleared: in place as any value, an off too.
     rig.forget();
     QCOMPARE(rig.send(Request(request), value), Done);
-    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)} + shut);
+    QCOMPARE(rig.journal, QStringList{privilegeCall(Privileged)});
 }
 
 void TestDeveloperMode::enabling_that_cannot_be_stored_stays_and_is_stored_when_asked_again()

@@ -46,6 +46,7 @@ private slots:
     void a_failed_write_leaves_the_file_as_it_was_data();
     void a_failed_write_leaves_the_file_as_it_was();
     void a_failed_write_takes_nothing_from_the_organisation_file();
+    void a_write_cut_short_by_a_size_limit_is_not_stored();
     void reads_only_what_root_alone_can_change_data();
     void reads_only_what_root_alone_can_change();
     void writes_only_into_a_regular_file_of_root_data();
@@ -297,6 +298,27 @@ void TestSettings::a_failed_write_takes_nothing_from_the_organisation_file()
              (QStringList{"developermode/enabled", "developermode/silentInstallationEnabled"}));
 }
 
+// A process whose files may grow to 1,024 bytes only: QSettings writes the
+// file cut at that size and reports no error. The write must count as failed.
+void TestSettings::a_write_cut_short_by_a_size_limit_is_not_stored()
+{
+    const QByteArray padding(1500, 'x');
+    QVERIFY(writeFile(
+        File, "[developermode]\nvalidationEnabled=true\n[padding]\nvalue=" + padding + "\n", 0644));
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(Settings().set(Settings::EnabledKey, true) ? 1 : 0);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    // 0: the write was reported as failed.
+    QCOMPARE(WEXITSTATUS(status), 0);
+}
+
 void TestSettings::reads_only_what_root_alone_can_change_data()
 {
     QTest::addColumn<QString>("plant");
@@ -312,8 +334,17 @@ void TestSettings::reads_only_what_root_alone_can_change_data()
         << entry + File + "; chown nobody " + File << file + "owned by user 65534";
     QTest::newRow("world-writable") << entry + File + "; chmod 0666 " + File
                                     << file + "writable by others than root (mode 0666)";
-    QTest::newRow("group-writable") << entry + File + "; chmod 0664 " + File
-                                    << file + "writable by others than root (mode 0664)";
+    // Only uid 0 or gid 0 can write it.
+    QTest::newRow("root's file, 0664, group root")
+        << entry + File + "; chmod 0664 " + File << QString();
+    QTest::newRow("root's folder, 0775, group root")
+        << entry + File + "; chmod 0775 /var/lib/vestrand" << QString();
+    QTest::newRow("group-writable, group of users")
+        << entry + File + "; chmod 0664 " + File + "; chgrp 100 " + File
+        << file + "writable by others than root (mode 0664)";
+    QTest::newRow("folder group-writable, group of users")
+        << entry + File + "; chmod 0775 /var/lib/vestrand; chgrp 100 /var/lib/vestrand"
+        << "\"/var/lib/vestrand\" is writable by others than root (mode 0775)";
     QTest::newRow("a directory") << "mkdir " + File << file + "a directory";
     QTest::newRow("a pipe") << "mkfifo " + File << file + "a special file";
     QTest::newRow("folder of another user") << entry + File + "; chown nobody /var/lib/vestrand"
@@ -424,6 +455,8 @@ void TestSettings::writes_the_file_with_mode_0644_at_most_data()
     QTest::newRow("0600 stays") << 0600 << 0600;
     QTest::newRow("0755 loses execution") << 0755 << 0644;
     QTest::newRow("0640 stays") << 0640 << 0640;
+    // Only root and root's group could write it: kept, and tightened.
+    QTest::newRow("0664 of root's group loses group writing") << 0664 << 0644;
 }
 
 // Also under a process umask that takes nothing away.
@@ -441,6 +474,8 @@ void TestSettings::writes_the_file_with_mode_0644_at_most()
     struct stat info = {};
     QCOMPARE(stat(QFile::encodeName(File).constData(), &info), 0);
     QCOMPARE(int(info.st_mode & 07777), after);
+    QCOMPARE(QSettings(File, QSettings::IniFormat).value("internal/initialized").toString(),
+             before >= 0 ? QStringLiteral("true") : QString());
 }
 
 void TestSettings::waits_for_the_lock_a_bounded_time_data()

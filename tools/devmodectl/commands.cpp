@@ -1,9 +1,12 @@
 #include "commands.h"
 
+#include "debuglayout.h"
 #include "developermodeclient.h"
 #include "errorcodes.h"
 #include "progress.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +15,10 @@
 #include <cstdio>
 
 namespace {
+const char JournalCommand[] = "journalctl -u developermoded";
+// How often a service that has gone is asked for again.
+const int ServiceRetryMs = 1000;
+
 void printOut(const QString &text)
 {
     fputs(qPrintable(text + QLatin1Char('\n')), stdout);
@@ -27,6 +34,21 @@ QString statusLine(const char *label, const QString &value)
     return QString::fromLatin1(label).leftJustified(22) + value;
 }
 
+QString jsonText(const QJsonObject &object, JsonMode mode)
+{
+    const QByteArray text = QJsonDocument(object).toJson(
+        mode == JsonMode::Pretty ? QJsonDocument::Indented : QJsonDocument::Compact);
+    return QString::fromUtf8(text).trimmed();
+}
+
+// A blocked service shows every feature off and validation on, and so can an
+// unblocked one (a device provisioned with validation on, developer mode
+// off): the pattern proves only that the service is not blocked where it
+// is missing.
+const char *const ProbablyBlocked =
+    "probably: every feature reads off and validation on, as while blocked "
+    "(`devmodectl unblock`)";
+
 // The service keeps the code of its last failure, whoever caused it, until the
 // next one: a success since clears it only after a debug tree move.
 QString statusTable(const ServiceStatus &status)
@@ -35,9 +57,8 @@ QString statusTable(const ServiceStatus &status)
     for (int id = 0; id < FeatureCount; ++id) {
         lines << statusLine(feature(FeatureId(id)).label, QLatin1String(onOff(status.enabled[id])));
     }
-    lines << statusLine("service blocked", showsBlockedView(status)
-                                               ? QStringLiteral("yes (`devmodectl unblock`)")
-                                               : QStringLiteral("no"));
+    lines << statusLine("service blocked",
+                        QLatin1String(showsBlockedView(status) ? ProbablyBlocked : "no"));
     const QString message = errorMessage(ErrorCode(status.lastError));
     lines << statusLine("last failure",
                         status.lastError == NoError
@@ -46,17 +67,20 @@ QString statusTable(const ServiceStatus &status)
     return lines.join(QLatin1Char('\n'));
 }
 
-QString statusJson(const ServiceStatus &status)
+// "blocked" is false where the service cannot be blocked, and null (not
+// known) where the states read as while blocked.
+QString statusJson(const ServiceStatus &status, JsonMode mode)
 {
     QJsonObject object;
     for (int id = 0; id < FeatureCount; ++id)
         object.insert(QLatin1String(feature(FeatureId(id)).jsonKey), status.enabled[id]);
-    object.insert(QStringLiteral("blocked"), showsBlockedView(status));
+    object.insert(QStringLiteral("blocked"),
+                  showsBlockedView(status) ? QJsonValue() : QJsonValue(false));
     object.insert(
         QStringLiteral("lastError"),
         QJsonObject{{QStringLiteral("code"), status.lastError},
                     {QStringLiteral("message"), errorMessage(ErrorCode(status.lastError))}});
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return jsonText(object, mode);
 }
 
 // What a person can do next about the service's error `code`.
@@ -76,8 +100,31 @@ QString nextStep(ErrorCode code)
     case NotEnoughSpace:
         return QStringLiteral("`devmodectl home-debug off --force` deletes them instead");
     default:
-        return QStringLiteral("the service logs the reason (journalctl -u developermoded)");
+        return QStringLiteral("the service logs the reason (%1)")
+            .arg(QLatin1String(JournalCommand));
     }
+}
+
+// Where the debug tree moves kept entries that still changed while they
+// moved: folders beside the root paths, and a home tree left behind while
+// home debug is off.
+QStringList keptDebugEntries(bool homeDebug)
+{
+    QStringList kept;
+    for (const QString &tree :
+         {QStringLiteral("/usr/lib/debug"), QStringLiteral("/usr/src/debug")}) {
+        const QFileInfo root(tree);
+        const QFileInfoList beside =
+            QDir(root.path())
+                .entryInfoList({root.fileName() + QStringLiteral(".devmode-kept-*")},
+                               QDir::Dirs | QDir::Hidden);
+        for (const QFileInfo &folder : beside)
+            kept << folder.filePath();
+        const QFileInfo home(QStringLiteral("/home/.system") + tree);
+        if (!homeDebug && home.isDir() && !home.isSymLink())
+            kept << home.filePath();
+    }
+    return kept;
 }
 
 // The service's message with the next step.
@@ -99,24 +146,50 @@ int Commands::fail(const QString &message)
     return ExitFailure;
 }
 
+// A service that does not answer at all has not started, or ended: the bus's
+// own message only says that no reply came, so the next step names where the
+// unit's log is.
 int Commands::failedCall()
 {
+    if (m_client->serviceMissing()) {
+        return fail(
+            QStringLiteral("the developer mode service (zorvex.developermode) did not "
+                           "answer: %1; `systemctl status developermoded` and `%2` tell why")
+                .arg(m_client->errorText(), QLatin1String(JournalCommand)));
+    }
     const ErrorCode code = m_client->errorCode();
     return fail(code == NoError ? m_client->errorText() : explained(code));
 }
 
-int Commands::status(bool json)
+int Commands::status(JsonMode json)
 {
     ServiceStatus status;
     if (!m_client->status(&status))
         return failedCall();
-    printOut(json ? statusJson(status) : statusTable(status));
+    printOut(json == JsonMode::Off ? statusTable(status) : statusJson(status, json));
+    return ExitSuccess;
+}
+
+int Commands::showFeature(const Feature &feature, JsonMode json)
+{
+    bool enabled = false;
+    if (!m_client->state(feature, &enabled))
+        return failedCall();
+    printOut(json == JsonMode::Off
+                 ? QLatin1String(onOff(enabled))
+                 : jsonText(QJsonObject{{QLatin1String(feature.jsonKey), enabled}}, json));
     return ExitSuccess;
 }
 
 // The service answers a request true both when it is done and when it goes on
 // in the background, so the outcome is read from the feature's state: after the
 // reply, or once the change signal arrived when the state had not changed yet.
+//
+// Home debug also answers true, doing nothing, while a debug tree move runs;
+// that move then ends where it was going, which may not be where this request
+// asked. Its state does not show the move, the layout of the trees does: one
+// that is neither finished one means a move runs after the request, begun by
+// it or found by it, and its change signal is waited for.
 int Commands::switchFeature(const Feature &feature, bool enable, bool force)
 {
     const QString label = QString::fromLatin1(feature.label);
@@ -129,28 +202,69 @@ int Commands::switchFeature(const Feature &feature, bool enable, bool force)
         printOut(label + QStringLiteral(" was already on"));
         return ExitSuccess;
     }
+    // A move begins with this request only from a finished layout.
+    const bool ownMove =
+        !feature.movesDebugTrees || (before != enable && DebugLayout::finished(before));
+    m_deadline = QDeadlineTimer(qint64(m_timeoutSeconds) * 1000);
     if (!m_client->request(feature, enable, force))
         return failedCall();
 
     bool now = false;
     if (!m_client->state(feature, &now))
         return failedCall();
-    if (now != enable) {
-        if (!waitForChange(feature)) {
-            return fail(QStringLiteral(
-                            "%1 did not change within %2 s; the service goes on in the background")
-                            .arg(label)
-                            .arg(m_timeoutSeconds));
-        }
-        if (!m_client->state(feature, &now))
-            return failedCall();
-    }
-    if (now == enable) {
+    const bool moving = feature.movesDebugTrees && !DebugLayout::finished(now);
+    if (now == enable && !moving) {
         printOut(label + QLatin1String(before == enable ? " was already " : " is ") +
                  QLatin1String(onOff(now)));
+        if (QLatin1String(feature.jsonKey) == QLatin1String("homeDebug")) {
+            for (const QString &kept : keptDebugEntries(now))
+                printOut(QStringLiteral("entries that changed during the move are kept in %1; "
+                                        "`devmodectl home-debug %2` again moves them once they "
+                                        "no longer change")
+                             .arg(kept, QLatin1String(onOff(now))));
+        }
         return ExitSuccess;
     }
-    return fail(backgroundFailure(feature, now));
+    const QString what = ownMove ? label : QStringLiteral("the debug symbol move under way");
+    const Wait waited = waitForChange(what);
+    if (waited == Wait::TimedOut) {
+        return fail(
+            QStringLiteral("%1 did not %2 within %3 s; the service goes on in the background")
+                .arg(what, QLatin1String(ownMove ? "change" : "end"))
+                .arg(m_timeoutSeconds));
+    }
+    if (!readState(feature, &now))
+        return failedCall();
+    if (now == enable) {
+        printOut(label + QStringLiteral(" is ") + QLatin1String(onOff(now)));
+        return ExitSuccess;
+    }
+    return fail(outcome(feature, enable, now, ownMove, waited));
+}
+
+// Why the feature is not as asked, after the wait.
+QString Commands::outcome(const Feature &feature, bool enable, bool now, bool ownMove, Wait waited)
+{
+    const QString state =
+        QString::fromLatin1(feature.label) + QStringLiteral(" is ") + QLatin1String(onOff(now));
+    const QString again = QStringLiteral("`devmodectl %1 %2` again")
+                              .arg(QLatin1String(feature.command), QLatin1String(onOff(enable)));
+    // No change signal came: the service ended (killed, or crashed) first.
+    if (waited == Wait::ServiceGone) {
+        return state + QStringLiteral(": the service stopped before the change ended (`%1` says "
+                                      "why); %2")
+                           .arg(QLatin1String(JournalCommand), again);
+    }
+    if (ownMove)
+        return backgroundFailure(feature, now);
+    // A move that was under way: it failed, or it went elsewhere.
+    int code = NoError;
+    if (m_client->lastError(&code) &&
+        (code == feature.backgroundFailures[0] || code == feature.backgroundFailures[1]))
+        return explained(ErrorCode(code));
+    return state + QStringLiteral(": the debug symbol move under way ended there, and the service "
+                                  "carries out no request during a move; %1")
+                       .arg(again);
 }
 
 // Why the feature stayed as it was although the service accepted the request:
@@ -172,20 +286,59 @@ QString Commands::backgroundFailure(const Feature &feature, bool now)
     return explained(usual);
 }
 
-bool Commands::waitForChange(const Feature &feature)
+Commands::Wait Commands::waitForChange(const QString &what)
 {
     QEventLoop loop;
     QTimer deadline;
     deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
-    QObject::connect(m_client, &DeveloperModeClient::changed, &loop, [&loop] { loop.exit(0); });
-    const Progress progress(QString::fromLatin1(feature.label), m_timeoutSeconds);
-    deadline.start(m_timeoutSeconds * 1000);
-    return loop.exec() == 0;
+    QObject::connect(&deadline, &QTimer::timeout, &loop,
+                     [&loop] { loop.exit(int(Wait::TimedOut)); });
+    QObject::connect(m_client, &DeveloperModeClient::changed, &loop,
+                     [&loop] { loop.exit(int(Wait::Changed)); });
+    QObject::connect(m_client, &DeveloperModeClient::serviceGone, &loop,
+                     [&loop] { loop.exit(int(Wait::ServiceGone)); });
+    const Progress progress(what, m_timeoutSeconds);
+    deadline.start(int(m_deadline.remainingTime()));
+    return Wait(loop.exec());
+}
+
+// A service that stops after its change (an upgrade stops it once a move has
+// ended) can leave before it answers; the bus, or the next caller, starts it
+// again, and the new one reads the outcome from its settings file.
+bool Commands::readState(const Feature &feature, bool *enabled)
+{
+    if (m_client->state(feature, enabled))
+        return true;
+    if (!m_client->serviceMissing())
+        return false;
+    const Progress progress(QStringLiteral("the developer mode service to come back"),
+                            int(m_deadline.remainingTime() / 1000));
+    while (!m_deadline.hasExpired()) {
+        waitForService();
+        if (m_client->state(feature, enabled))
+            return true;
+        if (!m_client->serviceMissing())
+            return false;
+    }
+    return false;
+}
+
+void Commands::waitForService()
+{
+    QEventLoop loop;
+    QTimer retry;
+    retry.setSingleShot(true);
+    QObject::connect(&retry, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(m_client, &DeveloperModeClient::serviceBack, &loop, &QEventLoop::quit);
+    retry.start(int(qMin<qint64>(ServiceRetryMs, m_deadline.remainingTime())));
+    loop.exec();
 }
 
 int Commands::setBlocked(bool blocked)
 {
+    ServiceStatus before;
+    if (!blocked && !m_client->status(&before))
+        return failedCall();
     if (!m_client->setBlocked(blocked))
         return failedCall();
     if (blocked) {
@@ -193,13 +346,15 @@ int Commands::setBlocked(bool blocked)
         return ExitSuccess;
     }
     // The service answers an unblock that waits for the device to be unlocked
-    // like a done one; only its states tell them apart.
+    // like a done one; only its states tell them apart, and only where they
+    // did not read as while blocked before.
     ServiceStatus status;
     if (!m_client->status(&status))
         return failedCall();
-    printOut(
-        showsBlockedView(status)
-            ? QStringLiteral("developer mode service stays blocked until the device is unlocked")
-            : QStringLiteral("developer mode service is unblocked"));
+    printOut(showsBlockedView(before) && showsBlockedView(status)
+                 ? QStringLiteral("developer mode service stays blocked until the device is "
+                                  "unlocked, if it was blocked: its states still read as while "
+                                  "blocked")
+                 : QStringLiteral("developer mode service is unblocked"));
     return ExitSuccess;
 }

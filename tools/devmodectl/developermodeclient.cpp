@@ -2,10 +2,38 @@
 
 #include <QMetaMethod>
 
-DeveloperModeClient::DeveloperModeClient(QObject *parent)
-    : QObject(parent), m_service(QStringLiteral("zorvex.developermode"), QStringLiteral("/"),
-                                 QDBusConnection::systemBus())
+namespace {
+const QString ServiceName = QStringLiteral("zorvex.developermode");
+
+// Errors of the bus, not of the service: nobody answered the call.
+bool noServiceAnswered(const QDBusError &error)
 {
+    switch (error.type()) {
+    case QDBusError::ServiceUnknown:
+    case QDBusError::NoReply:
+    case QDBusError::Timeout:
+    case QDBusError::TimedOut:
+    case QDBusError::Disconnected:
+    case QDBusError::NoServer:
+    // A service that ends has taken its object off the bus first.
+    case QDBusError::UnknownObject:
+        return true;
+    default:
+        // A bus activation that could not start the service.
+        return error.name().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn.")) ||
+               error.name().startsWith(QLatin1String("org.freedesktop.systemd1."));
+    }
+}
+} // namespace
+
+DeveloperModeClient::DeveloperModeClient(QObject *parent)
+    : QObject(parent), m_service(ServiceName, QStringLiteral("/"), QDBusConnection::systemBus()),
+      m_watcher(ServiceName, QDBusConnection::systemBus(), QDBusServiceWatcher::WatchForOwnerChange)
+{
+    connect(&m_watcher, &QDBusServiceWatcher::serviceUnregistered, this,
+            &DeveloperModeClient::serviceGone);
+    connect(&m_watcher, &QDBusServiceWatcher::serviceRegistered, this,
+            &DeveloperModeClient::serviceBack);
 }
 
 bool DeveloperModeClient::isConnected()
@@ -31,9 +59,11 @@ bool DeveloperModeClient::subscribe(const Feature &feature)
 bool DeveloperModeClient::answered(QDBusPendingCall call)
 {
     call.waitForFinished();
+    m_serviceMissing = false;
     if (!call.isError())
         return true;
     m_errorText = call.error().message();
+    m_serviceMissing = noServiceAnswered(call.error());
     // The service answers a refused or failed request with an internal error
     // carrying the message of its error code.
     m_errorCode =

@@ -4,6 +4,7 @@
 #include "errorcodes.h"
 #include "features.h"
 
+#include <QDBusServiceWatcher>
 #include <QObject>
 
 // Every feature's state and the last error, as the service reports them.
@@ -40,19 +41,29 @@ public:
     QString errorText() const { return m_errorText; }
     // NoError when the last failure was not the service's own answer.
     ErrorCode errorCode() const { return m_errorCode; }
+    // True when the last call failed because no service answered: it was not
+    // running and could not be started, it ended before it replied, or it
+    // did not reply in time.
+    bool serviceMissing() const { return m_serviceMissing; }
 
 signals:
     void changed(bool enabled);
+    // The service left the bus, or (`back`) took its name again.
+    void serviceGone();
+    void serviceBack();
 
 private:
     bool answered(QDBusPendingCall call);
 
     DevelopermodeProxy m_service;
+    QDBusServiceWatcher m_watcher;
     QString m_errorText;
     ErrorCode m_errorCode = NoError;
+    bool m_serviceMissing = false;
 };
 
 // True when the states read as they do while the service is blocked: validation
-// on and everything else off. An unblocked service cannot show this: validation
-// can only be switched on once developer mode is on, and that is for good.
+// on and everything else off. A blocked service always shows this, an
+// unblocked one too where developer mode is off and validation stored as on
+// (a provisioned settings file): only where it is missing is the answer sure.
 bool showsBlockedView(const ServiceStatus &status);

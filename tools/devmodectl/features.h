@@ -16,7 +16,8 @@ struct Feature
     // Sends the switch request; `force` goes only to the one that takes it.
     QDBusPendingReply<bool> (*request)(DevelopermodeProxy &service, bool enable, bool force);
     void (DevelopermodeProxy::*changed)(bool enabled);
-    bool oneWay; // only ever switched on
+    bool oneWay;          // only ever switched on
+    bool movesDebugTrees; // its change is a debug tree move
     // How the work that goes on after the reply can fail, the usual way first;
     // NoError where nothing goes on after the reply.
     ErrorCode backgroundFailures[2];

@@ -3,6 +3,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QHash>
 
 #include <cstdio>
 #include <limits>
@@ -14,7 +15,7 @@ const char Description[] =
     "Shows and switches the developer features of this device.\n"
     "\n"
     "Commands:\n"
-    "  status [--json]              every feature's state, whether the service is\n"
+    "  status [--json=MODE]         every feature's state, whether the service is\n"
     "                               blocked, and its last failure (the default)\n"
     "  enable                       enable developer mode (it stays enabled)\n"
     "  remote on|off                remote connection: SSH through the firewall, remote login\n"
@@ -25,15 +26,40 @@ const char Description[] =
     "                               system lacks room to move them back, delete them\n"
     "  block                        block the service: every feature reads as off\n"
     "  unblock                      unblock it; on a locked device once it is unlocked\n"
+    "A feature's command without on or off prints its state, on or off.\n"
     "\n"
     "Requests that go on in the background are waited for.\n"
     "Exit status: 0 on success, 1 when the service refused or failed (its message\n"
-    "and what to do next go to stderr), 2 on a usage error.";
+    "and what to do next go to stderr), and on a usage error.";
 
 int usageError(const QString &message)
 {
     fprintf(stderr, "devmodectl: %s\nTry 'devmodectl --help'.\n", qPrintable(message));
-    return ExitUsage;
+    return ExitFailure;
+}
+
+// "--json" alone, as earlier versions took it, is "--json=short".
+QStringList withJsonMode(QStringList commandLine)
+{
+    for (int index = 1; index < commandLine.size(); ++index) {
+        if (commandLine.at(index) == QLatin1String("--"))
+            break;
+        if (commandLine.at(index) == QLatin1String("--json"))
+            commandLine[index] = QStringLiteral("--json=short");
+    }
+    return commandLine;
+}
+
+bool parseJsonMode(const QString &word, JsonMode *mode)
+{
+    static const QHash<QString, JsonMode> modes{{QStringLiteral("off"), JsonMode::Off},
+                                                {QStringLiteral("short"), JsonMode::Short},
+                                                {QStringLiteral("pretty"), JsonMode::Pretty}};
+    const auto found = modes.constFind(word);
+    if (found == modes.constEnd())
+        return false;
+    *mode = *found;
+    return true;
 }
 
 // "on" or "off" into `enable`.
@@ -45,16 +71,16 @@ bool parseSwitch(const QString &word, bool *enable)
     return true;
 }
 
-enum Action { ShowStatus, SwitchFeature, Block, Unblock };
+enum Action { ShowStatus, ShowFeature, SwitchFeature, Block, Unblock };
 
 // What the command line asks for.
 struct Invocation
 {
     Action action = ShowStatus;
-    const Feature *feature = nullptr; // for SwitchFeature
+    const Feature *feature = nullptr; // for ShowFeature and SwitchFeature
     bool enable = true;
     bool force = false;
-    bool json = false;
+    JsonMode json = JsonMode::Off;
     int timeoutSeconds = DefaultTimeoutSeconds;
 };
 
@@ -69,10 +95,13 @@ bool parse(const QStringList &commandLine, Invocation *invocation, QString *erro
     // with windows, which devmodectl does not take.
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and exit."));
-    const QCommandLineOption version(QStringLiteral("version"),
+    const QCommandLineOption version({QStringLiteral("V"), QStringLiteral("version")},
                                      QStringLiteral("Show the version and exit."));
-    const QCommandLineOption json(QStringLiteral("json"),
-                                  QStringLiteral("status: print one JSON object."));
+    const QCommandLineOption json(
+        QStringLiteral("json"),
+        QStringLiteral("status, or a feature's command alone: print JSON, on one line (short, "
+                       "also --json alone) or indented (pretty); off prints text."),
+        QStringLiteral("mode"), QStringLiteral("off"));
     const QCommandLineOption force(QStringLiteral("force"),
                                    QStringLiteral("home-debug: see above."));
     const QCommandLineOption timeout(
@@ -106,12 +135,12 @@ bool parse(const QStringList &commandLine, Invocation *invocation, QString *erro
         *error = QStringLiteral("--timeout needs a number of seconds from 1 to %1").arg(maxTimeout);
         return false;
     }
-    invocation->json = parser.isSet(json);
-    invocation->force = parser.isSet(force);
-    if (invocation->json && command != QLatin1String("status")) {
-        *error = QStringLiteral("--json goes with status only");
+    if (!parseJsonMode(parser.value(json), &invocation->json)) {
+        *error =
+            QStringLiteral("--json takes pretty, short or off, not '%1'").arg(parser.value(json));
         return false;
     }
+    invocation->force = parser.isSet(force);
     if (invocation->force && command != QLatin1String("home-debug")) {
         *error = QStringLiteral("--force goes with home-debug only");
         return false;
@@ -131,13 +160,25 @@ bool parse(const QStringList &commandLine, Invocation *invocation, QString *erro
         return false;
     }
     const bool takesSwitch = invocation->feature && !invocation->feature->oneWay;
-    if (arguments.size() != (takesSwitch ? 2 : 1)) {
-        *error = takesSwitch ? QStringLiteral("%1 needs on or off").arg(command)
+    if (takesSwitch && arguments.size() == 1)
+        invocation->action = ShowFeature;
+    if (arguments.size() > (takesSwitch ? 2 : 1)) {
+        *error = takesSwitch ? QStringLiteral("%1 takes on or off").arg(command)
                              : QStringLiteral("%1 takes no arguments").arg(command);
         return false;
     }
-    if (takesSwitch && !parseSwitch(arguments.at(1), &invocation->enable)) {
-        *error = QStringLiteral("%1 needs on or off, not '%2'").arg(command, arguments.at(1));
+    if (takesSwitch && arguments.size() == 2 &&
+        !parseSwitch(arguments.at(1), &invocation->enable)) {
+        *error = QStringLiteral("%1 takes on or off, not '%2'").arg(command, arguments.at(1));
+        return false;
+    }
+    if (invocation->json != JsonMode::Off && invocation->action != ShowStatus &&
+        invocation->action != ShowFeature) {
+        *error = QStringLiteral("--json goes with status or a feature's command alone");
+        return false;
+    }
+    if (invocation->force && invocation->action != SwitchFeature) {
+        *error = QStringLiteral("--force goes with home-debug on or off only");
         return false;
     }
     return true;
@@ -154,6 +195,8 @@ int run(const Invocation &invocation)
     switch (invocation.action) {
     case ShowStatus:
         return commands.status(invocation.json);
+    case ShowFeature:
+        return commands.showFeature(*invocation.feature, invocation.json);
     case SwitchFeature:
         return commands.switchFeature(*invocation.feature, invocation.enable, invocation.force);
     case Block:
@@ -173,7 +216,7 @@ int main(int argc, char *argv[])
 
     Invocation invocation;
     QString error;
-    if (!parse(QCoreApplication::arguments(), &invocation, &error))
+    if (!parse(withJsonMode(QCoreApplication::arguments()), &invocation, &error))
         return usageError(error);
     return run(invocation);
 }

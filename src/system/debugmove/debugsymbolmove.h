@@ -17,6 +17,9 @@ public:
     void start(bool toHome, bool force);
     // Whether the trees stand as a finished move home (or back) leaves them.
     bool laidOut(bool atHome) const;
+    // Logs trees that a cut move left neither at home nor back, and what the
+    // next request does with them.
+    void reportHalfDone() const;
 
 signals:
     void finished(System::DebugMoveResult result);

@@ -69,8 +69,10 @@ public:
         QByteArray walked;
         for (const QByteArray &part : components(parentPath(m_path))) {
             walked += '/' + part;
-            if (create && mkdirat(folder.get(), part.constData(), 0755) != 0 && errno != EEXIST)
+            if (create && mkdirat(folder.get(), part.constData(), 0755) != 0 && errno != EEXIST) {
+                warnMoveFailed("make", walked, errno);
                 return Reach::Missing;
+            }
             Fd next = openDirectory(folder.get(), part.constData());
             struct stat info = {};
             if (!next.valid() && errno == ENOENT)
@@ -124,10 +126,17 @@ public:
         warnMoveFailed("make link", m_path, errno);
         return false;
     }
-    // True when this call made the folder.
+    // True when this call made the folder; a folder that is there already
+    // is no failure.
     bool makeFolder() const
     {
-        return reached() && mkdirat(m_parent.get(), m_name.constData(), 0755) == 0;
+        if (!reached())
+            return false;
+        if (mkdirat(m_parent.get(), m_name.constData(), 0755) == 0)
+            return true;
+        if (errno != EEXIST)
+            warnMoveFailed("make", m_path, errno);
+        return false;
     }
     void removeFolder() const { unlinkat(m_parent.get(), m_name.constData(), AT_REMOVEDIR); }
 
@@ -135,6 +144,11 @@ public:
     std::vector<Entry> leftovers() const
     {
         return reached() ? ownPartials(m_parent.get()) : std::vector<Entry>();
+    }
+    // What moves of this daemon kept beside the tree because it changed.
+    std::vector<Entry> keptTrees() const
+    {
+        return reached() ? keptFolders(m_parent.get(), m_name) : std::vector<Entry>();
     }
     int parentFd() const { return m_parent.get(); }
 
@@ -273,6 +287,14 @@ qint64 availableBytes(int rootFd)
     return qint64(info.f_bavail) * qint64(info.f_frsize);
 }
 
+// The warning that entries which still changed stay behind: how many, and
+// where.
+void warnKept(const Fd &folder, const QByteArray &path)
+{
+    qCWarning(lcSystem) << (folder.valid() ? entryCount(folder.get()) : 0)
+                        << "debug symbol entries that changed during the move are kept in" << path;
+}
+
 // After a switch, the source tree stands under the temporary name `name`
 // beside the tree: it goes when empty; what changed during the move stays
 // in it, under a name that says so.
@@ -286,8 +308,28 @@ void settleOldTree(const TreeSide &side, const QByteArray &name)
         warnMoveFailed("rename into place", childPath(parentPath(side.path()), kept), errno);
         return;
     }
-    qCWarning(lcSystem) << "Debug symbol entries that changed during the move are kept in"
-                        << childPath(parentPath(side.path()), kept);
+    warnKept(openDirectory(side.parentFd(), kept.constData()),
+             childPath(parentPath(side.path()), kept));
+}
+
+// Entries kept beside a root path by an earlier move, as they still
+// changed then, join the tree in use once they no longer change: the home
+// tree when there is one, else the root tree.
+void finishKeptTrees(const Tree &tree)
+{
+    const TreeSide &root = tree.atRoot;
+    const TreeSide &home = tree.atHome;
+    const bool toHome = home.exists();
+    if (!toHome && (root.isLink() || !root.exists()))
+        return;
+    for (const Entry &kept : root.keptTrees()) {
+        const TreeMoveOutcome outcome =
+            moveTree(root.beside(kept.name), toHome ? home.place() : root.place(),
+                     toHome ? relocations(true) : std::vector<Relocation>(), [] { return true; },
+                     InUse::Target);
+        if (outcome != TreeMoveOutcome::NotSwitched)
+            settleOldTree(root, kept.name);
+    }
 }
 
 // Moves the contents of a source tree of this daemon that an interrupted
@@ -324,6 +366,7 @@ bool moveHome(const Tree &tree)
     const TreeSide &root = tree.atRoot;
     const TreeSide &home = tree.atHome;
     clearLeftovers(tree);
+    finishKeptTrees(tree);
     if (root.isLink()) {
         if (root.linksTo(home.path())) {
             home.makeFolder();
@@ -333,6 +376,8 @@ bool moveHome(const Tree &tree)
         root.removeLink();
     }
     const bool homeMade = home.makeFolder();
+    if (!home.exists())
+        return false;
     // What this call made at home goes again when the tree does not move.
     const auto notMoved = [&] {
         if (homeMade) {
@@ -366,6 +411,7 @@ bool moveBack(const Tree &tree)
     const TreeSide &root = tree.atRoot;
     const TreeSide &home = tree.atHome;
     clearLeftovers(tree);
+    finishKeptTrees(tree);
     if (!home.exists()) {
         if (root.linksTo(home.path()))
             root.removeLink();
@@ -391,8 +437,7 @@ bool moveBack(const Tree &tree)
             // has moved.
             syncfs(home.parentFd());
         } else
-            qCWarning(lcSystem) << "Debug symbol entries that changed during the move are kept in"
-                                << home.path();
+            warnKept(home.openTree(), home.path());
         return true;
     };
     // An ordinary folder at the root path: the entries are added to it.
@@ -515,8 +560,12 @@ bool laidOut(const QByteArray &root, bool atHome)
         const bool homeThere = lstat(homePath.constData(), &homeInfo) == 0;
         const bool ok = atHome ? linkedHome && homeThere && S_ISDIR(homeInfo.st_mode)
                                : !linkedHome && !homeThere;
+        // Nor entries kept beside the root path, for a move to finish.
+        const Fd parent(open(hostPath(root, parentPath(tree)).constData(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!ok || leftovers(hostPath(root, parentPath(tree))) || leftovers(rootPath) ||
-            leftovers(homePath))
+            leftovers(homePath) ||
+            (parent.valid() && !keptFolders(parent.get(), components(tree).constLast()).empty()))
             return false;
     }
     return true;

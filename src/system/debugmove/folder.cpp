@@ -255,3 +255,18 @@ qint64 treeSize(int directoryFd)
         [](int, const Entry &, bool) { return true; });
     return size;
 }
+
+qint64 entryCount(int directoryFd)
+{
+    FolderPath path(Fd(fcntl(directoryFd, F_DUPFD_CLOEXEC, 0)));
+    qint64 count = 0;
+    if (path.valid())
+        walkContents(
+            path,
+            [&](int, const Entry &entry) {
+                count += entry.type == S_IFDIR ? 0 : 1;
+                return entry.type == S_IFDIR;
+            },
+            [](int, const Entry &, bool) { return true; });
+    return count;
+}

@@ -105,3 +105,6 @@ bool removeTree(int directoryFd, const QByteArray &name);
 // Bytes the entries below a folder take on disk: the blocks of each file
 // (each file with several names once), link and folder.
 qint64 treeSize(int directoryFd);
+
+// The entries below a folder that are no folders.
+qint64 entryCount(int directoryFd);

@@ -4,6 +4,7 @@
 #include "fd.h"
 #include "folder.h"
 #include "logging.h"
+#include "readlease.h"
 
 #include <QHash>
 #include <QRandomGenerator>
@@ -17,7 +18,6 @@
 #include <memory>
 
 #include <stdio.h>
-#include <sys/fsuid.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -230,6 +230,8 @@ public:
             return false;
         }
         m_targetTop = targetTop;
+        m_sourceTop = sourceTop;
+        m_rootSourcePath = sourcePath;
         m_sourcePath = sourcePath;
         m_targetPath = targetPath;
         // Staging folders of moves this way that were interrupted: copies only.
@@ -493,11 +495,12 @@ private:
             madeAs = QByteArray::number(step);
             m_steps.push_back({m_target->node(), entry.name, madeAs, how, false});
         }
-        if (entry.type == S_IFDIR)
-            return makeFolder(frames, entry, madeAs, step);
-        const int where = frame.fresh ? m_target->fd() : m_stage.get();
-        const Made made = makeEntry(entry, sourceEntry, linkContent, linkable, where, madeAs, step);
-        if (made == Made::LeftOut && !frame.fresh)
+        const bool fresh = frame.fresh;
+        const Made made = entry.type == S_IFDIR
+                              ? makeFolder(frames, entry, madeAs, step)
+                              : makeEntry(entry, sourceEntry, linkContent, linkable,
+                                          fresh ? m_target->fd() : m_stage.get(), madeAs, step);
+        if (made == Made::LeftOut && !fresh)
             m_steps.pop_back();
         return made != Made::No;
     }
@@ -612,7 +615,12 @@ private:
     }
 
     // Copies a file, checked after the copy: a file that changed meanwhile
-    // is copied again, and left out when it keeps changing.
+    // is copied again, and left out when it keeps changing. A copy is whole
+    // when a read lease stood across it: no one had the file open for
+    // writing when it started, and no one opened it so until it ended. A
+    // file open for writing counts as changing. Times alone prove no copy
+    // whole (one write() stamps them once, at its start, and may run over
+    // several ticks): they decide only where the file system has no leases.
     Made copyFile(Entry &entry, int where, const QByteArray &madeAs, struct stat *made)
     {
         // Never blocks on a FIFO swapped in for the file; the file opened
@@ -631,27 +639,38 @@ private:
         }
         seen = entry.info;
         for (int attempt = 0;; ++attempt) {
+            const ReadLease::Grant lease = ReadLease::take(in.get(), seen.st_uid);
             // A change gets a time of change no earlier than the clock's
-            // coarse time, which the kernel stamps files with: a file
-            // changed in the tick the copy starts in could change again
-            // unseen.
+            // coarse time, which the kernel stamps files with: only a copy
+            // of a file that did not change in the tick the copy starts in
+            // lets any later change show in its times (which the removal
+            // checks).
             timespec start = {};
             clock_gettime(CLOCK_REALTIME_COARSE, &start);
             struct stat after = {};
-            if (!copyData(in.get(), out.get()) || fstat(in.get(), &after) != 0) {
-                warnMoveFailed("copy", targetEntryPath(entry.name), errno);
-                return Made::No;
+            bool whole = false;
+            if (lease != ReadLease::Grant::Refused) {
+                if (!copyData(in.get(), out.get()) || fstat(in.get(), &after) != 0) {
+                    warnMoveFailed("copy", targetEntryPath(entry.name), errno);
+                    return Made::No;
+                }
+                whole = isEarlier(after.st_ctim, start) &&
+                        (lease == ReadLease::Grant::Granted ? ReadLease::stands(in.get())
+                                                            : unchanged(seen, after));
             }
-            const bool settled = isEarlier(after.st_ctim, start);
-            if (unchanged(seen, after) && settled)
+            if (lease == ReadLease::Grant::Granted)
+                ReadLease::release(in.get(), seen.st_uid);
+            if (whole) {
+                seen = after;
                 break;
-            seen = after;
+            }
+            if (lease != ReadLease::Grant::Refused)
+                seen = after;
             if (attempt + 1 == CopyAttempts || ftruncate(out.get(), 0) != 0) {
                 unlinkat(where, madeAs.constData(), 0);
                 return Made::LeftOut;
             }
-            if (!settled)
-                waitForTheNextTick();
+            waitForTheNextTick();
         }
         entry.info = seen;
         if (!copyMetadata(EntryRef::descriptor(in.get()), EntryRef::descriptor(out.get()),
@@ -713,14 +732,10 @@ private:
     {
         const FileId sourceId = idOf(entry.info);
         const FileId targetId = idOf(existing);
-        if (!m_source->enter(entry.name, &sourceId)) {
-            warnMoveFailed("enter", sourceEntryPath(entry.name), errno);
-            return false;
-        }
-        if (!m_target->enter(entry.name, &targetId)) {
-            warnMoveFailed("enter", targetEntryPath(entry.name), errno);
-            return false;
-        }
+        if (!m_source->enter(entry.name, &sourceId))
+            return leftOutFolder(sourceEntryPath(entry.name));
+        if (!m_target->enter(entry.name, &targetId))
+            return leftOutFolder(targetEntryPath(entry.name));
         m_folderTimes.push_back(
             {m_target->node(), fileTimes(m_inUse == InUse::Source ? entry.info : existing)});
         return pushFrame(frames, false, -1, entry);
@@ -728,24 +743,34 @@ private:
 
     // A folder made anew, to be filled, then given the owner, mode and times
     // of its source.
-    bool makeFolder(std::vector<Frame> *frames, const Entry &entry, const QByteArray &madeAs,
+    Made makeFolder(std::vector<Frame> *frames, const Entry &entry, const QByteArray &madeAs,
                     int step)
     {
         const bool staged = !frames->back().fresh;
         const FileId sourceId = idOf(entry.info);
         struct stat made = {};
+        if (!m_source->enter(entry.name, &sourceId))
+            return leftOutFolder(sourceEntryPath(entry.name)) ? Made::LeftOut : Made::No;
         if ((staged && !m_target->goTo(m_stageNode)) ||
             mkdirat(m_target->fd(), madeAs.constData(), 0700) != 0 ||
             !m_target->enter(madeAs, nullptr) || !isFreshEntry(m_target->fd(), S_IFDIR, &made)) {
             warnMoveFailed("make", targetEntryPath(entry.name), errno);
-            return false;
-        }
-        if (!m_source->enter(entry.name, &sourceId)) {
-            warnMoveFailed("enter", sourceEntryPath(entry.name), errno);
-            return false;
+            return Made::No;
         }
         m_made->insert(idOf(made), madeFrom(entry.info));
-        return pushFrame(frames, true, step, entry);
+        return pushFrame(frames, true, step, entry) ? Made::Yes : Made::No;
+    }
+
+    // A folder that could not be entered. One replaced since it was listed
+    // (by another folder, or anything else), or gone, keeps its entries where
+    // they are, as a file that changed does, and the move goes on: true.
+    // False, failing the move, for any other reason.
+    static bool leftOutFolder(const QByteArray &path)
+    {
+        if (errno == ESTALE || errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return true;
+        warnMoveFailed("enter", path, errno);
+        return false;
     }
 
     // Whether the target has what the source entry would become.
@@ -893,51 +918,153 @@ private:
             const char *name = removal.name.constData();
             struct stat now = {};
             if (fstatat(m_source->fd(), name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !(removal.sameFile ? sameFile(now, removal.seen) : unchanged(now, removal.seen)))
+                !isTheMoved(now, removal))
                 continue;
-            const bool directory = S_ISDIR(now.st_mode);
-            const Fd unused = S_ISREG(now.st_mode) && !removal.sameFile
-                                  ? heldByNoOne(m_source->fd(), removal)
-                                  : Fd();
-            if (S_ISREG(now.st_mode) && !removal.sameFile && !unused.valid())
+            // A folder goes only when empty: what a user put in it stays.
+            if (S_ISDIR(now.st_mode)) {
+                if (unlinkat(m_source->fd(), name, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
+                    errno != ENOENT)
+                    warnRemoveFailed(removal, errno);
                 continue;
-            if (unlinkat(m_source->fd(), name, directory ? AT_REMOVEDIR : 0) != 0 &&
-                !(directory && errno == ENOTEMPTY))
-                warnMoveFailed("remove",
-                               childPath(m_source->pathOf(removal.sourceFolder), removal.name),
-                               errno);
+            }
+            removeSource(removal);
         }
+        settleRemovals();
     }
 
-    // A copied file that no one holds open, so that nothing written to it
-    // after its removal is lost: it is opened and leased for writing, which
-    // the kernel grants only while no one else has it open, and which holds
-    // back anyone who opens it until the descriptor is closed. An invalid
-    // descriptor when someone has it open or it changed; a file system
-    // without leases cannot tell, and the file counts as unused.
-    static Fd heldByNoOne(int folder, const Removal &removal)
+    // Whether a source entry is still the one that was moved: the same, and
+    // unchanged since (for a copy), or the very file the target has now.
+    static bool isTheMoved(const struct stat &now, const Removal &removal)
     {
-        Fd file(openat(folder, removal.name.constData(),
+        return removal.sameFile ? sameFile(now, removal.seen) : unchanged(now, removal.seen);
+    }
+
+    // The same check once the entry has been renamed, which gave it a new
+    // time of change: any write since the check at its name gave it a later
+    // time of modification, as the copy was taken only of a file that had
+    // not changed in the clock tick the copy started in.
+    static bool stillTheMoved(const struct stat &now, const Removal &removal)
+    {
+        const struct stat &seen = removal.seen;
+        return sameFile(now, seen) && (removal.sameFile || (now.st_size == seen.st_size &&
+                                                            sameTime(now.st_mtim, seen.st_mtim)));
+    }
+
+    // Removes a source entry that is not a folder. In a folder that others
+    // can change, the entry at a name can be replaced at any moment (a save
+    // renamed over it), so the entry is first renamed into a folder that
+    // only root can reach, checked there, where no name leads to it, and
+    // removed only when it is the entry that was moved, else put back.
+    void removeSource(const Removal &removal)
+    {
+        const int folder = m_source->fd();
+        const char *name = removal.name.constData();
+        if (!m_removing.valid() && !makeRemovingFolder())
+            return;
+        const QByteArray hidden = QByteArray::number(m_hiddenCount++);
+        if (renameat2(folder, name, m_removing.get(), hidden.constData(), RENAME_NOREPLACE) != 0) {
+            if (errno != ENOENT)
+                warnRemoveFailed(removal, errno);
+            return;
+        }
+        struct stat now = {};
+        const int where = m_removing.get();
+        if (fstatat(where, hidden.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            stillTheMoved(now, removal)) {
+            // The lease, held until the entry is gone, tells that no one
+            // may still write to the file it names.
+            bool leased = false;
+            const Fd unused = S_ISREG(now.st_mode) && !removal.sameFile
+                                  ? unwritable(where, hidden, removal, &leased)
+                                  : Fd();
+            if ((unused.valid() ? !leased || ReadLease::stands(unused.get())
+                                : !S_ISREG(now.st_mode) || removal.sameFile) &&
+                unlinkat(where, hidden.constData(), 0) == 0)
+                return;
+        }
+        putBack(removal, hidden);
+    }
+
+    // A file that no one may write to any more: opened and leased for
+    // reading, which the kernel grants only while no one has it open for
+    // writing, and unchanged since it was copied. Readers lose nothing when
+    // its name goes. An invalid descriptor when someone may still write to
+    // it or it changed; on a file system without leases (`leased` false)
+    // the times decide.
+    static Fd unwritable(int folder, const QByteArray &name, const Removal &removal, bool *leased)
+    {
+        Fd file(openat(folder, name.constData(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_CLOEXEC));
         struct stat info = {};
         if (!file.valid() || fstat(file.get(), &info) != 0 || !sameFile(info, removal.seen))
             return Fd();
-        // The kernel grants a lease to the file's owner (or with CAP_LEASE,
-        // which the unit does not give): the call is made with the owner's
-        // file system id, which Linux keeps for each thread. Where the id
-        // cannot be taken, the lease is refused and the file kept.
-        const auto previous = uid_t(setfsuid(info.st_uid));
-        const int leased = fcntl(file.get(), F_SETLEASE, F_WRLCK);
-        const int error = errno;
-        setfsuid(previous);
-        if (uid_t(setfsuid(uid_t(-1))) != previous)
-            std::abort(); // never go on with another's file system id
-        if (leased != 0 && error != EINVAL)
+        const ReadLease::Grant lease = ReadLease::take(file.get(), info.st_uid);
+        *leased = lease == ReadLease::Grant::Granted;
+        if (lease == ReadLease::Grant::Refused)
             return Fd();
         // Leased: no one can have changed it since it was looked at.
-        if (fstat(file.get(), &info) != 0 || !unchanged(info, removal.seen))
+        if (fstat(file.get(), &info) != 0 || !stillTheMoved(info, removal))
             return Fd();
         return file;
+    }
+
+    // Puts an entry that is not to be removed back at its name; when the
+    // name has been taken meanwhile (a newer save), beside it.
+    void putBack(const Removal &removal, const QByteArray &hidden)
+    {
+        const int folder = m_source->fd();
+        if (renameat2(m_removing.get(), hidden.constData(), folder, removal.name.constData(),
+                      RENAME_NOREPLACE) == 0)
+            return;
+        const QByteArray kept = keptName(removal.name);
+        if (errno == EEXIST && renameat2(m_removing.get(), hidden.constData(), folder,
+                                         kept.constData(), RENAME_NOREPLACE) == 0) {
+            const QByteArray path = m_source->pathOf(removal.sourceFolder);
+            qCWarning(lcSystem) << "Debug symbol entry kept in two versions, the one in use"
+                                << childPath(path, removal.name) << "and beside it"
+                                << childPath(path, kept);
+            return;
+        }
+        warnMoveFailed("rename into place",
+                       childPath(m_source->pathOf(removal.sourceFolder), removal.name), errno);
+    }
+
+    // The folder that entries pass through on their way out: in the source
+    // top, which only root can change, and only root may enter it.
+    bool makeRemovingFolder()
+    {
+        m_removingName = partialName();
+        struct stat info = {};
+        if (mkdirat(m_sourceTop, m_removingName.constData(), 0700) == 0) {
+            m_removing = openDirectory(m_sourceTop, m_removingName.constData());
+            if (m_removing.valid() && isFreshEntry(m_removing.get(), S_IFDIR, &info))
+                return true;
+        }
+        warnMoveFailed("make", childPath(m_rootSourcePath, m_removingName), errno);
+        m_removing = Fd();
+        return false;
+    }
+
+    // The removing folder goes once empty. What could not be put back
+    // stays in the source under a name that is moved like any other.
+    void settleRemovals()
+    {
+        if (!m_removing.valid())
+            return;
+        m_removing = Fd();
+        if (unlinkat(m_sourceTop, m_removingName.constData(), AT_REMOVEDIR) == 0)
+            return;
+        const QByteArray kept = keptName("entries");
+        if (renameat2(m_sourceTop, m_removingName.constData(), m_sourceTop, kept.constData(),
+                      RENAME_NOREPLACE) == 0)
+            qCWarning(lcSystem) << "Debug symbol entries that could not be put back are kept in"
+                                << childPath(m_rootSourcePath, kept);
+    }
+
+    void warnRemoveFailed(const Removal &removal, int error) const
+    {
+        warnMoveFailed("remove", childPath(m_source->pathOf(removal.sourceFolder), removal.name),
+                       error);
     }
 
     // What a link found in the source folder holds once moved to the
@@ -965,6 +1092,11 @@ private:
     std::unique_ptr<TreeWalk> m_source;
     std::unique_ptr<TreeWalk> m_target;
     int m_targetTop = -1;
+    int m_sourceTop = -1;
+    QByteArray m_rootSourcePath; // of the source top
+    Fd m_removing;
+    QByteArray m_removingName;
+    int m_hiddenCount = 0;
     QByteArray m_sourcePath; // of the folder being walked
     QByteArray m_targetPath;
     QByteArray m_stageName;
@@ -1014,6 +1146,20 @@ std::vector<Entry> ownPartials(int directoryFd)
             own.push_back(std::move(entry));
     }
     return own;
+}
+
+std::vector<Entry> keptFolders(int directoryFd, const QByteArray &name)
+{
+    std::vector<Entry> entries;
+    std::vector<Entry> kept;
+    listDirectory(directoryFd, &entries);
+    const QByteArray prefix = name + KeptInfix;
+    for (Entry &entry : entries) {
+        if (entry.name.startsWith(prefix) && entry.name.size() == keptName(name).size() &&
+            lookUp(directoryFd, &entry) && entry.type == S_IFDIR && entry.info.st_uid == 0)
+            kept.push_back(std::move(entry));
+    }
+    return kept;
 }
 
 void warnMoveFailed(const char *step, const QByteArray &path, int error)

@@ -50,6 +50,10 @@ TreeMoveOutcome moveTree(const TreePlace &source, const TreePlace &target,
 QByteArray partialName();
 // A name for an entry kept beside another of the name `name`.
 QByteArray keptName(const QByteArray &name);
+// The folders of a folder that only root can change that a move left beside
+// the entry `name`, holding what still changed while it moved: root's own,
+// named keptName(name).
+std::vector<Entry> keptFolders(int directoryFd, const QByteArray &name);
 // Whether an entry, looked up in a folder that only root can change, is one
 // that this daemon made under a temporary name. Nowhere else does a name
 // tell anything.

@@ -16,6 +16,11 @@ PeerReply<QString> UsbModeDaemon::getConfig() const
     return m_peer.call<QString>(QStringLiteral("get_config"));
 }
 
+PeerReply<QString> UsbModeDaemon::getHidden() const
+{
+    return m_peer.call<QString>(QStringLiteral("get_hidden"));
+}
+
 PeerReply<QString> UsbModeDaemon::setMode(const QString &mode) const
 {
     return m_peer.call<QString>(QStringLiteral("set_mode"), {mode});

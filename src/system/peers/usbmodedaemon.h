@@ -12,6 +12,8 @@ public:
     // The current (target) and the default (configured) USB mode.
     PeerReply<QString> getTargetState() const;
     PeerReply<QString> getConfig() const;
+    // The hidden modes, as one string of names separated by commas.
+    PeerReply<QString> getHidden() const;
 
     PeerReply<QString> setMode(const QString &mode) const;
     PeerReply<QString> setConfig(const QString &mode) const;
