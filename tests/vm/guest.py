@@ -8,9 +8,10 @@ the job folder names:
   are two partitions of one logged disk as on a device, and runs the
   scenario's requests through the daemon's own code, each under
   commit_tracer (tests/vm/commit_tracer.cpp), which commits a file system's
-  journal right before each write and each rename a request makes on it: a
-  power cut can come there, every run. After each request returns, a mark in
-  the log and a flush of the disk alone: a power cut right then.
+  journal right before each write a request makes on it, and before each
+  of the request's own syncs that follows renames: a power cut can come
+  there, every run. After each request returns, a mark in the log and a
+  flush of the disk alone: a power cut right then.
 - check: for each replay point the host made (the disks as a power cut left
   them, the journal already recovered), mounts them, checks what the
   scenario promises, runs the next request and checks its outcome.

@@ -7,12 +7,11 @@ For each scenario (the debug tree move both ways, across file systems and
 on one; settings writes of each kind; the preload writes) the guest lays
 out the start, then runs the requests through the daemon's own code with
 the disk logged (tests/vm/guest.py), the journal of a file system committed
-right before each write and rename a request makes on it
-(tests/vm/commit_tracer.cpp; the request's own syncs commit the rest), and
-the disk flushed once each request has returned. The log, replayed on the
-host up to every flush and FUA write, gives each state a power cut can
-leave there. Each is
-checked: e2fsck finds it clean after journal recovery, and a guest mounts
+right before each write a request makes on it and before each of its syncs
+that follows renames (tests/vm/commit_tracer.cpp; the request's own syncs
+commit the rest), and the disk flushed once each request has returned. The
+log, replayed on the host up to every flush and FUA write, gives each state
+a power cut can leave there. Each is checked: e2fsck finds it clean after journal recovery, and a guest mounts
 it, checks the files (guest.py: each tree file whole in one of its places,
 nothing short under a final name, the layout one the next request can
 finish or undo, the settings old or new, the preload file absent or whole),
