@@ -11,11 +11,12 @@ right before each write a request makes on it and before each of its syncs
 that follows renames (tests/vm/commit_tracer.cpp; the request's own syncs
 commit the rest), and the disk flushed once each request has returned. The
 log, replayed on the host up to every flush and FUA write, gives each state
-a power cut can leave there. Each is checked: e2fsck finds it clean after journal recovery, and a guest mounts
-it, checks the files (guest.py: each tree file whole in one of its places,
-nothing short under a final name, the layout one the next request can
-finish or undo, the settings old or new, the preload file absent or whole),
-makes the next request and checks that it sets things right.
+a power cut can leave there. Each is checked: e2fsck finds it clean after
+journal recovery, and a guest mounts it, checks the files (guest.py: each
+tree file whole in one of its places, nothing short under a final name, the
+layout one the next request can finish or undo, the settings old or new,
+the preload file absent or whole), makes the next request and checks that
+it sets things right.
 
   powercut.py --build DIR --move-tool PATH --stateful-tool PATH --commit-tracer PATH
               [--jobs N] [SCENARIO...]
