@@ -97,13 +97,13 @@ def make_entry(path, kind, details):
         os.symlink(details["to"], path)
 
 
-def lay_out(tree):
+def lay_out(tree, table=TABLE):
     """The table in `tree`, each entry with its owner, mode, attributes and
     then its times (folders after what they hold, as a new entry changes
     its folder's times). Access times lie an hour ahead, after the change
     times that setting them gives, so that reading the tree leaves them."""
     root = pathlib.Path(tree)
-    for name, kind, details in TABLE:
+    for name, kind, details in table:
         path = root / name
         if kind == "hardlink":
             os.link(root / details["to"], path)
@@ -117,7 +117,7 @@ def lay_out(tree):
         if details.get("drop_acl"):
             os.removexattr(path, "system.posix_acl_access")
     now = time.time_ns()
-    for number, (name, kind, details) in reversed(list(enumerate(TABLE))):
+    for number, (name, kind, details) in reversed(list(enumerate(table))):
         times = (now + 3600 * 10**9 + number * 1013, 10**18 + number * 987654321)
         os.utime(root / name, ns=times, follow_symlinks=False)
 

@@ -17,18 +17,23 @@ taking the message in. Every call that can change something outside the
 process (writes, messages sent, names, syncs, new processes) is a crash
 point; of the other calls a seeded sample is, or every one with
 DEVMODE_CRASH_POINTS=all. A kill lands at the entry of its call, which then
-never runs. DEVMODE_CRASH_SEED repeats a sample; DEVMODE_CRASH_HEAL=both asks
-both values after every crash (as the full run does); DEVMODE_CRASH_SHOW=1
-prints the calls and each point.
+never runs. Each run draws its own seed for the sample and prints it;
+DEVMODE_CRASH_SEED=N repeats that sample. DEVMODE_CRASH_HEAL=both asks both
+values after every crash (as the full run does); DEVMODE_CRASH_SHOW=1 prints
+the calls and each point.
+
+The preload file, where it stands, holds its one line whole; the debug
+trees keep every entry with its owner, mode, attributes, data and the names
+a file shares.
 """
 
 import dataclasses
-import hashlib
 import os
 import pathlib
 import random
 import shutil
 import signal
+import stat
 import subprocess
 import time
 
@@ -37,6 +42,7 @@ import pytest
 
 from conftest import (FOR_ALL_USERS, INTERFACE, SERVICE, SETTINGS_FILE, has_owner, process_events,
                       system_bus, wait_until, write_settings)
+from debugtree import manifest
 from peers import BASE_RULES, SSH_RULE, peer_call, rules, usb_modes
 
 KILLER = os.environ["DEVMODE_SYSCALL_KILLER"]
@@ -48,6 +54,9 @@ BOTH = EXHAUSTIVE or os.environ.get("DEVMODE_CRASH_HEAL") == "both"
 # Calls outside the changing ones that a run without DEVMODE_CRASH_POINTS=all
 # kills at, per request.
 SAMPLE = 8
+# The sample's seed: a new one each run, so that other calls are covered
+# over time, or the one a run printed, to repeat it.
+SEED = int(os.environ.get("DEVMODE_CRASH_SEED") or random.SystemRandom().randrange(10**6))
 ACTIVATION = pathlib.Path("/run/simdevice/services/zorvex.developermode.service")
 DAEMON_LOG = FOR_ALL_USERS / "crash-points-daemon.log"
 BRIDGE = "pravix-bridge.service"
@@ -60,6 +69,7 @@ REMOTE_PACKAGE = "developer-mode-remote;1.2;noarch;devel"
 LIBRARY = pathlib.Path("/usr/lib/debug")
 SOURCES = pathlib.Path("/usr/src/debug")
 HOME = pathlib.Path("/home/.system")
+TREE_TIME = 1_700_000_000 * 10**9
 LOCKED, UNLOCKED = 1, 0
 
 FLAGS = {
@@ -147,17 +157,35 @@ def parsed_settings():
 # ---- The device ----
 
 def debug_trees():
-    """{path: content} of everything the device reaches under the trees."""
+    """{tree: {path: entry}} of what the device reaches under the trees:
+    each entry's type, mode, owner, attributes, data, link target and the
+    names a file shares, and a file's modification time. A folder's times
+    and access times are left out: entries coming and going, and the move
+    reading the files, change them."""
     found = {}
     for tree in (LIBRARY, SOURCES):
-        for folder, _, files in os.walk(tree):
-            for name in files:
-                path = pathlib.Path(folder, name)
-                if path.name == ".dummy":
-                    continue
-                found[str(path)] = ("-> " + os.readlink(path) if path.is_symlink()
-                                    else hashlib.sha1(path.read_bytes()).hexdigest())
+        entries = manifest(tree)
+        for entry in entries.values():
+            atime, mtime = entry.pop("times")
+            if not stat.S_ISDIR(entry["type"]):
+                entry["mtime"] = mtime
+        found[str(tree)] = entries
     return found
+
+
+def tree_changes(found, expected):
+    """The entries of the debug trees that differ, in a few words."""
+    changes = []
+    for tree in sorted(set(found) | set(expected)):
+        now, before = found.get(tree, {}), expected.get(tree, {})
+        for name in sorted(set(now) | set(before)):
+            if now.get(name) != before.get(name):
+                fields = sorted(field for field in set(now.get(name, {})) | set(before.get(name, {}))
+                                if now.get(name, {}).get(field) != before.get(name, {}).get(field))
+                changes.append(f"{tree}/{os.fsdecode(name)}: "
+                               + ("missing" if name not in now else "not in the tree" if name not in before
+                                  else ", ".join(fields)))
+    return changes
 
 
 def lay_out_debug_trees():
@@ -168,13 +196,23 @@ def lay_out_debug_trees():
         tree.mkdir(parents=True)
     shutil.rmtree(HOME, ignore_errors=True)
     (LIBRARY / "usr/bin").mkdir(parents=True)
-    (LIBRARY / "usr/bin/tool.debug").write_bytes(random.Random(1).randbytes(48 * 1024))
-    os.link(LIBRARY / "usr/bin/tool.debug", LIBRARY / "usr/bin/tool-again.debug")
+    tool = LIBRARY / "usr/bin/tool.debug"
+    tool.write_bytes(random.Random(1).randbytes(48 * 1024))
+    os.chown(tool, 1000, 1001)
+    os.chmod(tool, 0o640)
+    os.setxattr(tool, "trusted.build", b"7")
+    os.link(tool, LIBRARY / "usr/bin/tool-again.debug")
     (LIBRARY / ".build-id/ab").mkdir(parents=True)
     os.symlink("../../usr/bin/tool.debug", LIBRARY / ".build-id/ab/cdef.debug")
     (SOURCES / "tool").mkdir(parents=True)
+    os.chmod(SOURCES / "tool", 0o750)
     (SOURCES / "tool/tool.c").write_text("int tool(void) { return 0; }\n")
     os.symlink("tool.c", SOURCES / "tool/main.c")
+    # The same times each time the trees are laid out, access times ahead of
+    # the rest, so that the move reading the files leaves them.
+    for folder, _, files in (*os.walk(LIBRARY), *os.walk(SOURCES)):
+        for name in files:
+            os.utime(os.path.join(folder, name), ns=(TREE_TIME + 3600 * 10**9, TREE_TIME), follow_symlinks=False)
 
 
 def debug_trees_at_home():
@@ -207,6 +245,15 @@ class Device:
                 "developer USB mode": "developer_mode" not in usb_modes(self.usb)[2],
                 "bridge unit enabled": enabled, "bridge unit active": active,
                 "preload file": PRELOAD_FILE.exists()}
+
+    @staticmethod
+    def preload_damage():
+        """The preload file, where it stands, not holding its one line whole."""
+        try:
+            content = PRELOAD_FILE.read_bytes()
+        except FileNotFoundError:
+            return []
+        return [] if content == PRELOAD_CONTENT.encode() else [f"preload file holds {content!r}"]
 
     def set_doors(self, remote, auto_test):
         self.firewall.mock_call("SetRules", BASE_RULES + ([SSH_RULE] if remote else []))
@@ -404,7 +451,8 @@ def lost_values(settings, before, after):
 
 def unhealed(device, request, value, trees):
     """What is wrong after one request for `value`: peers apart from the
-    flags, or an answer that is not the truth."""
+    flags, an answer that is not the truth, or a debug tree entry not as it
+    was (a file that no longer shares every name it had included)."""
     signals = Signals()
     reply = answer(request.member, *request.arguments(value))
     answered = time.monotonic()
@@ -434,6 +482,7 @@ def unhealed(device, request, value, trees):
     wrong += [f"{door} {doors[door]}" for door in REMOTE_DOORS if doors[door] != remote]
     wrong += [f"{door} {doors[door]}" for door in AUTO_TEST_DOORS if doors[door] != auto_test]
     wrong += [key for key in settings if key.startswith("changing/") and settings[key] == "true"]
+    wrong += device.preload_damage()
     stored = flag(settings, FLAGS[request.member])
     if request.member == "SetEnabled":
         # Enabling is one-way: a refusal of either value is the truth once it is on.
@@ -451,8 +500,7 @@ def unhealed(device, request, value, trees):
     if request.member == "SetHomeDebugEnabled":
         if not (debug_trees_at_home() if stored else debug_trees_at_root()):
             wrong.append("debug trees not where the flag says")
-        if debug_trees() != trees:
-            wrong.append("debug trees changed")
+        wrong += [f"debug tree entry {change}" for change in tree_changes(debug_trees(), trees)]
     return wrong
 
 
@@ -490,8 +538,7 @@ def crash_points(counted, rng):
 @pytest.mark.parametrize("request_", REQUESTS, ids=[request.name for request in REQUESTS])
 def test_every_crash_point_is_safe_and_healed_by_one_request(device, request_, capsys):
     request = request_
-    seed = int(os.environ.get("DEVMODE_CRASH_SEED", 20))
-    rng = random.Random(f"{seed} {request.name}")
+    rng = random.Random(f"{SEED} {request.name}")
     trees = debug_trees()
 
     lay_out(device, request)
@@ -519,7 +566,7 @@ def test_every_crash_point_is_safe_and_healed_by_one_request(device, request_, c
             where = f"{mode} {point} ({outcome.split()[1]})"
             if turn == 0:
                 settings = parsed_settings()
-                lost[where] = lost_values(settings, before, after)
+                lost[where] = lost_values(settings, before, after) + device.preload_damage()
                 unsafe[where] = unsafe_doors(device, settings)
             device.set_locked(False)
             found = unhealed(device, request, value, trees)
@@ -530,7 +577,7 @@ def test_every_crash_point_is_safe_and_healed_by_one_request(device, request_, c
     tried = len(points) - survived
     with capsys.disabled():
         print(f"\ncrash points: {request.name}: {total} calls, {tried} crash points "
-              f"({'every call' if EXHAUSTIVE else f'every change, {SAMPLE} other calls sampled'}; "
+              f"({'every call' if EXHAUSTIVE else f'every change, {SAMPLE} other calls sampled, DEVMODE_CRASH_SEED={SEED}'}; "
               f"{survived} more came after the end), healed by {'both values' if BOTH else 'either value in turn'}: "
               + ", ".join(f"{kind} {len(found)}" for kind, found in failures.items()))
         for kind, found in failures.items():

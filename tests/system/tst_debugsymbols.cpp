@@ -13,9 +13,11 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QtEndian>
 #include <QtTest>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -23,12 +25,17 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/filter.h>
 #include <linux/openat2.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 // A save that lands in the instant before the move takes a name away: armed
@@ -714,6 +721,47 @@ uid_t ownerOf(const QByteArray &hostPath)
     return lstat(hostPath.constData(), &info) == 0 ? info.st_uid : uid_t(-1);
 }
 
+// Runs `work` in a child process whose system call filter fails the call
+// `number` with `error`; the child's exit status, or -1.
+int inChildWithCallFailing(long number, int error, const std::function<int()> &work)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        sock_filter rules[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(number), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (__u32(error) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program = {sizeof(rules) / sizeof(rules[0]), rules};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(100);
+        _exit(work());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A POSIX access ACL as "system.posix_acl_access" holds it: the owner
+// rwx, the user nobody nothing, group and others nothing.
+QByteArray restrictingAcl()
+{
+    const auto entry = [](quint16 tag, quint16 permissions, quint32 id) {
+        QByteArray bytes(8, 0);
+        qToLittleEndian(tag, bytes.data());
+        qToLittleEndian(permissions, bytes.data() + 2);
+        qToLittleEndian(id, bytes.data() + 4);
+        return bytes;
+    };
+    QByteArray acl(4, 0);
+    qToLittleEndian(quint32(2), acl.data());
+    return acl + entry(0x01, 7, quint32(-1)) + entry(0x02, 0, 65534) + entry(0x04, 0, quint32(-1)) +
+           entry(0x10, 0, quint32(-1)) + entry(0x20, 0, quint32(-1));
+}
+
 // The warning that a move kept what still changed in `path`, whose
 // entries are `kept`.
 QString keptWarning(const QByteArray &path, const Manifest &kept)
@@ -750,6 +798,12 @@ private slots:
     void links_name_the_same_file_after_each_move();
     void moving_home_puts_right_what_it_finds_at_the_root_paths_data();
     void moving_home_puts_right_what_it_finds_at_the_root_paths();
+    void a_move_home_that_cannot_make_its_link_fails_and_leaves_no_home_tree_data();
+    void a_move_home_that_cannot_make_its_link_fails_and_leaves_no_home_tree();
+    void moving_home_leaves_an_empty_marker_whatever_stood_at_its_name_data();
+    void moving_home_leaves_an_empty_marker_whatever_stood_at_its_name();
+    void a_tree_top_whose_metadata_cannot_be_copied_is_not_moved_data();
+    void a_tree_top_whose_metadata_cannot_be_copied_is_not_moved();
     void moving_back_needs_room_data();
     void moving_back_needs_room();
     void moving_back_into_an_ordinary_folder_keeps_both_versions_data();
@@ -761,6 +815,7 @@ private slots:
     void deep_trees_move_with_few_descriptors();
     void tree_size_counts_the_blocks_each_file_takes_once_data();
     void tree_size_counts_the_blocks_each_file_takes_once();
+    void an_undo_merging_into_a_half_emptied_home_tree_keeps_links_and_folder_times();
     void hard_links_stay_links_in_each_tree_data();
     void hard_links_stay_links_in_each_tree();
     void the_facade_reports_each_move_once_on_the_main_thread();
@@ -956,6 +1011,119 @@ void TestDebugSymbols::moving_home_puts_right_what_it_finds_at_the_root_paths()
     QCOMPARE(readLink(root.host(SourceTree)), HomeBase + SourceTree);
     QCOMPARE(names(root.host(HomeBase + SourceTree)), QByteArrayList{".dummy"});
     QCOMPARE(m_log->lines(), log);
+}
+
+// Before any debug package is installed there is no root tree: the move home
+// only makes the link, and a "/usr/lib" that takes no new entry (read-only,
+// or out of inodes) fails it. The home tree it made for the link goes too.
+void TestDebugSymbols::a_move_home_that_cannot_make_its_link_fails_and_leaves_no_home_tree_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("read-only /usr/lib") << true;
+    QTest::newRow("no inode left in /usr/lib") << false;
+}
+
+void TestDebugSymbols::a_move_home_that_cannot_make_its_link_fails_and_leaves_no_home_tree()
+{
+    QFETCH(bool, readOnly);
+
+    DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
+    removeAll(root.host(LibraryTree));
+    removeAll(root.host(SourceTree));
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const QByteArray usrLib = root.host("/usr/lib");
+    const auto obstruct = [&] {
+        if (!readOnly)
+            return mount("devmode-test", usrLib.constData(), "tmpfs", 0, "nr_inodes=1,mode=755") ==
+                   0;
+        return mount(usrLib.constData(), usrLib.constData(), "none", MS_BIND, nullptr) == 0 &&
+               mount("none", usrLib.constData(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY,
+                     nullptr) == 0;
+    };
+    QVERIFY(obstruct());
+
+    const System::DebugMoveResult result = moveHome(root);
+    umount2(usrLib.constData(), MNT_DETACH);
+    QCOMPARE(result, System::DebugMoveFailed);
+    QVERIFY(!exists(root.host(LibraryTree)));
+    QVERIFY(!exists(root.host(HomeBase + LibraryTree)));
+    QCOMPARE(problemsAtRoot(root), QString());
+    QVERIFY(DebugSymbols::laidOut(root.path(), false));
+    const QStringList lines = m_log->lines();
+    QVERIFY2(!lines.isEmpty() &&
+                 lines.constFirst().startsWith(
+                     "warning: Debug symbol move failed to make link \"/usr/lib/debug\" errno " +
+                     QString::number(readOnly ? EROFS : ENOSPC)),
+             qPrintable(lines.join('\n')));
+}
+
+// A marker left at home that is no empty file is replaced, never written
+// through nor left as it was.
+void TestDebugSymbols::moving_home_leaves_an_empty_marker_whatever_stood_at_its_name_data()
+{
+    QTest::addColumn<bool>("asLink");
+    QTest::newRow("a marker with content") << false;
+    QTest::newRow("a marker that links to a root file") << true;
+}
+
+void TestDebugSymbols::moving_home_leaves_an_empty_marker_whatever_stood_at_its_name()
+{
+    QFETCH(bool, asLink);
+
+    DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
+    root.file(LibraryTree + "/usr/bin/foo.debug", "symbols");
+    root.file("/victim/file", "precious");
+    const QByteArray marker = HomeBase + LibraryTree + "/.dummy";
+    if (asLink)
+        root.link(marker, root.host("/victim/file"));
+    else
+        root.file(marker, "not empty");
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+
+    QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+    struct stat info = {};
+    QVERIFY(lstat(root.host(marker).constData(), &info) == 0);
+    QVERIFY(S_ISREG(info.st_mode));
+    QCOMPARE(info.st_size, off_t(0));
+    QCOMPARE(QFile(QFile::decodeName(root.host("/victim/file"))).size(), qint64(8));
+    QCOMPARE(problemsAtHome(root), QString());
+}
+
+// The copy of a tree top's owner, mode or attributes failing for a reason
+// other than a refusal that the copy may pass over fails the move: the tree
+// stays at root as it was, rather than going home open to everyone.
+void TestDebugSymbols::a_tree_top_whose_metadata_cannot_be_copied_is_not_moved_data()
+{
+    QTest::addColumn<long>("call");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("withAcl");
+    QTest::newRow("owner not set: EIO") << long(SYS_fchown) << int(EIO) << false;
+    QTest::newRow("ACL not set: E2BIG") << long(SYS_fsetxattr) << int(E2BIG) << true;
+}
+
+void TestDebugSymbols::a_tree_top_whose_metadata_cannot_be_copied_is_not_moved()
+{
+    QFETCH(long, call);
+    QFETCH(int, error);
+    QFETCH(bool, withAcl);
+
+    DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
+    // Empty trees: the tops are all there is to copy.
+    root.directory(LibraryTree, 0700);
+    if (withAcl) {
+        const QByteArray acl = restrictingAcl();
+        QVERIFY2(setxattr(root.host(LibraryTree).constData(), "system.posix_acl_access",
+                          acl.constData(), size_t(acl.size()), 0) == 0,
+                 strerror(errno));
+    }
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+
+    const int result = inChildWithCallFailing(call, error, [&] { return int(moveHome(root)); });
+    QCOMPARE(result, int(System::DebugMoveFailed));
+    QCOMPARE(problemsAtRoot(root), QString());
+    struct stat info = {};
+    QVERIFY(lstat(root.host(LibraryTree).constData(), &info) == 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0700));
 }
 
 void TestDebugSymbols::moving_back_needs_room_data()
@@ -1305,6 +1473,45 @@ void TestDebugSymbols::tree_size_counts_the_blocks_each_file_takes_once()
     }
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
     QCOMPARE(DebugSymbols::directoryTreeSize(root.path(), LibraryTree), size);
+}
+
+// A move back cut short while it emptied the home tree, undone: the home tree
+// holds copies of some names of a file with several names, and folders whose
+// times its emptying changed. The undo adds the other names as names of
+// those copies, whichever name it meets first, and gives the folders the
+// times of the tree in use.
+void TestDebugSymbols::an_undo_merging_into_a_half_emptied_home_tree_keeps_links_and_folder_times()
+{
+    DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
+    const QByteArray home = HomeBase + LibraryTree;
+    root.file(LibraryTree + "/one/a.debug", bytes(5000, 1));
+    root.file(LibraryTree + "/three/c.debug", bytes(6000, 2));
+    root.directory(LibraryTree + "/two");
+    QVERIFY(link(root.host(LibraryTree + "/one/a.debug").constData(),
+                 root.host(LibraryTree + "/two/b.debug").constData()) == 0);
+    QVERIFY(link(root.host(LibraryTree + "/three/c.debug").constData(),
+                 root.host(LibraryTree + "/three/d.debug").constData()) == 0);
+    // What the cut move left at home: a copy under one name of each file.
+    root.file(home + "/two/b.debug", bytes(5000, 1));
+    root.file(home + "/three/d.debug", bytes(6000, 2));
+    root.age(LibraryTree);
+    root.age(home);
+    for (const QByteArray &folder : {home + "/two", home + "/three"})
+        QVERIFY(utimensat(AT_FDCWD, root.host(folder).constData(), nullptr, 0) == 0);
+    QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
+    const Manifest library = manifest(root, LibraryTree);
+
+    QCOMPARE(moveHome(root), System::DebugMoveSucceeded);
+    QCOMPARE(problemsAtHome(root), QString());
+    QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
+    const auto inodeOf = [&](const QByteArray &name) {
+        struct stat info = {};
+        return lstat(root.host(home + name).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
+    };
+    QVERIFY(inodeOf("/one/a.debug") != 0 && inodeOf("/three/c.debug") != 0);
+    QCOMPARE(inodeOf("/two/b.debug"), inodeOf("/one/a.debug"));
+    QCOMPARE(inodeOf("/three/d.debug"), inodeOf("/three/c.debug"));
+    QCOMPARE(m_log->lines(), QStringList());
 }
 
 void TestDebugSymbols::hard_links_stay_links_in_each_tree_data()

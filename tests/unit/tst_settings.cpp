@@ -534,22 +534,27 @@ void TestSettings::claims_the_folder_for_one_process_data()
     QTest::addColumn<int>("flockErrno");
     QTest::addColumn<bool>("held");
     QTest::addColumn<int>("claimed");
+    QTest::addColumn<int>("errnoBefore");
 
-    QTest::newRow("free folder") << QString() << 0 << false << 1;
-    QTest::newRow("held by another process") << QString() << 0 << true << 0;
+    QTest::newRow("free folder") << QString() << 0 << false << 1 << 0;
+    // A lock taken is the answer, whatever an earlier call left in errno
+    // (making the missing folder leaves it as it was).
+    QTest::newRow("first start, EWOULDBLOCK left in errno")
+        << QStringLiteral("rm -rf /var/lib/vestrand") << 0 << false << 1 << int(EWOULDBLOCK);
+    QTest::newRow("held by another process") << QString() << 0 << true << 0 << 0;
     // Nothing can be stored, so there is nothing to guard; the daemon serves
     // and refuses what it cannot store.
     QTest::newRow("no folder on a read-only /var/lib")
         << QStringLiteral("rm -rf /var/lib/vestrand && mount --bind /var/lib /var/lib &&"
                           " mount -o remount,bind,ro /var/lib")
-        << 0 << false << 1;
+        << 0 << false << 1 << 0;
     QTest::newRow("read-only folder")
         << QStringLiteral("mount --bind /var/lib/vestrand /var/lib/vestrand &&"
                           " mount -o remount,bind,ro /var/lib/vestrand")
-        << 0 << false << 1;
+        << 0 << false << 1 << 0;
     // A lock that the file system cannot give is no other daemon's.
-    QTest::newRow("no locks on the file system") << QString() << int(ENOLCK) << false << 1;
-    QTest::newRow("locking interrupted") << QString() << int(EINTR) << false << 1;
+    QTest::newRow("no locks on the file system") << QString() << int(ENOLCK) << false << 1 << 0;
+    QTest::newRow("locking interrupted") << QString() << int(EINTR) << false << 1 << 0;
 }
 
 void TestSettings::claims_the_folder_for_one_process()
@@ -558,6 +563,7 @@ void TestSettings::claims_the_folder_for_one_process()
     QFETCH(int, flockErrno);
     QFETCH(bool, held);
     QFETCH(int, claimed);
+    QFETCH(int, errnoBefore);
 
     if (!obstruct.isEmpty())
         QVERIFY(shell(obstruct));
@@ -566,7 +572,12 @@ void TestSettings::claims_the_folder_for_one_process()
         fd = open("/var/lib/vestrand", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         QVERIFY(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0);
     }
-    const int result = inChild(&Settings::claimForProcess, flockErrno);
+    const int result = inChild(
+        [errnoBefore] {
+            errno = errnoBefore;
+            return Settings::claimForProcess();
+        },
+        flockErrno);
     if (fd >= 0)
         close(fd);
     shell(QStringLiteral("! mountpoint -q /var/lib || umount /var/lib"));

@@ -6,13 +6,20 @@ the job folder names:
   the root file system; ubdb, /home), with nothing logged.
 - record: puts dm-log-writes (log on ubdc) under both file systems, which
   are two partitions of one logged disk as on a device, and runs the
-  scenario's requests through the daemon's own code, a mark in the log after
-  each request returns.
+  scenario's requests through the daemon's own code, each under
+  commit_tracer (tests/vm/commit_tracer.cpp), which commits a file system's
+  journal right before each write a request makes on it, and before each
+  of the request's own syncs that follows renames: a power cut can come
+  there, every run. After each request returns, a mark in the log and a
+  flush of the disk alone: a power cut right then.
 - check: for each replay point the host made (the disks as a power cut left
   them, the journal already recovered), mounts them, checks what the
   scenario promises, runs the next request and checks its outcome.
 
-The root file system is mounted at /mnt/root and /home at /mnt/root/home;
+Both ext4 file systems are mounted with noauto_da_alloc, so that a file
+renamed over another before its data is flushed shows as it would on a file
+system without that heuristic. The root file system is mounted at /mnt/root
+and /home at /mnt/root/home;
 "/var/lib" and "/home" of the guest are bound to theirs, since the settings
 store and the preload file have fixed paths. The debug tree move takes the
 root folder as its argument."""
@@ -24,11 +31,10 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dbus"))
-from debugtree import lay_out, manifest  # noqa: E402
+from debugtree import TABLE, lay_out, manifest  # noqa: E402
 
 ROOT = "/mnt/root"
 HOME = "/home/.system"
@@ -38,6 +44,11 @@ SETTINGS = "/var/lib/vestrand/vestrand.conf"
 PRELOAD = "/home/defaultuser/.local/share/pravix/permission.local"
 PRELOAD_CONTENT = b"env LD_PRELOAD=/usr/lib/libpravix-driver-hook.so\n"
 SECTOR = 512
+# The library tree holds every kind of entry; the source tree the same but
+# hard links, as source trees do: a move of it finishes in one pass, with
+# nothing left behind for a second one to sync, so that what must be on the
+# disk before its removals start shows (the switch to the new tree).
+TABLES = {TREES[0]: TABLE, TREES[1]: [row for row in TABLE if row[1] != "hardlink"]}
 
 
 def run(*command, check=True):
@@ -60,17 +71,21 @@ def checked(result, what):
         raise OSError(error, f"{what}: {os.strerror(error)}")
 
 
-def mount_one(source, target, kind=None, flags=0):
-    checked(LIBC.mount(os.fsencode(source), os.fsencode(target), kind and kind.encode(), flags, None),
+EXT4_OPTIONS = "noauto_da_alloc"
+
+
+def mount_one(source, target, kind=None, flags=0, options=None):
+    checked(LIBC.mount(os.fsencode(source), os.fsencode(target), kind and kind.encode(), flags,
+                       options and options.encode()),
             f"mount {source} on {target}")
 
 
 def mount(root_device, home_device, job):
     os.makedirs(ROOT, exist_ok=True)
-    mount_one(root_device, ROOT, "ext4")
+    mount_one(root_device, ROOT, "ext4", options=EXT4_OPTIONS)
     os.makedirs(ROOT + "/home", exist_ok=True)
     if job["across"]:
-        mount_one(home_device, ROOT + "/home", "ext4")
+        mount_one(home_device, ROOT + "/home", "ext4", options=EXT4_OPTIONS)
     os.makedirs(ROOT + "/var/lib", exist_ok=True)
     mount_one(ROOT + "/var/lib", "/var/lib", flags=MS_BIND)
     mount_one(ROOT + "/home", "/home", flags=MS_BIND)
@@ -103,15 +118,20 @@ class Loop:
         os.close(self.fd)
 
 
-def request(job, operation):
-    """Runs one request through the daemon's code; its exit status."""
+def request(job, operation, traced=False):
+    """Runs one request through the daemon's code, under commit_tracer when
+    `traced`; its exit status."""
     kind = operation[0]
     if kind == "move":
         # The move tool exits with the move's result: 1 is success.
-        return run(job["move_tool"], ROOT, operation[1], check=False)
-    if kind == "set":
-        return run(job["stateful_tool"], "set", str(operation[1]), operation[2], check=False)
-    return run(job["stateful_tool"], "preload", operation[1], check=False)
+        command = [job["move_tool"], ROOT, operation[1]]
+    elif kind == "set":
+        command = [job["stateful_tool"], "set", str(operation[1]), operation[2]]
+    else:
+        command = [job["stateful_tool"], "preload", operation[1]]
+    if traced:
+        command = [job["commit_tracer"], *CommitFiles.PATHS, "--"] + command
+    return run(*command, check=False)
 
 
 def succeeded(operation, status):
@@ -135,7 +155,7 @@ def prepare(job):
     if "trees" in start:
         for tree in TREES:
             os.makedirs(ROOT + tree)
-            lay_out(ROOT + tree)
+            lay_out(ROOT + tree, TABLES[tree])
         result["original"] = {tree: device_manifest(ROOT + tree) for tree in TREES}
         if start["trees"] == "home":
             status = request(job, ("move", "home"))
@@ -149,56 +169,34 @@ def prepare(job):
         with open(PRELOAD, "wb") as file:
             file.write(PRELOAD_CONTENT)
     os.makedirs("/home/defaultuser", exist_ok=True)
-    Neighbour.make_files()
+    CommitFiles.make()
     unmount(job)
     return result
 
 
-class Neighbour(threading.Thread):
-    """Another program of the device that keeps writing and syncing a file
-    of its own on each file system, as programs do. Each of its syncs
-    commits the file system's journal with whatever else is pending there,
-    so a power cut can find the requests' changes at many more moments
-    than their own syncs give (a rename whose data is not yet on the disk,
-    say, which a request that syncs in the right order never lets show)."""
+class CommitFiles:
+    """commit_tracer's files, one on each file system, made before the log
+    starts and then only given new times, so that the host can tell states
+    apart by all else."""
 
-    INTERVAL = 0.005
-    # Its files, made before the log starts and then only overwritten in
-    # place, so that the host can tell states apart by all else.
-    FILES = (ROOT + "/var/tmp/neighbour", ROOT + "/home/neighbour")
-
-    def __init__(self, busy):
-        super().__init__(daemon=True)
-        self.busy = busy
-        self.stopping = threading.Event()
-        self.files = [os.open(path, os.O_WRONLY) for path in self.FILES] if busy else []
+    PATHS = (ROOT + "/var/tmp/commits", ROOT + "/home/commits")
 
     @classmethod
-    def make_files(cls):
-        for path in cls.FILES:
+    def make(cls):
+        for path in cls.PATHS:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as file:
-                file.write(b"%08d" % 0)
+                file.write(b"commits")
 
-    def run(self):
-        count = 0
-        while not self.stopping.wait(self.INTERVAL):
-            count += 1
-            for fd in self.files:
-                os.pwrite(fd, b"%08d" % count, 0)
-                os.fsync(fd)
 
-    def __enter__(self):
-        if self.busy:
-            self.start()
-        return self
-
-    def __exit__(self, *_):
-        self.stopping.set()
-        if self.busy:
-            self.join()
-        for fd in self.files:
-            os.close(fd)
+def flush(device):
+    """A flush of the disk alone, with no file system's journal committed:
+    what a power cut at this moment leaves."""
+    fd = os.open(device, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def record(job):
@@ -213,12 +211,12 @@ def record(job):
     mount(root, home, job)
     run("dmsetup", "message", "logged", "0", "mark", "mounted")
     statuses = []
-    with Neighbour(job["neighbour"]):
-        for number, operation in enumerate(job["operations"]):
-            statuses.append(request(job, operation))
-            # Marks go into the log at once: every durable state after this
-            # one is one the request had returned before.
-            run("dmsetup", "message", "logged", "0", "mark", f"returned-{number}")
+    for number, operation in enumerate(job["operations"]):
+        statuses.append(request(job, operation, traced=True))
+        # Marks go into the log at once: every durable state after this one
+        # is one the request had returned before.
+        run("dmsetup", "message", "logged", "0", "mark", f"returned-{number}")
+        flush(logged)
     result = {"statuses": statuses}
     if "trees" in job["start"]:
         result["final"] = tree_manifests()

@@ -6,23 +6,29 @@ partitions of one disk under dm-log-writes, as on a device.
 For each scenario (the debug tree move both ways, across file systems and
 on one; settings writes of each kind; the preload writes) the guest lays
 out the start, then runs the requests through the daemon's own code with
-the disk logged (tests/vm/guest.py). The log, replayed on the host up to
-every flush and FUA write, gives each state a power cut can leave. Each is
-checked: e2fsck finds it clean after journal recovery, and a guest mounts
-it, checks the files (guest.py: each tree file whole in one of its places,
-nothing short under a final name, the layout one the next request can
-finish or undo, the settings old or new, the preload file absent or whole),
-makes the next request and checks that it sets things right.
+the disk logged (tests/vm/guest.py), the journal of a file system committed
+right before each write a request makes on it and before each of its syncs
+that follows renames (tests/vm/commit_tracer.cpp; the request's own syncs
+commit the rest), and the disk flushed once each request has returned. The
+log, replayed on the host up to every flush and FUA write, gives each state
+a power cut can leave there. Each is checked: e2fsck finds it clean after
+journal recovery, and a guest mounts it, checks the files (guest.py: each
+tree file whole in one of its places, nothing short under a final name, the
+layout one the next request can finish or undo, the settings old or new,
+the preload file absent or whole), makes the next request and checks that
+it sets things right.
 
-  powercut.py --build DIR --move-tool PATH --stateful-tool PATH [--jobs N] [SCENARIO...]
+  powercut.py --build DIR --move-tool PATH --stateful-tool PATH --commit-tracer PATH
+              [--jobs N] [SCENARIO...]
 
 Prints, per scenario, the replay points, the distinct states among them,
 the states checked (each with its next request), and those that lost
 something, those where a request had returned before its outcome was on
 the disk ("late"), and those where the next request left all data whole
-but not every hard link or folder time as it was ("altered"). Exit status 1 when a state lost something or was late
-where the scenario does not name that as known, 0 otherwise, 77 (skipped)
-where this machine cannot run the guest."""
+but not every hard link or folder time as it was ("altered"). Exit status 1
+when a state lost something, was altered, or was late where the scenario
+does not name that as known, 0 otherwise, 77 (skipped) where this machine
+cannot run the guest."""
 
 import argparse
 import concurrent.futures
@@ -54,18 +60,13 @@ GUEST_PACKAGES = ["bash", "coreutils", "mount", "util-linux", "kmod", "dmsetup",
 # Replay points checked in one boot of the guest.
 BATCH = 24
 
-# In the move scenarios another program keeps syncing a file of its own on
-# each file system (guest.py, Neighbour): a move runs long between its own
-# syncs, and a power cut can come at any of the journal commits in between.
-# The settings and preload writes are a few calls each; their own syncs
-# give every state there is.
 TREES_AT_ROOT = {"trees": "root"}
 TREES_AT_HOME = {"trees": "home"}
 SCENARIOS = {
-    "move-home-across": {"neighbour": True, "start": TREES_AT_ROOT, "across": True, "operations": [["move", "home"]]},
-    "move-back-across": {"neighbour": True, "start": TREES_AT_HOME, "across": True, "operations": [["move", "back"]]},
-    "move-home-within": {"neighbour": True, "start": TREES_AT_ROOT, "across": False, "operations": [["move", "home"]]},
-    "move-back-within": {"neighbour": True, "start": TREES_AT_HOME, "across": False, "operations": [["move", "back"]]},
+    "move-home-across": {"start": TREES_AT_ROOT, "across": True, "operations": [["move", "home"]]},
+    "move-back-across": {"start": TREES_AT_HOME, "across": True, "operations": [["move", "back"]]},
+    "move-home-within": {"start": TREES_AT_ROOT, "across": False, "operations": [["move", "home"]]},
+    "move-back-within": {"start": TREES_AT_HOME, "across": False, "operations": [["move", "back"]]},
     # The first write makes the folder and the file; then a key beside
     # others, a key in a group of its own, a value changed.
     "settings": {"start": {"settings": None}, "across": True,
@@ -167,19 +168,19 @@ def make_file_system(path, size):
 
 class StateDigest:
     """A digest of a file system image that leaves out what differs between
-    states that are alike for every check: the neighbour's file (its data
+    states that are alike for every check: commit_tracer's files (their data
     and inode), the journal (already recovered), the superblock and group
     descriptors (counts and times that follow from the rest)."""
 
-    def __init__(self, base, neighbours):
+    def __init__(self, base, own_files):
         info = subprocess.run(["dumpe2fs", "-h", base], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               text=True, check=True).stdout
         block = int(re.search(r"^Block size:\s+(\d+)", info, re.M).group(1))
         self.masks = [(0, 2 * block)]
-        for path in ["<8>"] + neighbours:
+        for path in ["<8>"] + own_files:
             blocks = debugfs(base, f"blocks {path}").split()
             self.masks += [(int(number) * block, block) for number in blocks]
-        for path in neighbours:
+        for path in own_files:
             where = re.search(r"located at block (\d+), offset (0x[0-9a-f]+)", debugfs(base, f"imap {path}"))
             self.masks.append((int(where.group(1)) * block + int(where.group(2), 16), 256))
 
@@ -234,7 +235,7 @@ class Scenario:
         self.seconds = [0.0] * 4
 
     def job(self, mode, **more):
-        return dict({"neighbour": False}, **self.spec, mode=mode, sizes=[ROOT_SIZE, HOME_SIZE], **self.tools,
+        return dict(self.spec, mode=mode, sizes=[ROOT_SIZE, HOME_SIZE], **self.tools,
                     **more)
 
     def path(self, name):
@@ -282,8 +283,8 @@ class Scenario:
         returned, batch, seen = 0, [], set()
         across = self.spec["across"]
         digests = {"root": StateDigest(self.path("base-root.img"),
-                                       ["/var/tmp/neighbour"] + ([] if across else ["/home/neighbour"])),
-                   "home": StateDigest(self.path("base-home.img"), ["/neighbour"] if across else [])}
+                                       ["/var/tmp/commits"] + ([] if across else ["/home/commits"])),
+                   "home": StateDigest(self.path("base-home.img"), ["/commits"] if across else [])}
         moves = self.spec["operations"][0][0] == "move"
         # Points before the file systems were mounted show nothing of the requests.
         mounted = False
@@ -313,7 +314,7 @@ class Scenario:
                     self.lose(self.losses, entry.index, "any", f"{name} file system not clean: {problem}")
                 state.append(digests[name](image))
             self.points += 1
-            # A state like one checked before (the neighbour's syncs give
+            # A state like one checked before (commits that found nothing new give
             # many) is not checked again.
             if tuple(state) in seen:
                 for folder in folders:
@@ -361,6 +362,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--move-tool", required=True)
     parser.add_argument("--stateful-tool", required=True)
+    parser.add_argument("--commit-tracer", required=True)
     parser.add_argument("--jobs", type=int, default=max(2, min(6, os.cpu_count() or 1)))
     parser.add_argument("scenarios", nargs="*", default=list(SCENARIOS))
     options = parser.parse_args()
@@ -377,7 +379,8 @@ def main():
     try:
         guest = Guest(guest_root(work), scratch, os.path.abspath(options.build))
         tools = {"move_tool": os.path.abspath(options.move_tool),
-                 "stateful_tool": os.path.abspath(options.stateful_tool)}
+                 "stateful_tool": os.path.abspath(options.stateful_tool),
+                 "commit_tracer": os.path.abspath(options.commit_tracer)}
         with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
             done = list(pool.map(lambda name: Scenario(name, guest, tools, scratch).run_reporting(),
                                  options.scenarios))
@@ -394,11 +397,8 @@ def main():
         known = scenario.spec.get("late")
         if known and scenario.late:
             say(f"  {scenario.name}: {len(scenario.late)} states late, known: {known}")
-        # A tree move asked again after a cut can merge into what is left of
-        # a tree, keeping hard-linked names as copies and folder times
-        # changed: shown, not failed.
         for kind, found in (("lost", scenario.losses), ("late", scenario.late), ("altered", scenario.altered)):
-            failed |= bool(found) and kind == "lost" or (kind == "late" and bool(found) and not known)
+            failed |= bool(found) and (kind != "late" or not known)
             for (index, next_request), texts in sorted(found.items())[:10]:
                 say(f"  {scenario.name} {kind}, cut after log entry {index}, next request {next_request}: "
                     + "; ".join(texts[:3]))

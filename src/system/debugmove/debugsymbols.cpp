@@ -166,7 +166,10 @@ public:
     }
 
     // Puts the entry `name` beside the tree in the tree's place at once; what
-    // stood there (a link, or the tree) is then at `name`.
+    // stood there (a link, or the tree) is then at `name`. The switch is on
+    // the disk before the move removes anything: moving back, the removals
+    // go to the home file system, whose journal may commit while this one
+    // has not, and would leave the link naming a tree already emptied.
     bool exchange(const QByteArray &name) const
     {
         if (renameat2(m_parent.get(), name.constData(), m_parent.get(), m_name.constData(),
@@ -322,7 +325,8 @@ void finishKeptTrees(const Tree &tree)
     for (const Entry &kept : root.keptTrees()) {
         const TreeMoveOutcome outcome =
             moveTree(root.beside(kept.name), toHome ? home.place() : root.place(),
-                     toHome ? relocations(true) : std::vector<Relocation>(), [] { return true; });
+                     toHome ? relocations(true) : std::vector<Relocation>(), [] { return true; },
+                     InUse::Target);
         if (outcome != TreeMoveOutcome::NotSwitched)
             settleOldTree(root, kept.name);
     }
@@ -332,8 +336,9 @@ void finishKeptTrees(const Tree &tree)
 // move left beside the root path after its switch into the home tree.
 void finishMoveHome(const TreeSide &root, const TreeSide &home, const QByteArray &name)
 {
-    if (moveTree(root.beside(name), home.place(), relocations(true), [] { return true; }) !=
-        TreeMoveOutcome::NotSwitched)
+    if (moveTree(
+            root.beside(name), home.place(), relocations(true), [] { return true; },
+            InUse::Target) != TreeMoveOutcome::NotSwitched)
         settleOldTree(root, name);
 }
 
@@ -373,21 +378,26 @@ bool moveHome(const Tree &tree)
     const bool homeMade = home.makeFolder();
     if (!home.exists())
         return false;
-    // The marker goes first, so that the move's syncs cover it.
-    writeMarker(home);
-    if (!root.exists())
-        return root.makeLink(home.path());
-    const QByteArray link = partialName();
-    const TreeMoveOutcome outcome = moveTree(root.place(), home.place(), relocations(true), [&] {
-        return root.makeLinkBeside(link, home.path()) && root.exchange(link);
-    });
-    if (outcome == TreeMoveOutcome::NotSwitched) {
-        unlinkat(root.parentFd(), link.constData(), 0);
+    // What this call made at home goes again when the tree does not move.
+    const auto notMoved = [&] {
         if (homeMade) {
             removeMarker(home);
             home.removeFolder();
         }
         return false;
+    };
+    // The marker goes first, so that the move's syncs cover it.
+    writeMarker(home);
+    if (!root.exists())
+        return root.makeLink(home.path()) || notMoved();
+    const QByteArray link = partialName();
+    const TreeMoveOutcome outcome = moveTree(
+        root.place(), home.place(), relocations(true),
+        [&] { return root.makeLinkBeside(link, home.path()) && root.exchange(link); },
+        InUse::Source);
+    if (outcome == TreeMoveOutcome::NotSwitched) {
+        unlinkat(root.parentFd(), link.constData(), 0);
+        return notMoved();
     }
     settleOldTree(root, link);
     return true;
@@ -407,7 +417,8 @@ bool moveBack(const Tree &tree)
             root.removeLink();
         return root.exists() || root.makeFolder();
     }
-    const auto moveInto = [&](const TreePlace &rootTree, const std::function<bool()> &putInPlace) {
+    const auto moveInto = [&](const TreePlace &rootTree, InUse inUse,
+                              const std::function<bool()> &putInPlace) {
         const TreeMoveOutcome outcome = moveTree(
             home.place(), rootTree, relocations(false),
             [&] {
@@ -416,7 +427,7 @@ bool moveBack(const Tree &tree)
                     removeMarker(home);
                 return switched;
             },
-            Marker);
+            inUse, Marker);
         if (outcome == TreeMoveOutcome::NotSwitched)
             return false;
         if (outcome == TreeMoveOutcome::Switched) {
@@ -431,14 +442,14 @@ bool moveBack(const Tree &tree)
     };
     // An ordinary folder at the root path: the entries are added to it.
     if (!root.isLink() && root.exists())
-        return moveInto(root.place(), [] { return true; });
+        return moveInto(root.place(), InUse::Target, [] { return true; });
     const QByteArray made = partialName();
     const TreePlace rootTree = root.beside(made);
     if (mkdirat(rootTree.parentFd, made.constData(), 0755) != 0) {
         warnMoveFailed("make", childPath(parentPath(root.path()), made), errno);
         return false;
     }
-    const bool moved = moveInto(rootTree, [&] { return root.exchange(made); });
+    const bool moved = moveInto(rootTree, InUse::Source, [&] { return root.exchange(made); });
     // Before the switch the new root tree, after it the old link, stands
     // under the temporary name.
     if (moved)

@@ -210,8 +210,8 @@ class TreePass
 {
 public:
     TreePass(const std::vector<Relocation> &relocations, const QByteArray &leftOut,
-             MadeEntries *made)
-        : m_relocations(relocations), m_leftOut(leftOut), m_made(made)
+             MadeEntries *made, InUse inUse)
+        : m_relocations(relocations), m_leftOut(leftOut), m_made(made), m_inUse(inUse)
     {
     }
 
@@ -356,6 +356,7 @@ private:
     // Step 1, over the whole tree, with a stack of its own.
     bool prepare()
     {
+        seedCopies();
         std::vector<Frame> frames;
         if (!pushFrame(&frames, false, -1, Entry{}))
             return false;
@@ -684,8 +685,49 @@ private:
         return Made::Yes;
     }
 
+    // Files with more names whose copy the target holds already under one of
+    // them (a move cut short made it): their other names become names of that
+    // copy too, not copies of their own, whichever name the walk meets first.
+    // Goes through the folders both sides have.
+    void seedCopies()
+    {
+        std::vector<std::pair<int, int>> folders{{0, 0}};
+        while (!folders.empty()) {
+            const auto [sourceNode, targetNode] = folders.back();
+            folders.pop_back();
+            std::vector<Entry> entries;
+            if (!m_source->goTo(sourceNode) || !m_target->goTo(targetNode) ||
+                !listDirectory(m_source->fd(), &entries))
+                continue;
+            for (Entry &entry : entries) {
+                struct stat existing = {};
+                if (!lookUp(m_source->fd(), &entry) ||
+                    fstatat(m_target->fd(), entry.name.constData(), &existing,
+                            AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                if (entry.type == S_IFDIR && S_ISDIR(existing.st_mode)) {
+                    const FileId sourceId = idOf(entry.info);
+                    const FileId targetId = idOf(existing);
+                    if (m_source->enter(entry.name, &sourceId) &&
+                        m_target->enter(entry.name, &targetId))
+                        folders.push_back({m_source->node(), m_target->node()});
+                    if (!m_source->goTo(sourceNode) || !m_target->goTo(targetNode))
+                        break;
+                } else if (entry.type == S_IFREG && entry.info.st_nlink > 1 &&
+                           !sameFile(entry.info, existing) &&
+                           !m_copies.contains(idOf(entry.info)) &&
+                           sameEntry(entry, existing, QByteArray())) {
+                    m_copies.insert(idOf(entry.info),
+                                    {m_target->node(), entry.name, idOf(existing)});
+                }
+            }
+        }
+        m_source->goTo(0);
+        m_target->goTo(0);
+    }
+
     // A folder the target has already: its contents are added to it, and it
-    // gets back the times it had.
+    // takes the times of the one of the two that is in use.
     bool mergeFolder(std::vector<Frame> *frames, const Entry &entry, const struct stat &existing)
     {
         const FileId sourceId = idOf(entry.info);
@@ -694,7 +736,8 @@ private:
             return leftOutFolder(sourceEntryPath(entry.name));
         if (!m_target->enter(entry.name, &targetId))
             return leftOutFolder(targetEntryPath(entry.name));
-        m_folderTimes.push_back({m_target->node(), fileTimes(existing)});
+        m_folderTimes.push_back(
+            {m_target->node(), fileTimes(m_inUse == InUse::Source ? entry.info : existing)});
         return pushFrame(frames, false, -1, entry);
     }
 
@@ -1043,6 +1086,7 @@ private:
     const std::vector<Relocation> m_relocations;
     const QByteArray m_leftOut;
     MadeEntries *m_made;
+    const InUse m_inUse;
     // Until the kernel has said that the target lies on another file system.
     bool m_linkable = true;
     std::unique_ptr<TreeWalk> m_source;
@@ -1126,7 +1170,8 @@ void warnMoveFailed(const char *step, const QByteArray &path, int error)
 
 TreeMoveOutcome moveTree(const TreePlace &source, const TreePlace &target,
                          const std::vector<Relocation> &relocations,
-                         const std::function<bool()> &switchOver, const QByteArray &leftOut)
+                         const std::function<bool()> &switchOver, InUse inUse,
+                         const QByteArray &leftOut)
 {
     const Fd sourceTop = openDirectory(source.parentFd, source.name.constData());
     const Fd targetTop = openDirectory(target.parentFd, target.name.constData());
@@ -1145,12 +1190,12 @@ TreeMoveOutcome moveTree(const TreePlace &source, const TreePlace &target,
         return TreeMoveOutcome::NotSwitched;
     }
     MadeEntries made;
-    if (!TreePass(relocations, leftOut, &made)
+    if (!TreePass(relocations, leftOut, &made, inUse)
              .run(sourceTop.get(), targetTop.get(), source.path, target.path, switchOver, true))
         return TreeMoveOutcome::NotSwitched;
     // The target is in use now: what changed meanwhile goes after it.
     for (int pass = 0; pass < MorePasses && holdsEntries(sourceTop.get(), leftOut); ++pass) {
-        if (!TreePass(relocations, leftOut, &made)
+        if (!TreePass(relocations, leftOut, &made, InUse::Target)
                  .run(
                      sourceTop.get(), targetTop.get(), source.path, target.path,
                      [] { return true; }, false))

@@ -35,9 +35,14 @@ enum class TreeMoveOutcome {
 // the newer under the name and the other beside it (warned). The entry
 // `leftOut` of the source top stays where it is. Every failure is warned
 // with its step, entry and error.
+// `inUse` says which tree the device reaches while the move runs: the
+// source, until the switch, or the target already (a move finished or added
+// to). A folder both have takes its times from that one: the other may be
+// what an earlier move cut short was emptying.
+enum class InUse { Source, Target };
 TreeMoveOutcome moveTree(const TreePlace &source, const TreePlace &target,
                          const std::vector<DevicePath::Relocation> &relocations,
-                         const std::function<bool()> &switchOver,
+                         const std::function<bool()> &switchOver, InUse inUse,
                          const QByteArray &leftOut = QByteArray());
 
 // A temporary name that no one can guess, for an entry made in a folder that
