@@ -160,6 +160,10 @@ def test_a_running_move_finishes_and_is_stored_before_the_daemon_ends(device, bi
     assert bus.call("SetHomeDebugEnabled", True, False) is True
 
     end(bus, daemon)
+    # The daemon took the first word: a second one must come after it, not
+    # before it on a slow machine (the bus's end reaches the daemon late).
+    wait_until(lambda: "waiting for the debug move" in device.log_path.read_text(),
+               message="the daemon to wait for its move")
     # The premise: the daemon was told while the trees were still on their way.
     assert not LIBRARY.is_symlink()
     # A second word to stop (systemd's, after the bus went) changes nothing:
