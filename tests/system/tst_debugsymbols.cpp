@@ -1,6 +1,7 @@
 // Moving the debug trees between the root file system and "/home/.system",
 // on device roots of the test's own: tmpfs file systems mounted below a
 // temporary folder, with "/home" on the root's file system or on its own.
+#include "callfilter.h"
 #include "logrecorder.h"
 #include "system/debugmove/debugsymbols.h"
 
@@ -25,12 +26,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <linux/filter.h>
 #include <linux/openat2.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -727,15 +725,7 @@ int inChildWithCallFailing(long number, int error, const std::function<int()> &w
 {
     const pid_t child = fork();
     if (child == 0) {
-        sock_filter rules[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(number), 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (__u32(error) & SECCOMP_RET_DATA)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program = {sizeof(rules) / sizeof(rules[0]), rules};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        if (!failCallOnThisThread(number, error))
             _exit(100);
         _exit(work());
     }

@@ -3,6 +3,7 @@
 // own: tmpfs, ext4 on a loop device, and ramfs, which has no extended
 // attributes. Where this machine allows no loop mounts, the test is skipped
 // (exit status 77, which CTest counts as skipped) and says so.
+#include "callfilter.h"
 #include "logrecorder.h"
 #include "system/debugmove/entrycopy.h"
 #include "system/debugmove/fd.h"
@@ -20,10 +21,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -173,15 +171,7 @@ void withoutCapability(int capability, const std::function<void()> &work)
 void withCallRefused(long number, int error, const std::function<void()> &work)
 {
     std::thread thread([&] {
-        sock_filter rules[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(number), 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (__u32(error) & SECCOMP_RET_DATA)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program = {sizeof(rules) / sizeof(rules[0]), rules};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0)
+        if (failCallOnThisThread(number, error))
             work();
     });
     thread.join();
