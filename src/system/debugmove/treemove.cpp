@@ -1,5 +1,6 @@
 #include "treemove.h"
 
+#include "copyworkers.h"
 #include "entrycopy.h"
 #include "fd.h"
 #include "folder.h"
@@ -275,6 +276,7 @@ private:
         QByteArray staged;
         Placement how;
         bool placed;
+        bool leftOut; // its copy was left out: nothing staged
     };
     // A source entry to remove in step 6, when its step (if any) put its
     // copy in place.
@@ -285,6 +287,7 @@ private:
         struct stat seen;
         bool sameFile; // the target has this very file: only its identity counts
         int step;
+        bool leftOut; // its copy was left out: the source stays
     };
     struct FolderTimes
     {
@@ -306,6 +309,28 @@ private:
         int targetPathLength;
     };
     enum class Made { Yes, No, LeftOut };
+    // A copy of one regular file: the file opened, checked against what was
+    // listed, and the copy made for it, as `madeAs` in `folder`.
+    struct FileCopy
+    {
+        Fd in;
+        Fd out;
+        Fd folder;
+        QByteArray madeAs;
+        QByteArray path;       // of the copy's entry, for warnings
+        struct stat seen = {}; // the source, as listed and then as copied
+        Made result = Made::No;
+        const char *failedStep = nullptr; // when the result is No, with `error`
+        int error = 0;
+
+        Made failed(const char *step)
+        {
+            failedStep = step;
+            error = errno;
+            return Made::No;
+        }
+        void warnFailed() const { warnMoveFailed(failedStep, path, error); }
+    };
 
     static void appendName(QByteArray *path, const QByteArray &name)
     {
@@ -353,8 +378,16 @@ private:
         return false;
     }
 
-    // Step 1, over the whole tree, with a stack of its own.
+    // Step 1. Every copy ends before a pass that failed removes its stage.
     bool prepare()
+    {
+        m_failed = !walk();
+        m_workers.finishAll();
+        return !m_failed && m_source->goTo(0) && m_target->goTo(0);
+    }
+
+    // Walks the whole tree, with a stack of its own.
+    bool walk()
     {
         std::vector<Frame> frames;
         if (!pushFrame(&frames, false, -1, Entry{}))
@@ -371,10 +404,10 @@ private:
                 warnMoveFailed("enter", m_sourcePath, errno);
                 return false;
             }
-            if (!prepareEntry(&frames, entry))
+            if (!prepareEntry(&frames, entry) || m_failed)
                 return false;
         }
-        return m_source->goTo(0) && m_target->goTo(0);
+        return true;
     }
 
     // Lists the source folder the walks are in, for a new frame.
@@ -398,13 +431,19 @@ private:
     }
 
     // A folder's contents are done: a folder made anew gets the owner,
-    // mode and times of its source.
+    // mode and times of its source, once the copies in it are done, so
+    // that none of them changes it after.
     bool popFrame(std::vector<Frame> *frames)
     {
         Frame done = std::move(frames->back());
         frames->pop_back();
         if (frames->empty())
             return true;
+        if (done.fresh) {
+            m_workers.finishAll();
+            if (m_failed)
+                return false;
+        }
         if (done.fresh && (!m_source->goTo(done.sourceNode) || !m_target->goTo(done.targetNode) ||
                            !copyMetadata(EntryRef::descriptor(m_source->fd()),
                                          EntryRef::descriptor(m_target->fd()), done.folder.info))) {
@@ -413,8 +452,8 @@ private:
         }
         m_sourcePath.truncate(done.sourcePathLength);
         m_targetPath.truncate(done.targetPathLength);
-        m_removals.push_back(
-            {frames->back().sourceNode, done.folder.name, done.folder.info, true, done.step});
+        m_removals.push_back({frames->back().sourceNode, done.folder.name, done.folder.info, true,
+                              done.step, false});
         return true;
     }
 
@@ -471,7 +510,7 @@ private:
                     return mergeFolder(frames, entry, existing);
                 } else if (sameEntry(entry, existing, linkContent)) {
                     m_removals.push_back({m_source->node(), entry.name, entry.info,
-                                          sameFile(entry.info, existing), -1});
+                                          sameFile(entry.info, existing), -1, false});
                     return true;
                 } else {
                     how = entry.type != S_IFDIR && !S_ISDIR(existing.st_mode) &&
@@ -492,7 +531,7 @@ private:
         if (!frame.fresh) {
             step = int(m_steps.size());
             madeAs = QByteArray::number(step);
-            m_steps.push_back({m_target->node(), entry.name, madeAs, how, false});
+            m_steps.push_back({m_target->node(), entry.name, madeAs, how, false, false});
         }
         const bool fresh = frame.fresh;
         const Made made = entry.type == S_IFDIR
@@ -533,7 +572,18 @@ private:
         struct stat made = {};
         Made result = Made::No;
         if (entry.type == S_IFREG) {
-            result = copyFile(entry, where, madeAs, &made);
+            auto copy = std::make_shared<FileCopy>();
+            result = startCopy(entry, where, madeAs, copy.get(), &made);
+            if (result == Made::Yes && entry.info.st_nlink == 1)
+                return queueCopy(std::move(copy), entry, idOf(made), step, where == m_stage.get());
+            // A file of more names is copied at once: its other names are
+            // links to the copy.
+            if (result == Made::Yes)
+                result = copyChecked(*copy);
+            if (result == Made::No && copy->failedStep)
+                copy->warnFailed();
+            if (result == Made::Yes)
+                entry.info = copy->seen;
         } else {
             const bool link = entry.type == S_IFLNK;
             const int done =
@@ -560,7 +610,7 @@ private:
                 idOf(entry.info),
                 {where == m_stage.get() ? m_stageNode : m_target->node(), madeAs, idOf(made)});
         m_made->insert(idOf(made), madeFrom(entry.info));
-        m_removals.push_back({m_source->node(), entry.name, entry.info, false, step});
+        m_removals.push_back({m_source->node(), entry.name, entry.info, false, step, false});
         return Made::Yes;
     }
 
@@ -579,7 +629,7 @@ private:
             return Made::LeftOut;
         }
         m_made->insert(idOf(linked), madeFrom(entry.info));
-        m_removals.push_back({m_source->node(), entry.name, entry.info, true, step});
+        m_removals.push_back({m_source->node(), entry.name, entry.info, true, step, false});
         return Made::Yes;
     }
 
@@ -609,7 +659,38 @@ private:
             warnMoveFailed("link", targetEntryPath(entry.name), made ? errno : error);
             return Made::No;
         }
-        m_removals.push_back({m_source->node(), entry.name, entry.info, false, step});
+        m_removals.push_back({m_source->node(), entry.name, entry.info, false, step, false});
+        return Made::Yes;
+    }
+
+    // Opens a file to copy, the one listed, and makes its copy, empty, as
+    // `madeAs` in `where`.
+    Made startCopy(const Entry &entry, int where, const QByteArray &madeAs, FileCopy *copy,
+                   struct stat *made)
+    {
+        // Never blocks on a FIFO swapped in for the file; the file opened
+        // must be the one listed.
+        copy->in = Fd(openat(m_source->fd(), entry.name.constData(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat seen = {};
+        if (!copy->in.valid() || fstat(copy->in.get(), &seen) != 0 || !sameFile(seen, entry.info))
+            return leaveOut(entry, errno == ENOENT || errno == ELOOP || copy->in.valid())
+                       ? Made::LeftOut
+                       : Made::No;
+        copy->out = Fd(openat(where, madeAs.constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        copy->path = targetEntryPath(entry.name);
+        if (!copy->out.valid() || !isFreshEntry(copy->out.get(), S_IFREG, made)) {
+            warnMoveFailed("make", copy->path, errno);
+            return Made::No;
+        }
+        copy->folder = Fd(fcntl(where, F_DUPFD_CLOEXEC, 0));
+        if (!copy->folder.valid()) {
+            warnMoveFailed("make", copy->path, errno);
+            return Made::No;
+        }
+        copy->madeAs = madeAs;
+        copy->seen = entry.info;
         return Made::Yes;
     }
 
@@ -620,25 +701,15 @@ private:
     // file open for writing counts as changing. Times alone prove no copy
     // whole (one write() stamps them once, at its start, and may run over
     // several ticks): they decide only where the file system has no leases.
-    Made copyFile(Entry &entry, int where, const QByteArray &madeAs, struct stat *made)
+    // Touches nothing but `copy`, so that it can run on a worker; a failure
+    // is kept in `copy`, for the walk to warn of.
+    static Made copyChecked(FileCopy &copy)
     {
-        // Never blocks on a FIFO swapped in for the file; the file opened
-        // must be the one listed.
-        const Fd in(openat(m_source->fd(), entry.name.constData(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat seen = {};
-        if (!in.valid() || fstat(in.get(), &seen) != 0 || !sameFile(seen, entry.info))
-            return leaveOut(entry, errno == ENOENT || errno == ELOOP || in.valid()) ? Made::LeftOut
-                                                                                    : Made::No;
-        Fd out(openat(where, madeAs.constData(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out.valid() || !isFreshEntry(out.get(), S_IFREG, made)) {
-            warnMoveFailed("make", targetEntryPath(entry.name), errno);
-            return Made::No;
-        }
-        seen = entry.info;
+        const int in = copy.in.get();
+        const int out = copy.out.get();
+        struct stat &seen = copy.seen;
         for (int attempt = 0;; ++attempt) {
-            const ReadLease::Grant lease = ReadLease::take(in.get(), seen.st_uid);
+            const ReadLease::Grant lease = ReadLease::take(in, seen.st_uid);
             // A change gets a time of change no earlier than the clock's
             // coarse time, which the kernel stamps files with: only a copy
             // of a file that did not change in the tick the copy starts in
@@ -649,39 +720,75 @@ private:
             struct stat after = {};
             bool whole = false;
             if (lease != ReadLease::Grant::Refused) {
-                if (!copyData(in.get(), out.get()) || fstat(in.get(), &after) != 0) {
-                    warnMoveFailed("copy", targetEntryPath(entry.name), errno);
-                    return Made::No;
-                }
+                if (!copyData(in, out) || fstat(in, &after) != 0)
+                    return copy.failed("copy");
                 whole = isEarlier(after.st_ctim, start) &&
-                        (lease == ReadLease::Grant::Granted ? ReadLease::stands(in.get())
+                        (lease == ReadLease::Grant::Granted ? ReadLease::stands(in)
                                                             : unchanged(seen, after));
             }
             if (lease == ReadLease::Grant::Granted)
-                ReadLease::release(in.get(), seen.st_uid);
+                ReadLease::release(in, seen.st_uid);
             if (whole) {
                 seen = after;
                 break;
             }
             if (lease != ReadLease::Grant::Refused)
                 seen = after;
-            if (attempt + 1 == CopyAttempts || ftruncate(out.get(), 0) != 0) {
-                unlinkat(where, madeAs.constData(), 0);
+            if (attempt + 1 == CopyAttempts || ftruncate(out, 0) != 0) {
+                unlinkat(copy.folder.get(), copy.madeAs.constData(), 0);
                 return Made::LeftOut;
             }
             waitForTheNextTick();
         }
-        entry.info = seen;
-        if (!copyMetadata(EntryRef::descriptor(in.get()), EntryRef::descriptor(out.get()),
-                          entry.info)) {
-            warnMoveFailed("copy metadata to", targetEntryPath(entry.name), errno);
-            return Made::No;
-        }
-        if (!out.close()) {
-            warnMoveFailed("copy", targetEntryPath(entry.name), errno);
-            return Made::No;
-        }
+        if (!copyMetadata(EntryRef::descriptor(in), EntryRef::descriptor(out), seen))
+            return copy.failed("copy metadata to");
+        if (!copy.out.close())
+            return copy.failed("copy");
         return Made::Yes;
+    }
+
+    // A file of one name is copied by a worker while the walk goes on; its
+    // source is booked for removal now, in its place among the others, and
+    // the books are settled when the copy is done.
+    Made queueCopy(std::shared_ptr<FileCopy> copy, const Entry &entry, const FileId &made, int step,
+                   bool staged)
+    {
+        const size_t removal = m_removals.size();
+        m_removals.push_back({m_source->node(), entry.name, entry.info, false, step, false});
+        m_workers.submit(
+            [copy] {
+                copy->result = copyChecked(*copy);
+                copy->in = Fd();
+                copy->out = Fd();
+                copy->folder = Fd();
+            },
+            [this, copy, removal, made, step, staged] {
+                settleCopy(*copy, removal, made, staged ? step : -1);
+            });
+        return Made::Yes;
+    }
+
+    // `step`: the copy's own step, when it was staged.
+    void settleCopy(const FileCopy &copy, size_t removal, const FileId &made, int step)
+    {
+        switch (copy.result) {
+        case Made::Yes:
+            m_removals[removal].seen = copy.seen;
+            m_made->insert(made, madeFrom(copy.seen));
+            break;
+        case Made::LeftOut:
+            m_removals[removal].leftOut = true;
+            if (step >= 0)
+                m_steps[size_t(step)].leftOut = true;
+            break;
+        case Made::No:
+            // The first failure fails the pass; the copies under way then
+            // go with the stage.
+            if (!m_failed)
+                copy.warnFailed();
+            m_failed = true;
+            break;
+        }
     }
 
     // A folder the target has already: its contents are added to it, and it
@@ -767,6 +874,8 @@ private:
     bool putInPlace()
     {
         for (Step &step : m_steps) {
+            if (step.leftOut)
+                continue;
             if (!m_target->goTo(step.targetFolder)) {
                 warnMoveFailed("enter", m_target->pathOf(step.targetFolder), errno);
                 return false;
@@ -864,7 +973,7 @@ private:
     {
         QSet<int> unreachable;
         for (const Removal &removal : m_removals) {
-            if ((removal.step >= 0 && !m_steps[size_t(removal.step)].placed) ||
+            if (removal.leftOut || (removal.step >= 0 && !m_steps[size_t(removal.step)].placed) ||
                 unreachable.contains(removal.sourceFolder))
                 continue;
             if (!m_source->goTo(removal.sourceFolder)) {
@@ -1061,8 +1170,13 @@ private:
     std::vector<Step> m_steps;
     std::vector<Removal> m_removals;
     std::vector<FolderTimes> m_folderTimes;
+    // Set once the pass has failed, by the walk or by a copy; what fails
+    // after goes unwarned.
+    bool m_failed = false;
     // Files with more names, by device and inode: where this pass copied them.
     QHash<FileId, Copy> m_copies;
+    // Last, so that its workers end before anything a copy's books go to.
+    CopyWorkers m_workers{CopyWorkers::defaultThreads()};
 };
 
 // Whether a folder holds anything but `leftOut`.
