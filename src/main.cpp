@@ -43,11 +43,14 @@ int main(int argc, char *argv[])
     // No signal that the kernel sends on its own ends the daemon: a lease
     // break on a file a debug move checks (any user's open() for writing)
     // raises SIGIO, which is handled; a write to a log pipe whose reader
-    // went away fails with EPIPE instead of raising SIGPIPE.
+    // went away fails with EPIPE instead of raising SIGPIPE, and a write past
+    // a file size limit with EFBIG instead of raising SIGXFSZ (the settings
+    // write then fails as any other does).
     ReadLease::handleBreaks();
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
     // One daemon per device: one started while another still finishes its work
     // (a debug move after the bus went away) ends before it reads anything.
     if (!Settings::claimForProcess())

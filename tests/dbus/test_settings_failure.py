@@ -311,6 +311,22 @@ def test_a_folder_at_the_lock_answers_13_at_once(daemon, service, lock_folder):
     assert daemon.wait_exit(10) == 0
 
 
+def test_a_file_size_limit_fails_the_write_and_ends_nothing(daemon, service):
+    """Over RLIMIT_FSIZE the kernel raises SIGXFSZ, whose default ends the process."""
+    # A file of a few KiB, as a device maker's provisioning may leave one.
+    write_settings(DEVELOPER_MODE_ON | {f"provisioned/entry{number}": "x" * 60 for number in range(64)})
+    daemon.start()
+    sh(f"prlimit --pid {daemon.pid} --fsize=1024:unlimited")
+    assert refused(service.SetSilentInstallationEnabled, True) == MESSAGE
+    assert daemon.process.poll() is None
+    assert service.LastError() == SETTINGS_WRITE_FAILED
+    assert service.IsSilentInstallationEnabled() is False
+    # Without the limit the same request is stored.
+    sh(f"prlimit --pid {daemon.pid} --fsize=unlimited:unlimited")
+    assert service.SetSilentInstallationEnabled(True) is True
+    assert read_settings()["developermode/silentInstallationEnabled"] == "true"
+
+
 def close_remote_connection(mocks, service):
     start_remote_peers(mocks)
     mocks["firewall"].mock_call("SetRules", BASE_RULES + [SSH_RULE])

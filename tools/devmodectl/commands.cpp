@@ -5,8 +5,6 @@
 #include "errorcodes.h"
 #include "progress.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -105,28 +103,6 @@ QString nextStep(ErrorCode code)
     }
 }
 
-// Where the debug tree moves kept entries that still changed while they
-// moved: folders beside the root paths, and a home tree left behind while
-// home debug is off.
-QStringList keptDebugEntries(bool homeDebug)
-{
-    QStringList kept;
-    for (const QString &tree :
-         {QStringLiteral("/usr/lib/debug"), QStringLiteral("/usr/src/debug")}) {
-        const QFileInfo root(tree);
-        const QFileInfoList beside =
-            QDir(root.path())
-                .entryInfoList({root.fileName() + QStringLiteral(".devmode-kept-*")},
-                               QDir::Dirs | QDir::Hidden);
-        for (const QFileInfo &folder : beside)
-            kept << folder.filePath();
-        const QFileInfo home(QStringLiteral("/home/.system") + tree);
-        if (!homeDebug && home.isDir() && !home.isSymLink())
-            kept << home.filePath();
-    }
-    return kept;
-}
-
 // The service's message with the next step.
 QString explained(ErrorCode code)
 {
@@ -213,18 +189,8 @@ int Commands::switchFeature(const Feature &feature, bool enable, bool force)
     if (!m_client->state(feature, &now))
         return failedCall();
     const bool moving = feature.movesDebugTrees && !DebugLayout::finished(now);
-    if (now == enable && !moving) {
-        printOut(label + QLatin1String(before == enable ? " was already " : " is ") +
-                 QLatin1String(onOff(now)));
-        if (QLatin1String(feature.jsonKey) == QLatin1String("homeDebug")) {
-            for (const QString &kept : keptDebugEntries(now))
-                printOut(QStringLiteral("entries that changed during the move are kept in %1; "
-                                        "`devmodectl home-debug %2` again moves them once they "
-                                        "no longer change")
-                             .arg(kept, QLatin1String(onOff(now))));
-        }
-        return ExitSuccess;
-    }
+    if (now == enable && !moving)
+        return succeeded(feature, now, before == enable);
     const QString what = ownMove ? label : QStringLiteral("the debug symbol move under way");
     const Wait waited = waitForChange(what);
     if (waited == Wait::TimedOut) {
@@ -235,11 +201,25 @@ int Commands::switchFeature(const Feature &feature, bool enable, bool force)
     }
     if (!readState(feature, &now))
         return failedCall();
-    if (now == enable) {
-        printOut(label + QStringLiteral(" is ") + QLatin1String(onOff(now)));
-        return ExitSuccess;
-    }
+    if (now == enable)
+        return succeeded(feature, now, false);
     return fail(outcome(feature, enable, now, ownMove, waited));
+}
+
+// The feature is as asked. A debug tree move may have kept entries that still
+// changed while it ran: each place is named, with what moves them later.
+int Commands::succeeded(const Feature &feature, bool now, bool already)
+{
+    printOut(QString::fromLatin1(feature.label) +
+             QLatin1String(already ? " was already " : " is ") + QLatin1String(onOff(now)));
+    if (feature.movesDebugTrees) {
+        for (const QString &kept : DebugLayout::kept(now))
+            printOut(QStringLiteral("entries that changed during the move are kept in %1; "
+                                    "`devmodectl home-debug %2` again moves them once they "
+                                    "no longer change")
+                         .arg(kept, QLatin1String(onOff(now))));
+    }
+    return ExitSuccess;
 }
 
 // Why the feature is not as asked, after the wait.

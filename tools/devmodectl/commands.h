@@ -40,6 +40,7 @@ private:
     // again once it is back, until the deadline.
     bool readState(const Feature &feature, bool *enabled);
     void waitForService();
+    int succeeded(const Feature &feature, bool now, bool already);
     QString outcome(const Feature &feature, bool enable, bool now, bool ownMove, Wait waited);
     int fail(const QString &message);
     // Fails with the reason of the client's last failed call.

@@ -1,5 +1,6 @@
 #include "debuglayout.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QString>
 
@@ -22,6 +23,24 @@ bool finished(bool atHome)
             return false;
     }
     return true;
+}
+
+QStringList kept(bool atHome)
+{
+    QStringList places;
+    for (const char *tree : Trees) {
+        const QFileInfo root(QString::fromLatin1(tree));
+        const QFileInfoList beside =
+            QDir(root.path())
+                .entryInfoList({root.fileName() + QStringLiteral(".devmode-kept-*")},
+                               QDir::Dirs | QDir::Hidden);
+        for (const QFileInfo &folder : beside)
+            places << folder.filePath();
+        const QFileInfo home(HomeBase + QLatin1String(tree));
+        if (!atHome && home.isDir() && !home.isSymLink())
+            places << home.filePath();
+    }
+    return places;
 }
 
 } // namespace DebugLayout

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QStringList>
+
 // Where the debug trees stand, as anyone can read it from the file system.
 // The service moves them only through a request, so a layout that is
 // neither of the two finished ones means a move is under way, or was cut and
@@ -12,5 +14,10 @@ namespace DebugLayout {
 // more (what an interrupted move left beside the trees), so a layout that
 // fails here fails there too.
 bool finished(bool atHome);
+
+// Where the moves kept entries that still changed while they moved, for the
+// layout of home debug `atHome`: folders beside the root paths, and a home
+// tree left behind after a move back.
+QStringList kept(bool atHome);
 
 } // namespace DebugLayout
