@@ -309,27 +309,43 @@ private:
         int targetPathLength;
     };
     enum class Made { Yes, No, LeftOut };
-    // A copy of one regular file: the file opened, checked against what was
-    // listed, and the copy made for it, as `madeAs` in `folder`.
+    // A copy of one regular file, `name` in `sourceFolder`, made as
+    // `madeAs` in `targetFolder`: all it needs, so that a worker can make it.
     struct FileCopy
     {
+        std::shared_ptr<const Fd> sourceFolder;
+        std::shared_ptr<const Fd> targetFolder;
+        QByteArray name;
+        QByteArray madeAs;
+        QByteArray sourcePath; // of the entry and of its copy, for warnings
+        QByteArray path;
+        struct stat seen = {}; // the source, as listed and then as copied
+        struct stat made = {}; // the copy, as made
         Fd in;
         Fd out;
-        Fd folder;
-        QByteArray madeAs;
-        QByteArray path;       // of the copy's entry, for warnings
-        struct stat seen = {}; // the source, as listed and then as copied
         Made result = Made::No;
         const char *failedStep = nullptr; // when the result is No, with `error`
+        bool failedAtSource = false;
         int error = 0;
 
-        Made failed(const char *step)
+        Made failed(const char *step, bool atSource = false)
         {
             failedStep = step;
+            failedAtSource = atSource;
             error = errno;
             return Made::No;
         }
-        void warnFailed() const { warnMoveFailed(failedStep, path, error); }
+        void warnFailed() const
+        {
+            warnMoveFailed(failedStep, failedAtSource ? sourcePath : path, error);
+        }
+    };
+    // A descriptor of a folder the walk is in, shared by the copies made
+    // from or in it.
+    struct SharedFolder
+    {
+        int node = -1;
+        std::shared_ptr<const Fd> fd;
     };
 
     static void appendName(QByteArray *path, const QByteArray &name)
@@ -572,18 +588,29 @@ private:
         struct stat made = {};
         Made result = Made::No;
         if (entry.type == S_IFREG) {
+            const bool staged = where == m_stage.get();
             auto copy = std::make_shared<FileCopy>();
-            result = startCopy(entry, where, madeAs, copy.get(), &made);
-            if (result == Made::Yes && entry.info.st_nlink == 1)
-                return queueCopy(std::move(copy), entry, idOf(made), step, where == m_stage.get());
+            copy->sourceFolder = shared(&m_sourceFolder, m_source->node(), m_source->fd());
+            copy->targetFolder =
+                shared(&m_targetFolder, staged ? m_stageNode : m_target->node(), where);
+            if (!copy->sourceFolder->valid() || !copy->targetFolder->valid()) {
+                warnMoveFailed("open", m_sourcePath, errno);
+                return Made::No;
+            }
+            copy->name = entry.name;
+            copy->madeAs = madeAs;
+            copy->sourcePath = sourceEntryPath(entry.name);
+            copy->path = targetEntryPath(entry.name);
+            copy->seen = entry.info;
+            if (entry.info.st_nlink == 1)
+                return queueCopy(std::move(copy), entry, step, staged);
             // A file of more names is copied at once: its other names are
             // links to the copy.
-            if (result == Made::Yes)
-                result = copyChecked(*copy);
-            if (result == Made::No && copy->failedStep)
+            result = copyWhole(*copy);
+            if (result == Made::No)
                 copy->warnFailed();
-            if (result == Made::Yes)
-                entry.info = copy->seen;
+            entry.info = copy->seen;
+            made = copy->made;
         } else {
             const bool link = entry.type == S_IFLNK;
             const int done =
@@ -663,35 +690,42 @@ private:
         return Made::Yes;
     }
 
-    // Opens a file to copy, the one listed, and makes its copy, empty, as
-    // `madeAs` in `where`.
-    Made startCopy(const Entry &entry, int where, const QByteArray &madeAs, FileCopy *copy,
-                   struct stat *made)
+    // Opens a file to copy, the one listed, and makes its copy, empty.
+    static Made startCopy(FileCopy &copy)
     {
         // Never blocks on a FIFO swapped in for the file; the file opened
         // must be the one listed.
-        copy->in = Fd(openat(m_source->fd(), entry.name.constData(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        copy.in = Fd(openat(copy.sourceFolder->get(), copy.name.constData(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat seen = {};
-        if (!copy->in.valid() || fstat(copy->in.get(), &seen) != 0 || !sameFile(seen, entry.info))
-            return leaveOut(entry, errno == ENOENT || errno == ELOOP || copy->in.valid())
-                       ? Made::LeftOut
-                       : Made::No;
-        copy->out = Fd(openat(where, madeAs.constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        copy->path = targetEntryPath(entry.name);
-        if (!copy->out.valid() || !isFreshEntry(copy->out.get(), S_IFREG, made)) {
-            warnMoveFailed("make", copy->path, errno);
-            return Made::No;
+        if (!copy.in.valid() || fstat(copy.in.get(), &seen) != 0 || !sameFile(seen, copy.seen)) {
+            // Not copied in this pass when it changed, or is gone, since
+            // listed; failing the move when it could not be opened for
+            // another reason.
+            const bool changed = errno == ENOENT || errno == ELOOP || copy.in.valid();
+            return changed ? Made::LeftOut : copy.failed("open", true);
         }
-        copy->folder = Fd(fcntl(where, F_DUPFD_CLOEXEC, 0));
-        if (!copy->folder.valid()) {
-            warnMoveFailed("make", copy->path, errno);
-            return Made::No;
-        }
-        copy->madeAs = madeAs;
-        copy->seen = entry.info;
+        copy.out = Fd(openat(copy.targetFolder->get(), copy.madeAs.constData(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!copy.out.valid() || !isFreshEntry(copy.out.get(), S_IFREG, &copy.made))
+            return copy.failed("make");
         return Made::Yes;
+    }
+
+    static Made copyWhole(FileCopy &copy)
+    {
+        const Made started = startCopy(copy);
+        return started == Made::Yes ? copyChecked(copy) : started;
+    }
+
+    // The descriptor of the folder `fd`, the walk's `node`, for copies.
+    static std::shared_ptr<const Fd> shared(SharedFolder *folder, int node, int fd)
+    {
+        if (!folder->fd || folder->node != node) {
+            folder->fd = std::make_shared<const Fd>(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            folder->node = node;
+        }
+        return folder->fd;
     }
 
     // Copies a file, checked after the copy: a file that changed meanwhile
@@ -735,7 +769,7 @@ private:
             if (lease != ReadLease::Grant::Refused)
                 seen = after;
             if (attempt + 1 == CopyAttempts || ftruncate(out, 0) != 0) {
-                unlinkat(copy.folder.get(), copy.madeAs.constData(), 0);
+                unlinkat(copy.targetFolder->get(), copy.madeAs.constData(), 0);
                 return Made::LeftOut;
             }
             waitForTheNextTick();
@@ -747,34 +781,34 @@ private:
         return Made::Yes;
     }
 
-    // A file of one name is copied by a worker while the walk goes on; its
-    // source is booked for removal now, in its place among the others, and
-    // the books are settled when the copy is done.
-    Made queueCopy(std::shared_ptr<FileCopy> copy, const Entry &entry, const FileId &made, int step,
-                   bool staged)
+    // A file of one name is opened, copied and checked by a worker while
+    // the walk goes on; its source is booked for removal now, in its place
+    // among the others, and the books are settled when the copy is done.
+    Made queueCopy(std::shared_ptr<FileCopy> copy, const Entry &entry, int step, bool staged)
     {
         const size_t removal = m_removals.size();
         m_removals.push_back({m_source->node(), entry.name, entry.info, false, step, false});
         m_workers.submit(
             [copy] {
-                copy->result = copyChecked(*copy);
+                copy->result = copyWhole(*copy);
                 copy->in = Fd();
                 copy->out = Fd();
-                copy->folder = Fd();
+                copy->sourceFolder.reset();
+                copy->targetFolder.reset();
             },
-            [this, copy, removal, made, step, staged] {
-                settleCopy(*copy, removal, made, staged ? step : -1);
+            [this, copy, removal, step, staged] {
+                settleCopy(*copy, removal, staged ? step : -1);
             });
         return Made::Yes;
     }
 
     // `step`: the copy's own step, when it was staged.
-    void settleCopy(const FileCopy &copy, size_t removal, const FileId &made, int step)
+    void settleCopy(const FileCopy &copy, size_t removal, int step)
     {
         switch (copy.result) {
         case Made::Yes:
             m_removals[removal].seen = copy.seen;
-            m_made->insert(made, madeFrom(copy.seen));
+            m_made->insert(idOf(copy.made), madeFrom(copy.seen));
             break;
         case Made::LeftOut:
             m_removals[removal].leftOut = true;
@@ -1170,6 +1204,9 @@ private:
     std::vector<Step> m_steps;
     std::vector<Removal> m_removals;
     std::vector<FolderTimes> m_folderTimes;
+    // The folders that the walk is in, for the copies queued from there.
+    SharedFolder m_sourceFolder;
+    SharedFolder m_targetFolder;
     // Set once the pass has failed, by the walk or by a copy; what fails
     // after goes unwarned.
     bool m_failed = false;
