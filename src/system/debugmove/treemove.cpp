@@ -59,12 +59,29 @@ void waitForTheNextTick()
     nanosleep(&tick, nullptr);
 }
 
-// Whether an entry is still what it was: the same one, with the same size
-// and times of change.
-bool unchanged(const struct stat &before, const struct stat &after)
+// What the removal of a source entry checks it against: the identity, size
+// and times of change it had when it was moved. A move keeps one for every
+// entry of a tree until the sources go, so no more than that.
+struct Seen
 {
-    return sameFile(before, after) && before.st_size == after.st_size &&
-           sameTime(before.st_mtim, after.st_mtim) && sameTime(before.st_ctim, after.st_ctim);
+    FileId id;
+    off_t size;
+    timespec modified;
+    timespec changed;
+
+    // Implicit: a removal is booked from what was looked up.
+    Seen(const struct stat &info)
+        : id(idOf(info)), size(info.st_size), modified(info.st_mtim), changed(info.st_ctim)
+    {
+    }
+};
+
+// Whether an entry is still what it was when seen: the same one, with the
+// same size and times of change.
+bool unchanged(const Seen &before, const struct stat &after)
+{
+    return before.id == idOf(after) && before.size == after.st_size &&
+           sameTime(before.modified, after.st_mtim) && sameTime(before.changed, after.st_ctim);
 }
 
 // Whether an entry made just now in a folder that only root can change is
@@ -284,7 +301,7 @@ private:
     {
         int sourceFolder;
         QByteArray name;
-        struct stat seen;
+        Seen seen;
         bool sameFile; // the target has this very file: only its identity counts
         int step;
         bool leftOut; // its copy was left out: the source stays
@@ -1036,7 +1053,7 @@ private:
     // unchanged since (for a copy), or the very file the target has now.
     static bool isTheMoved(const struct stat &now, const Removal &removal)
     {
-        return removal.sameFile ? sameFile(now, removal.seen) : unchanged(now, removal.seen);
+        return removal.sameFile ? idOf(now) == removal.seen.id : unchanged(removal.seen, now);
     }
 
     // The same check once the entry has been renamed, which gave it a new
@@ -1045,9 +1062,9 @@ private:
     // not changed in the clock tick the copy started in.
     static bool stillTheMoved(const struct stat &now, const Removal &removal)
     {
-        const struct stat &seen = removal.seen;
-        return sameFile(now, seen) && (removal.sameFile || (now.st_size == seen.st_size &&
-                                                            sameTime(now.st_mtim, seen.st_mtim)));
+        const Seen &seen = removal.seen;
+        return idOf(now) == seen.id && (removal.sameFile || (now.st_size == seen.size &&
+                                                             sameTime(now.st_mtim, seen.modified)));
     }
 
     // Removes a source entry that is not a folder. In a folder that others
@@ -1096,7 +1113,7 @@ private:
         Fd file(openat(folder, name.constData(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_CLOEXEC));
         struct stat info = {};
-        if (!file.valid() || fstat(file.get(), &info) != 0 || !sameFile(info, removal.seen))
+        if (!file.valid() || fstat(file.get(), &info) != 0 || !(idOf(info) == removal.seen.id))
             return Fd();
         const ReadLease::Grant lease = ReadLease::take(file.get(), info.st_uid);
         *leased = lease == ReadLease::Grant::Granted;
