@@ -69,8 +69,7 @@ struct Seen
     timespec modified;
     timespec changed;
 
-    // Implicit: a removal is booked from what was looked up.
-    Seen(const struct stat &info)
+    explicit Seen(const struct stat &info)
         : id(idOf(info)), size(info.st_size), modified(info.st_mtim), changed(info.st_ctim)
     {
     }
@@ -485,8 +484,8 @@ private:
         }
         m_sourcePath.truncate(done.sourcePathLength);
         m_targetPath.truncate(done.targetPathLength);
-        m_removals.push_back({frames->back().sourceNode, done.folder.name, done.folder.info, true,
-                              done.step, false});
+        m_removals.push_back({frames->back().sourceNode, done.folder.name, Seen(done.folder.info),
+                              true, done.step, false});
         return true;
     }
 
@@ -542,7 +541,7 @@ private:
                 } else if (bothFolders) {
                     return mergeFolder(frames, entry, existing);
                 } else if (sameEntry(entry, existing, linkContent)) {
-                    m_removals.push_back({m_source->node(), entry.name, entry.info,
+                    m_removals.push_back({m_source->node(), entry.name, Seen(entry.info),
                                           sameFile(entry.info, existing), -1, false});
                     return true;
                 } else {
@@ -620,7 +619,7 @@ private:
             copy->path = targetEntryPath(entry.name);
             copy->seen = entry.info;
             if (entry.info.st_nlink == 1)
-                return queueCopy(std::move(copy), entry, step, staged);
+                return queueCopy(copy, entry, step, staged);
             // A file of more names is copied at once: its other names are
             // links to the copy.
             result = copyWhole(*copy);
@@ -654,7 +653,7 @@ private:
                 idOf(entry.info),
                 {where == m_stage.get() ? m_stageNode : m_target->node(), madeAs, idOf(made)});
         m_made->insert(idOf(made), madeFrom(entry.info));
-        m_removals.push_back({m_source->node(), entry.name, entry.info, false, step, false});
+        m_removals.push_back({m_source->node(), entry.name, Seen(entry.info), false, step, false});
         return Made::Yes;
     }
 
@@ -673,7 +672,7 @@ private:
             return Made::LeftOut;
         }
         m_made->insert(idOf(linked), madeFrom(entry.info));
-        m_removals.push_back({m_source->node(), entry.name, entry.info, true, step, false});
+        m_removals.push_back({m_source->node(), entry.name, Seen(entry.info), true, step, false});
         return Made::Yes;
     }
 
@@ -703,7 +702,7 @@ private:
             warnMoveFailed("link", targetEntryPath(entry.name), made ? errno : error);
             return Made::No;
         }
-        m_removals.push_back({m_source->node(), entry.name, entry.info, false, step, false});
+        m_removals.push_back({m_source->node(), entry.name, Seen(entry.info), false, step, false});
         return Made::Yes;
     }
 
@@ -775,7 +774,7 @@ private:
                     return copy.failed("copy");
                 whole = isEarlier(after.st_ctim, start) &&
                         (lease == ReadLease::Grant::Granted ? ReadLease::stands(in)
-                                                            : unchanged(seen, after));
+                                                            : unchanged(Seen(seen), after));
             }
             if (lease == ReadLease::Grant::Granted)
                 ReadLease::release(in, seen.st_uid);
@@ -801,10 +800,10 @@ private:
     // A file of one name is opened, copied and checked by a worker while
     // the walk goes on; its source is booked for removal now, in its place
     // among the others, and the books are settled when the copy is done.
-    Made queueCopy(std::shared_ptr<FileCopy> copy, const Entry &entry, int step, bool staged)
+    Made queueCopy(const std::shared_ptr<FileCopy> &copy, const Entry &entry, int step, bool staged)
     {
         const size_t removal = m_removals.size();
-        m_removals.push_back({m_source->node(), entry.name, entry.info, false, step, false});
+        m_removals.push_back({m_source->node(), entry.name, Seen(entry.info), false, step, false});
         m_workers.submit(
             [copy] {
                 copy->result = copyWhole(*copy);
@@ -824,7 +823,7 @@ private:
     {
         switch (copy.result) {
         case Made::Yes:
-            m_removals[removal].seen = copy.seen;
+            m_removals[removal].seen = Seen(copy.seen);
             m_made->insert(idOf(copy.made), madeFrom(copy.seen));
             break;
         case Made::LeftOut:
