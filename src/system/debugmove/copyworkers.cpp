@@ -15,7 +15,7 @@ constexpr int MostThreads = 4;
 CopyWorkers::CopyWorkers(int threads)
     : m_limit(size_t(std::max(threads, 1)) * (1 + WaitingPerThread))
 {
-    for (int i = 0; i < threads; ++i)
+    for (int i = 0; i < std::max(threads, 1); ++i)
         m_threads.emplace_back([this] { runWorker(); });
 }
 
@@ -41,11 +41,6 @@ int CopyWorkers::defaultThreads()
 
 void CopyWorkers::submit(std::function<void()> work, std::function<void()> finish)
 {
-    if (m_threads.empty()) {
-        work();
-        finish();
-        return;
-    }
     std::unique_lock<std::mutex> lock(m_mutex);
     finishDone(lock);
     while (m_out >= m_limit) {

@@ -18,8 +18,7 @@
 class CopyWorkers
 {
 public:
-    // `threads` workers; none when it is 0, and each job then runs at once
-    // within submit().
+    // `threads` workers, at least one.
     explicit CopyWorkers(int threads);
     ~CopyWorkers();
     CopyWorkers(const CopyWorkers &) = delete;
