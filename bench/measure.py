@@ -82,11 +82,12 @@ class Service:
             sys.exit(f"measure: {name} ended with status {self.process.returncode}")
         self.tools = tools
 
-    def rss_kib(self):
+    def rss_kib(self, field="VmRSS"):
+        """The resident set now, or its peak so far with field="VmHWM"."""
         for line in pathlib.Path(f"/proc/{self.process.pid}/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
+            if line.startswith(f"{field}:"):
                 return int(line.split()[1])
-        raise RuntimeError("no VmRSS")
+        raise RuntimeError(f"no {field}")
 
     def cpu_seconds(self):
         return process_cpu_seconds(self.process.pid)

@@ -2,19 +2,21 @@
 // same move done by hand, on a generated tree shaped like a real debug tree
 // (many small files, a few large ones, many links), below roots of its own:
 //
-//   movebench [--files N] [--megabytes M] [--rounds R] [--plain yes] [--today TOOL]
-//             [--across ROOT] [--within ROOT]
+//   movebench [--files N] [--megabytes M] [--rounds R] [--plain yes] [--large yes]
+//             [--today TOOL] [--across ROOT] [--within ROOT]
 //
 // --across ROOT: ROOT/home is a file system of its own; by hand is
 //                `cp -a SRC DST && sync -f DST && rm -rf SRC`.
 // --within ROOT: ROOT/home lies on ROOT's file system; by hand is
 //                `cp -al SRC DST && rm -rf SRC`.
 // The tree has hard links, extended attributes and sparse files, unless
-// --plain yes leaves them out. --today TOOL times, instead of the move by
-// hand, the move of another build: TOOL ROOT home|back runs one move and
-// exits with 1 when it succeeded (tests/system/debugmove_tool).
-// A ROOT must be an empty folder or one that movebench used before: its
-// trees are made and removed at will. bench/movebench.sh sets up both kinds.
+// --plain yes leaves them out; --large yes makes every file a large one, of
+// an equal share of the bytes. Across file systems, each round also writes
+// the tree's bytes as one file with `dd` + `sync` onto each file system the
+// move writes to: the disk's own speed, the limit of any move. --today TOOL times, instead of the
+// move by hand, the move of another build: TOOL ROOT home|back runs one move and exits with 1 when
+// it succeeded (tests/system/debugmove_tool). A ROOT must be an empty folder or one that movebench
+// used before: its trees are made and removed at will. bench/movebench.sh sets up both kinds.
 #include "system/debugmove/debugsymbols.h"
 
 #include <QByteArrayList>
@@ -51,6 +53,7 @@ struct Options
     qint64 megabytes = 512;
     int rounds = 3;
     bool plain = false;
+    bool large = false;
     QByteArray today; // the other build's move tool, or empty for the move by hand
     std::vector<Scenario> scenarios;
 };
@@ -138,8 +141,8 @@ bool syncRoot(const QByteArray &root)
 class TreeGenerator
 {
 public:
-    TreeGenerator(const QByteArray &root, int files, qint64 bytes, bool plain)
-        : m_root(root), m_files(files), m_bytes(bytes), m_plain(plain)
+    TreeGenerator(const QByteArray &root, int files, qint64 bytes, bool plain, bool allLarge)
+        : m_root(root), m_files(files), m_bytes(bytes), m_plain(plain), m_allLarge(allLarge)
     {
         m_data.resize(size_t(4) << 20);
         QRandomGenerator generator(42);
@@ -148,8 +151,8 @@ public:
 
     bool generate()
     {
-        const int large = std::max(4, m_files / 2000);
-        const qint64 largeSize = m_bytes * 6 / 10 / large;
+        const int large = m_allLarge ? m_files : std::max(4, m_files / 2000);
+        const qint64 largeSize = m_allLarge ? m_bytes / m_files : m_bytes * 6 / 10 / large;
         const qint64 smallAverage = (m_bytes - largeSize * large) / std::max(1, m_files - large);
         const int libraries = m_files * 2 / 3;
         for (int i = 0; i < m_files && m_ok; ++i) {
@@ -248,6 +251,7 @@ private:
     const int m_files;
     const qint64 m_bytes;
     const bool m_plain;
+    const bool m_allLarge;
     std::vector<char> m_data;
     int m_written = 0;
     int m_links = 0;
@@ -278,6 +282,7 @@ QByteArray byHand(const Scenario &scenario, bool toHome)
 struct Figures
 {
     std::vector<double> oursToHome, oursBack, referenceToHome, referenceBack;
+    std::vector<double> limitToHome, limitBack;
 };
 
 double seconds(const QElapsedTimer &clock)
@@ -296,6 +301,26 @@ bool timeOurs(const Scenario &scenario, Figures *figures)
     if (DebugSymbols::runMove(scenario.root, false, false) != System::DebugMoveSucceeded)
         return false;
     figures->oursBack.push_back(seconds(clock));
+    return true;
+}
+
+// The disk's own speed: the tree's bytes written as one file onto the file
+// system that a move to home (or back) writes to, and synced.
+bool timeLimit(const Scenario &scenario, qint64 megabytes, Figures *figures)
+{
+    QElapsedTimer clock;
+    for (const bool toHome : {true, false}) {
+        const QByteArray file =
+            quoted(scenario.root + (toHome ? "/home" : "") + "/movebench-limit");
+        const QByteArray target = quoted(scenario.root + (toHome ? "/home" : ""));
+        clock.start();
+        if (!shell("dd if=/dev/zero of=" + file + " bs=1M count=" + QByteArray::number(megabytes) +
+                   " status=none && sync -f " + target))
+            return false;
+        (toHome ? figures->limitToHome : figures->limitBack).push_back(seconds(clock));
+        if (!shell("rm -f " + file + " && sync -f " + target))
+            return false;
+    }
     return true;
 }
 
@@ -360,7 +385,8 @@ bool run(const Options &options)
         Figures figures;
         for (int round = 0; round < options.rounds; ++round) {
             clearTrees(scenario.root);
-            TreeGenerator generator(scenario.root, options.files, bytes, options.plain);
+            TreeGenerator generator(scenario.root, options.files, bytes, options.plain,
+                                    options.large);
             if (!generator.generate() || !syncRoot(scenario.root))
                 return false;
             if (round == 0)
@@ -376,11 +402,22 @@ bool run(const Options &options)
                 std::fprintf(stderr, "movebench: a move failed on %s\n", scenario.root.constData());
                 return false;
             }
+            if (scenario.across) {
+                clearTrees(scenario.root);
+                if (!timeLimit(scenario, options.megabytes, &figures)) {
+                    std::fprintf(stderr, "movebench: dd failed on %s\n", scenario.root.constData());
+                    return false;
+                }
+            }
         }
         clearTrees(scenario.root);
         const char *name = scenario.across ? "across" : "within";
         printRow(name, "to home", figures.oursToHome, figures.referenceToHome);
         printRow(name, "back", figures.oursBack, figures.referenceBack);
+        if (scenario.across) {
+            printRow("limit", "to home", figures.oursToHome, figures.limitToHome);
+            printRow("limit", "back", figures.oursBack, figures.limitBack);
+        }
     }
     return true;
 }
@@ -398,6 +435,8 @@ bool parse(int argc, char **argv, Options *options)
             options->rounds = value.toInt();
         else if (option == "--plain")
             options->plain = value == "yes";
+        else if (option == "--large")
+            options->large = value == "yes";
         else if (option == "--today")
             options->today = value;
         else if (option == "--across" || option == "--within")
@@ -417,7 +456,8 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, &options)) {
         std::fprintf(
             stderr,
-            "usage: %s [--files N] [--megabytes M] [--rounds R] [--plain yes] [--today TOOL]\n"
+            "usage: %s [--files N] [--megabytes M] [--rounds R] [--plain yes] [--large yes]\n"
+            "          [--today TOOL]\n"
             "          [--across ROOT] [--within ROOT]\n"
             "  --across ROOT  ROOT/home is a file system of its own\n"
             "  --within ROOT  ROOT/home is on ROOT's file system\n",

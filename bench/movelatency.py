@@ -9,7 +9,8 @@ Runs only on a simulated device (bench/run starts one), whose /home is a
 file system of its own: each move copies the whole tree. The daemon runs
 with developer mode on; each round times IsEnabled at rest, asks as root for
 the move (to home and back in turn) and times IsEnabled again while the move
-runs, which must still be running when the sample ends.
+runs, which must still be running when the sample ends. It also writes the
+daemon's peak resident set over the moves (VmHWM) against its size at rest.
 """
 
 import argparse
@@ -28,6 +29,7 @@ LIBRARY_TREE = pathlib.Path("/usr/lib/debug")
 SOURCE_TREE = pathlib.Path("/usr/src/debug")
 HOME_BASE = pathlib.Path("/home/.system")
 GOAL = 2.0
+RSS_GOAL_MIB = 64
 MOVE_TIMEOUT = 600.0
 
 
@@ -172,6 +174,7 @@ def main():
     rest, moving = [], []
     with open(LOG_DIR / "movelatency.log", "ab") as log:
         daemon = Service(tools, SERVICE, log)
+        rest_rss = daemon.rss_kib()
         for index in range(options.rounds):
             to_home = index % 2 == 0
             figures = run_round(tools, options.calls, to_home)
@@ -181,15 +184,21 @@ def main():
                   f"{figures[0]['p50']:.1f}/{figures[0]['p99']:.1f} µs at rest, "
                   f"{figures[1]['p50']:.1f}/{figures[1]['p99']:.1f} µs moving; sample {figures[2]:.1f} s, "
                   f"move {figures[3]:.1f} s", file=sys.stderr, flush=True)
+        peak_rss = daemon.rss_kib("VmHWM")
         daemon.stop()
     clear_trees()
+    print(f"move memory: peak RSS {peak_rss / 1024:.1f} MiB over the moves, {rest_rss / 1024:.1f} MiB at rest",
+          file=sys.stderr, flush=True)
 
     ratios = [a / b for a, b in zip(moving, rest)]
     met = "yes" if statistics.median(ratios) <= GOAL else "**no**"
     options.rows.write_text(
         f"| `IsEnabled` round trip p99 during a debug tree move ({options.files:,} files, {options.megabytes} MiB, "
         f"to home and back in turn) | during the move {spread(moving, 1)} µs | at rest {spread(rest, 1)} µs | "
-        f"{spread(ratios, 2)}x | ≤ {GOAL:g}x | {met} |\n")
+        f"{spread(ratios, 2)}x | ≤ {GOAL:g}x | {met} |\n"
+        f"| daemon's peak RSS (VmHWM) over those debug tree moves | {peak_rss / 1024:.1f} MiB | "
+        f"at rest before them {rest_rss / 1024:.1f} MiB | — | ≤ {RSS_GOAL_MIB} MiB | "
+        f"{'yes' if peak_rss <= RSS_GOAL_MIB * 1024 else '**no**'} |\n")
 
 
 if __name__ == "__main__":

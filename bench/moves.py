@@ -5,10 +5,13 @@ bench/measure.py, and plots all sizes, ours against the by-hand ways. The
 trees have hard links, extended attributes and sparse files. With --today,
 it also times today's move (another build's debugmove_tool) against ours at
 the largest size on a tree without them, which both moves copy alike: the
-cost of the durable order.
+cost of the durable order. It times the move of a tree of a few large files
+too (--large, 8 files of 64 MiB by default), and writes the limit rows: the
+move across file systems against the same bytes written as one file with
+`dd` + `sync` onto the same file system (the disk's own speed).
 
   moves.py --binary MOVEBENCH --rows FILE --plot PNG [--rounds N] [--sizes FILES:MIB,...]
-           [--today TOOL --today-name NAME]
+           [--large FILES:MIB] [--today TOOL --today-name NAME]
 """
 
 import argparse
@@ -21,13 +24,14 @@ import sys
 import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
-ROW = re.compile(r"^(across|within)\s+(to home|back)\s+" + r"\s+".join([r"([0-9.]+)"] * 6) + r"\s+([0-9.]+)x\s*$")
+ROW = re.compile(r"^(across|within|limit)\s+(to home|back)\s+" + r"\s+".join([r"([0-9.]+)"] * 6) + r"\s+([0-9.]+)x\s*$")
 BY_HAND = {
     "across": "`cp -a` + `sync` + `rm -rf`",
     "within": "`cp -al` + `rm -rf`",
 }
 GOAL = 1.0
 DURABLE_GOAL = 1.1
+LIMIT = "the same bytes as one file by `dd` + `sync`"
 
 
 def run_size(options, files, megabytes, images, extra=()):
@@ -42,15 +46,18 @@ def run_size(options, files, megabytes, images, extra=()):
             numbers = [float(value) for value in match.groups()[2:]]
             rows[(match.group(1), match.group(2))] = {"ours": numbers[0:3], "hand": numbers[3:6],
                                                        "ratio": numbers[6]}
-    if len(rows) != 4:
+    if not {(scenario, direction) for scenario in ("across", "within")
+            for direction in ("to home", "back")} <= rows.keys():
         sys.exit("moves: movebench printed no figures that this script knows")
     return rows
 
 
-def table_rows(files, megabytes, rows, reference=None, goal=GOAL):
+def table_rows(files, megabytes, rows, reference=None, goal=GOAL, shape="hard links, attributes, sparse files"):
     """Rows against the by-hand ways, or against `reference` (today's move)."""
     lines = []
     for (scenario, direction), row in rows.items():
+        if scenario == "limit":
+            continue
         where = "across file systems" if scenario == "across" else "within one file system"
         ours = " / ".join(f"{value:.2f}" for value in row["ours"])
         hand = " / ".join(f"{value:.2f}" for value in row["hand"])
@@ -58,10 +65,21 @@ def table_rows(files, megabytes, rows, reference=None, goal=GOAL):
         if reference:
             what = f"durable order: debug tree move {where}, {direction} ({files:,} files, {megabytes} MiB, plain tree)"
         else:
-            what = (f"debug tree move {where}, {direction} ({files:,} files, {megabytes} MiB, "
-                    "hard links, attributes, sparse files)")
+            what = f"debug tree move {where}, {direction} ({files:,} files, {megabytes} MiB, {shape})"
         lines.append(f"| {what} | daemon's move {ours} s | {reference or BY_HAND[scenario]} {hand} s | "
                      f"{row['ratio']:.2f}x (of medians) | ≤ {goal}x | {met} |")
+    return lines
+
+
+def limit_rows(files, megabytes, rows):
+    """The move across file systems against the disk's own speed: no goal, the distance."""
+    lines = []
+    for direction in ("to home", "back"):
+        row = rows[("limit", direction)]
+        ours = " / ".join(f"{value:.2f}" for value in row["ours"])
+        limit = " / ".join(f"{value:.2f}" for value in row["hand"])
+        lines.append(f"| limit: debug tree move across file systems, {direction} ({files:,} files, {megabytes} MiB) | "
+                     f"daemon's move {ours} s | {LIMIT} {limit} s | {row['ratio']:.2f}x (of medians) | — | — |")
     return lines
 
 
@@ -108,6 +126,7 @@ def main():
                         help="where the file system images go (a disk, so that sync means something)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sizes", default="7500:128,15000:256,30000:512")
+    parser.add_argument("--large", default="8:512", help="the tree of a few large files, FILES:MIB")
     parser.add_argument("--today", type=pathlib.Path, help="today's move tool (tests/system/debugmove_tool)")
     parser.add_argument("--today-name", default="today's move", help="what --today was built from")
     options = parser.parse_args()
@@ -120,7 +139,12 @@ def main():
         print(f"move benchmark: {files} files, {megabytes} MiB", file=sys.stderr, flush=True)
         results.append((files, megabytes, run_size(options, files, megabytes, options.images_dir)))
     files, megabytes, rows = max(results, key=lambda result: result[0])
-    lines = table_rows(files, megabytes, rows)
+    lines = table_rows(files, megabytes, rows) + limit_rows(files, megabytes, rows)
+    large_files, large_megabytes = (int(part) for part in options.large.split(":"))
+    print(f"move benchmark: {large_files} large files, {large_megabytes} MiB", file=sys.stderr, flush=True)
+    large = run_size(options, large_files, large_megabytes, options.images_dir, ["--large", "yes", "--plain", "yes"])
+    lines += table_rows(large_files, large_megabytes, large, shape="large files only")
+    lines += limit_rows(large_files, large_megabytes, large)
     if options.today:
         print(f"durable order: {files} files, {megabytes} MiB, against {options.today_name}", file=sys.stderr,
               flush=True)

@@ -1,5 +1,6 @@
 #include "treemove.h"
 
+#include "copyworkers.h"
 #include "entrycopy.h"
 #include "fd.h"
 #include "folder.h"
@@ -58,12 +59,28 @@ void waitForTheNextTick()
     nanosleep(&tick, nullptr);
 }
 
-// Whether an entry is still what it was: the same one, with the same size
-// and times of change.
-bool unchanged(const struct stat &before, const struct stat &after)
+// What the removal of a source entry checks it against: the identity, size
+// and times of change it had when it was moved. A move keeps one for every
+// entry of a tree until the sources go, so no more than that.
+struct Seen
 {
-    return sameFile(before, after) && before.st_size == after.st_size &&
-           sameTime(before.st_mtim, after.st_mtim) && sameTime(before.st_ctim, after.st_ctim);
+    FileId id;
+    off_t size;
+    timespec modified;
+    timespec changed;
+
+    explicit Seen(const struct stat &info)
+        : id(idOf(info)), size(info.st_size), modified(info.st_mtim), changed(info.st_ctim)
+    {
+    }
+};
+
+// Whether an entry is still what it was when seen: the same one, with the
+// same size and times of change.
+bool unchanged(const Seen &before, const struct stat &after)
+{
+    return before.id == idOf(after) && before.size == after.st_size &&
+           sameTime(before.modified, after.st_mtim) && sameTime(before.changed, after.st_ctim);
 }
 
 // Whether an entry made just now in a folder that only root can change is
@@ -275,6 +292,7 @@ private:
         QByteArray staged;
         Placement how;
         bool placed;
+        bool leftOut; // its copy was left out: nothing staged
     };
     // A source entry to remove in step 6, when its step (if any) put its
     // copy in place.
@@ -282,9 +300,10 @@ private:
     {
         int sourceFolder;
         QByteArray name;
-        struct stat seen;
+        Seen seen;
         bool sameFile; // the target has this very file: only its identity counts
         int step;
+        bool leftOut; // its copy was left out: the source stays
     };
     struct FolderTimes
     {
@@ -306,6 +325,44 @@ private:
         int targetPathLength;
     };
     enum class Made { Yes, No, LeftOut };
+    // A copy of one regular file, `name` in `sourceFolder`, made as
+    // `madeAs` in `targetFolder`: all it needs, so that a worker can make it.
+    struct FileCopy
+    {
+        std::shared_ptr<const Fd> sourceFolder;
+        std::shared_ptr<const Fd> targetFolder;
+        QByteArray name;
+        QByteArray madeAs;
+        QByteArray sourcePath; // of the entry and of its copy, for warnings
+        QByteArray path;
+        struct stat seen = {}; // the source, as listed and then as copied
+        struct stat made = {}; // the copy, as made
+        Fd in;
+        Fd out;
+        Made result = Made::No;
+        const char *failedStep = nullptr; // when the result is No, with `error`
+        bool failedAtSource = false;
+        int error = 0;
+
+        Made failed(const char *step, bool atSource = false)
+        {
+            failedStep = step;
+            failedAtSource = atSource;
+            error = errno;
+            return Made::No;
+        }
+        void warnFailed() const
+        {
+            warnMoveFailed(failedStep, failedAtSource ? sourcePath : path, error);
+        }
+    };
+    // A descriptor of a folder the walk is in, shared by the copies made
+    // from or in it.
+    struct SharedFolder
+    {
+        int node = -1;
+        std::shared_ptr<const Fd> fd;
+    };
 
     static void appendName(QByteArray *path, const QByteArray &name)
     {
@@ -353,10 +410,18 @@ private:
         return false;
     }
 
-    // Step 1, over the whole tree, with a stack of its own.
+    // Step 1. Every copy ends before a pass that failed removes its stage.
     bool prepare()
     {
         seedCopies();
+        m_failed = !walk();
+        m_workers.finishAll();
+        return !m_failed && m_source->goTo(0) && m_target->goTo(0);
+    }
+
+    // Walks the whole tree, with a stack of its own.
+    bool walk()
+    {
         std::vector<Frame> frames;
         if (!pushFrame(&frames, false, -1, Entry{}))
             return false;
@@ -372,10 +437,10 @@ private:
                 warnMoveFailed("enter", m_sourcePath, errno);
                 return false;
             }
-            if (!prepareEntry(&frames, entry))
+            if (!prepareEntry(&frames, entry) || m_failed)
                 return false;
         }
-        return m_source->goTo(0) && m_target->goTo(0);
+        return true;
     }
 
     // Lists the source folder the walks are in, for a new frame.
@@ -399,13 +464,19 @@ private:
     }
 
     // A folder's contents are done: a folder made anew gets the owner,
-    // mode and times of its source.
+    // mode and times of its source, once the copies in it are done, so
+    // that none of them changes it after.
     bool popFrame(std::vector<Frame> *frames)
     {
         Frame done = std::move(frames->back());
         frames->pop_back();
         if (frames->empty())
             return true;
+        if (done.fresh) {
+            m_workers.finishAll();
+            if (m_failed)
+                return false;
+        }
         if (done.fresh && (!m_source->goTo(done.sourceNode) || !m_target->goTo(done.targetNode) ||
                            !copyMetadata(EntryRef::descriptor(m_source->fd()),
                                          EntryRef::descriptor(m_target->fd()), done.folder.info))) {
@@ -414,8 +485,8 @@ private:
         }
         m_sourcePath.truncate(done.sourcePathLength);
         m_targetPath.truncate(done.targetPathLength);
-        m_removals.push_back(
-            {frames->back().sourceNode, done.folder.name, done.folder.info, true, done.step});
+        m_removals.push_back({frames->back().sourceNode, done.folder.name, Seen(done.folder.info),
+                              true, done.step, false});
         return true;
     }
 
@@ -471,8 +542,8 @@ private:
                 } else if (bothFolders) {
                     return mergeFolder(frames, entry, existing);
                 } else if (sameEntry(entry, existing, linkContent)) {
-                    m_removals.push_back({m_source->node(), entry.name, entry.info,
-                                          sameFile(entry.info, existing), -1});
+                    m_removals.push_back({m_source->node(), entry.name, Seen(entry.info),
+                                          sameFile(entry.info, existing), -1, false});
                     return true;
                 } else {
                     how = entry.type != S_IFDIR && !S_ISDIR(existing.st_mode) &&
@@ -493,7 +564,7 @@ private:
         if (!frame.fresh) {
             step = int(m_steps.size());
             madeAs = QByteArray::number(step);
-            m_steps.push_back({m_target->node(), entry.name, madeAs, how, false});
+            m_steps.push_back({m_target->node(), entry.name, madeAs, how, false, false});
         }
         const bool fresh = frame.fresh;
         const Made made = entry.type == S_IFDIR
@@ -534,7 +605,29 @@ private:
         struct stat made = {};
         Made result = Made::No;
         if (entry.type == S_IFREG) {
-            result = copyFile(entry, where, madeAs, &made);
+            const bool staged = where == m_stage.get();
+            auto copy = std::make_shared<FileCopy>();
+            copy->sourceFolder = shared(&m_sourceFolder, m_source->node(), m_source->fd());
+            copy->targetFolder =
+                shared(&m_targetFolder, staged ? m_stageNode : m_target->node(), where);
+            if (!copy->sourceFolder->valid() || !copy->targetFolder->valid()) {
+                warnMoveFailed("open", m_sourcePath, errno);
+                return Made::No;
+            }
+            copy->name = entry.name;
+            copy->madeAs = madeAs;
+            copy->sourcePath = sourceEntryPath(entry.name);
+            copy->path = targetEntryPath(entry.name);
+            copy->seen = entry.info;
+            if (entry.info.st_nlink == 1)
+                return queueCopy(copy, entry, step, staged);
+            // A file of more names is copied at once: its other names are
+            // links to the copy.
+            result = copyWhole(*copy);
+            if (result == Made::No)
+                copy->warnFailed();
+            entry.info = copy->seen;
+            made = copy->made;
         } else {
             const bool link = entry.type == S_IFLNK;
             const int done =
@@ -561,7 +654,7 @@ private:
                 idOf(entry.info),
                 {where == m_stage.get() ? m_stageNode : m_target->node(), madeAs, idOf(made)});
         m_made->insert(idOf(made), madeFrom(entry.info));
-        m_removals.push_back({m_source->node(), entry.name, entry.info, false, step});
+        m_removals.push_back({m_source->node(), entry.name, Seen(entry.info), false, step, false});
         return Made::Yes;
     }
 
@@ -580,7 +673,7 @@ private:
             return Made::LeftOut;
         }
         m_made->insert(idOf(linked), madeFrom(entry.info));
-        m_removals.push_back({m_source->node(), entry.name, entry.info, true, step});
+        m_removals.push_back({m_source->node(), entry.name, Seen(entry.info), true, step, false});
         return Made::Yes;
     }
 
@@ -610,8 +703,46 @@ private:
             warnMoveFailed("link", targetEntryPath(entry.name), made ? errno : error);
             return Made::No;
         }
-        m_removals.push_back({m_source->node(), entry.name, entry.info, false, step});
+        m_removals.push_back({m_source->node(), entry.name, Seen(entry.info), false, step, false});
         return Made::Yes;
+    }
+
+    // Opens a file to copy, the one listed, and makes its copy, empty.
+    static Made startCopy(FileCopy &copy)
+    {
+        // Never blocks on a FIFO swapped in for the file; the file opened
+        // must be the one listed.
+        copy.in = Fd(openat(copy.sourceFolder->get(), copy.name.constData(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat seen = {};
+        if (!copy.in.valid() || fstat(copy.in.get(), &seen) != 0 || !sameFile(seen, copy.seen)) {
+            // Not copied in this pass when it changed, or is gone, since
+            // listed; failing the move when it could not be opened for
+            // another reason.
+            const bool changed = errno == ENOENT || errno == ELOOP || copy.in.valid();
+            return changed ? Made::LeftOut : copy.failed("open", true);
+        }
+        copy.out = Fd(openat(copy.targetFolder->get(), copy.madeAs.constData(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!copy.out.valid() || !isFreshEntry(copy.out.get(), S_IFREG, &copy.made))
+            return copy.failed("make");
+        return Made::Yes;
+    }
+
+    static Made copyWhole(FileCopy &copy)
+    {
+        const Made started = startCopy(copy);
+        return started == Made::Yes ? copyChecked(copy) : started;
+    }
+
+    // The descriptor of the folder `fd`, the walk's `node`, for copies.
+    static std::shared_ptr<const Fd> shared(SharedFolder *folder, int node, int fd)
+    {
+        if (!folder->fd || folder->node != node) {
+            folder->fd = std::make_shared<const Fd>(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            folder->node = node;
+        }
+        return folder->fd;
     }
 
     // Copies a file, checked after the copy: a file that changed meanwhile
@@ -621,25 +752,15 @@ private:
     // file open for writing counts as changing. Times alone prove no copy
     // whole (one write() stamps them once, at its start, and may run over
     // several ticks): they decide only where the file system has no leases.
-    Made copyFile(Entry &entry, int where, const QByteArray &madeAs, struct stat *made)
+    // Touches nothing but `copy`, so that it can run on a worker; a failure
+    // is kept in `copy`, for the walk to warn of.
+    static Made copyChecked(FileCopy &copy)
     {
-        // Never blocks on a FIFO swapped in for the file; the file opened
-        // must be the one listed.
-        const Fd in(openat(m_source->fd(), entry.name.constData(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat seen = {};
-        if (!in.valid() || fstat(in.get(), &seen) != 0 || !sameFile(seen, entry.info))
-            return leaveOut(entry, errno == ENOENT || errno == ELOOP || in.valid()) ? Made::LeftOut
-                                                                                    : Made::No;
-        Fd out(openat(where, madeAs.constData(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out.valid() || !isFreshEntry(out.get(), S_IFREG, made)) {
-            warnMoveFailed("make", targetEntryPath(entry.name), errno);
-            return Made::No;
-        }
-        seen = entry.info;
+        const int in = copy.in.get();
+        const int out = copy.out.get();
+        struct stat &seen = copy.seen;
         for (int attempt = 0;; ++attempt) {
-            const ReadLease::Grant lease = ReadLease::take(in.get(), seen.st_uid);
+            const ReadLease::Grant lease = ReadLease::take(in, seen.st_uid);
             // A change gets a time of change no earlier than the clock's
             // coarse time, which the kernel stamps files with: only a copy
             // of a file that did not change in the tick the copy starts in
@@ -650,38 +771,30 @@ private:
             struct stat after = {};
             bool whole = false;
             if (lease != ReadLease::Grant::Refused) {
-                if (!copyData(in.get(), out.get()) || fstat(in.get(), &after) != 0) {
-                    warnMoveFailed("copy", targetEntryPath(entry.name), errno);
-                    return Made::No;
-                }
+                if (!copyData(in, out) || fstat(in, &after) != 0)
+                    return copy.failed("copy");
                 whole = isEarlier(after.st_ctim, start) &&
-                        (lease == ReadLease::Grant::Granted ? ReadLease::stands(in.get())
-                                                            : unchanged(seen, after));
+                        (lease == ReadLease::Grant::Granted ? ReadLease::stands(in)
+                                                            : unchanged(Seen(seen), after));
             }
             if (lease == ReadLease::Grant::Granted)
-                ReadLease::release(in.get(), seen.st_uid);
+                ReadLease::release(in, seen.st_uid);
             if (whole) {
                 seen = after;
                 break;
             }
             if (lease != ReadLease::Grant::Refused)
                 seen = after;
-            if (attempt + 1 == CopyAttempts || ftruncate(out.get(), 0) != 0) {
-                unlinkat(where, madeAs.constData(), 0);
+            if (attempt + 1 == CopyAttempts || ftruncate(out, 0) != 0) {
+                unlinkat(copy.targetFolder->get(), copy.madeAs.constData(), 0);
                 return Made::LeftOut;
             }
             waitForTheNextTick();
         }
-        entry.info = seen;
-        if (!copyMetadata(EntryRef::descriptor(in.get()), EntryRef::descriptor(out.get()),
-                          entry.info)) {
-            warnMoveFailed("copy metadata to", targetEntryPath(entry.name), errno);
-            return Made::No;
-        }
-        if (!out.close()) {
-            warnMoveFailed("copy", targetEntryPath(entry.name), errno);
-            return Made::No;
-        }
+        if (!copyMetadata(EntryRef::descriptor(in), EntryRef::descriptor(out), seen))
+            return copy.failed("copy metadata to");
+        if (!copy.out.close())
+            return copy.failed("copy");
         return Made::Yes;
     }
 
@@ -724,6 +837,50 @@ private:
         }
         m_source->goTo(0);
         m_target->goTo(0);
+    }
+
+    // A file of one name is opened, copied and checked by a worker while
+    // the walk goes on; its source is booked for removal now, in its place
+    // among the others, and the books are settled when the copy is done.
+    Made queueCopy(const std::shared_ptr<FileCopy> &copy, const Entry &entry, int step, bool staged)
+    {
+        const size_t removal = m_removals.size();
+        m_removals.push_back({m_source->node(), entry.name, Seen(entry.info), false, step, false});
+        m_workers.submit(
+            [copy] {
+                copy->result = copyWhole(*copy);
+                copy->in = Fd();
+                copy->out = Fd();
+                copy->sourceFolder.reset();
+                copy->targetFolder.reset();
+            },
+            [this, copy, removal, step, staged] {
+                settleCopy(*copy, removal, staged ? step : -1);
+            });
+        return Made::Yes;
+    }
+
+    // `step`: the copy's own step, when it was staged.
+    void settleCopy(const FileCopy &copy, size_t removal, int step)
+    {
+        switch (copy.result) {
+        case Made::Yes:
+            m_removals[removal].seen = Seen(copy.seen);
+            m_made->insert(idOf(copy.made), madeFrom(copy.seen));
+            break;
+        case Made::LeftOut:
+            m_removals[removal].leftOut = true;
+            if (step >= 0)
+                m_steps[size_t(step)].leftOut = true;
+            break;
+        case Made::No:
+            // The first failure fails the pass; the copies under way then
+            // go with the stage.
+            if (!m_failed)
+                copy.warnFailed();
+            m_failed = true;
+            break;
+        }
     }
 
     // A folder the target has already: its contents are added to it, and it
@@ -810,6 +967,8 @@ private:
     bool putInPlace()
     {
         for (Step &step : m_steps) {
+            if (step.leftOut)
+                continue;
             if (!m_target->goTo(step.targetFolder)) {
                 warnMoveFailed("enter", m_target->pathOf(step.targetFolder), errno);
                 return false;
@@ -907,7 +1066,7 @@ private:
     {
         QSet<int> unreachable;
         for (const Removal &removal : m_removals) {
-            if ((removal.step >= 0 && !m_steps[size_t(removal.step)].placed) ||
+            if (removal.leftOut || (removal.step >= 0 && !m_steps[size_t(removal.step)].placed) ||
                 unreachable.contains(removal.sourceFolder))
                 continue;
             if (!m_source->goTo(removal.sourceFolder)) {
@@ -936,7 +1095,7 @@ private:
     // unchanged since (for a copy), or the very file the target has now.
     static bool isTheMoved(const struct stat &now, const Removal &removal)
     {
-        return removal.sameFile ? sameFile(now, removal.seen) : unchanged(now, removal.seen);
+        return removal.sameFile ? idOf(now) == removal.seen.id : unchanged(removal.seen, now);
     }
 
     // The same check once the entry has been renamed, which gave it a new
@@ -945,9 +1104,9 @@ private:
     // not changed in the clock tick the copy started in.
     static bool stillTheMoved(const struct stat &now, const Removal &removal)
     {
-        const struct stat &seen = removal.seen;
-        return sameFile(now, seen) && (removal.sameFile || (now.st_size == seen.st_size &&
-                                                            sameTime(now.st_mtim, seen.st_mtim)));
+        const Seen &seen = removal.seen;
+        return idOf(now) == seen.id && (removal.sameFile || (now.st_size == seen.size &&
+                                                             sameTime(now.st_mtim, seen.modified)));
     }
 
     // Removes a source entry that is not a folder. In a folder that others
@@ -996,7 +1155,7 @@ private:
         Fd file(openat(folder, name.constData(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_CLOEXEC));
         struct stat info = {};
-        if (!file.valid() || fstat(file.get(), &info) != 0 || !sameFile(info, removal.seen))
+        if (!file.valid() || fstat(file.get(), &info) != 0 || !(idOf(info) == removal.seen.id))
             return Fd();
         const ReadLease::Grant lease = ReadLease::take(file.get(), info.st_uid);
         *leased = lease == ReadLease::Grant::Granted;
@@ -1105,8 +1264,16 @@ private:
     std::vector<Step> m_steps;
     std::vector<Removal> m_removals;
     std::vector<FolderTimes> m_folderTimes;
+    // The folders that the walk is in, for the copies queued from there.
+    SharedFolder m_sourceFolder;
+    SharedFolder m_targetFolder;
+    // Set once the pass has failed, by the walk or by a copy; what fails
+    // after goes unwarned.
+    bool m_failed = false;
     // Files with more names, by device and inode: where this pass copied them.
     QHash<FileId, Copy> m_copies;
+    // Last, so that its workers end before anything a copy's books go to.
+    CopyWorkers m_workers{CopyWorkers::defaultThreads()};
 };
 
 // Whether a folder holds anything but `leftOut`.
