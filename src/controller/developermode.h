@@ -50,6 +50,8 @@ public:
     // mode. This is where the daemon's constructor leaves a device. Called
     // once, right after construction; nothing else is applied to the device.
     void loadSettings();
+    // Closes on the device each door whose flag loadSettings() read damaged
+    // or untrusted, as closed; called once the service is on the bus.
     void closeDoorsReadAsClosed();
 
     bool isEnabled() const;
