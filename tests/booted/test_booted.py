@@ -240,6 +240,19 @@ def test_an_upgrade_during_a_move_leaves_the_daemon_running(device, network, man
         assert device.out("readlink", root_path) == home_path
 
 
+def test_a_request_during_a_move_waits_and_says_where_the_move_ended(device, network, many_files):
+    device.devmodectl("status")
+    start_move_home(device)
+    # The service answers it as done and carries nothing out: the move goes on home.
+    result = device.devmodectl("home-debug", "off", check=False)
+    assert result.returncode == 1, result
+    assert "Waiting for the debug symbol move under way" in result.stderr
+    assert "home debug is on: the debug symbol move under way ended there" in result.stderr
+    assert device.status()["homeDebug"] is True
+    assert any("Debug symbol move under way, request not carried out: the move goes on to home" in line
+               for line in journal_lines(device, "info"))
+
+
 def test_a_stop_during_a_move_waits_for_it(device, network, many_files, capsys):
     assert device.unit(UNIT, "TimeoutStopUSec")["TimeoutStopUSec"] == "30min"
     device.devmodectl("status")
