@@ -65,12 +65,13 @@ void CopyWorkers::finishAll()
 void CopyWorkers::finishDone(std::unique_lock<std::mutex> &lock)
 {
     while (!m_done.empty()) {
-        Job job = std::move(m_done.front());
-        m_done.pop_front();
-        --m_out;
-        lock.unlock();
-        job.finish();
-        job = Job();
+        {
+            Job job = std::move(m_done.front());
+            m_done.pop_front();
+            --m_out;
+            lock.unlock();
+            job.finish();
+        } // The job and what it holds go before the lock is taken again.
         lock.lock();
     }
 }
