@@ -21,9 +21,9 @@ QLatin1String text(bool value)
 } // namespace
 
 // The value that opens nothing is off for every feature but the blocked
-// state. Blocked is safe: it masks every feature and shuts remote access, and
-// one privileged request unblocks. Read as unblocked, a damaged entry would
-// undo a device manager's block without anyone asking.
+// state. Blocked is safe: it masks every feature and shuts remote
+// connection, and one privileged request unblocks. Read as unblocked, a
+// damaged entry would undo a device manager's block without anyone asking.
 const DeveloperMode::Feature DeveloperMode::Features[] = {
     {
         Settings::EnabledKey,
