@@ -102,16 +102,16 @@ private:
     // announce, and the flag that holds it.
     struct Feature
     {
-        Settings::Key key; // its flag in the settings file, and the gate's key
+        Settings::Key key{}; // its flag in the settings file, and the gate's key
         // Set in the settings file while a change of it acts on the device.
         std::optional<Settings::Key> changeRecord;
-        DeveloperModeNeed needsDeveloperMode;
-        bool door;                 // its on opens the device to someone: its off closes a door
-        bool safeValue;            // the value that opens nothing
-        const char *requestOnLog;  // logged for a request to switch it on
-        const char *requestOffLog; // and for one to switch it off
-        bool DeveloperMode::*flag;
-        void (DeveloperMode::*changed)(bool newState); // nullptr: nothing announces it
+        DeveloperModeNeed needsDeveloperMode{};
+        bool door = false;      // its on opens the device to someone: its off closes a door
+        bool safeValue = false; // the value that opens nothing
+        const char *requestOnLog = nullptr;  // logged for a request to switch it on
+        const char *requestOffLog = nullptr; // and for one to switch it off
+        bool DeveloperMode::*flag = nullptr;
+        void (DeveloperMode::*changed)(bool newState) = nullptr; // nullptr: nothing announces it
     };
     // In the order that loadSettings() reads them.
     static const Feature Features[];
