@@ -540,12 +540,11 @@ DeveloperMode::Outcome DeveloperMode::applyBlockedState(bool blocked)
 {
     const Feature &serviceBlocked = featureOf(Settings::ServiceBlockedKey);
     const bool changed = m_blocked != blocked;
-    ErrorCode unstored =
-        m_remoteConnectionEnabled ? beginChange(serviceBlocked, !blocked) : NoError;
-    if (unstored == NoError && !blocked)
-        unstored = store(serviceBlocked, false);
-    if (unstored != NoError)
-        return {Failed, unstored};
+    ErrorCode error = m_remoteConnectionEnabled ? beginChange(serviceBlocked, !blocked) : NoError;
+    if (error == NoError && !blocked)
+        error = store(serviceBlocked, false);
+    if (error != NoError)
+        return {Failed, error};
     if (m_remoteConnectionEnabled) {
         switchRemoteConnection(!blocked, blocked ? "blocking" : "unblocking");
         if (changed)
@@ -561,9 +560,9 @@ DeveloperMode::Outcome DeveloperMode::applyBlockedState(bool blocked)
     }
     m_blocked = blocked;
     if (blocked)
-        unstored = storeOrKeep(serviceBlocked, true);
-    if (unstored != NoError)
-        return {Failed, unstored};
+        error = storeOrKeep(serviceBlocked, true);
+    if (error != NoError)
+        return {Failed, error};
     return {Done, endChange(serviceBlocked)};
 }
 
@@ -700,11 +699,11 @@ std::optional<DeveloperMode::Outcome> DeveloperMode::beginFeatureChange(const Fe
         qCInfo(lcDevMode) << "Closing although the setting reads off:" << reason;
         return std::nullopt;
     }
-    ErrorCode unstored = beginChange(feature, enabled);
-    if (unstored == NoError && enabled)
-        unstored = store(feature, true);
-    if (unstored != NoError)
-        return Outcome{Failed, unstored};
+    ErrorCode error = beginChange(feature, enabled);
+    if (error == NoError && enabled)
+        error = store(feature, true);
+    if (error != NoError)
+        return Outcome{Failed, error};
     return std::nullopt;
 }
 
