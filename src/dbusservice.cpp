@@ -18,6 +18,8 @@ constexpr int AuditSource = 1;
 constexpr int DeveloperModeEnabledEvent = 78;
 constexpr int RemoteLoginEnabledEvent = 79;
 constexpr int RemoteLoginDisabledEvent = 80;
+// The controller's skipChecks: every request from the bus passes its gate.
+constexpr bool DontSkipChecks = false;
 } // namespace
 
 DBusService::DBusService(QObject *parent)
@@ -82,40 +84,42 @@ bool DBusService::start()
 
 bool DBusService::SetEnabled(bool enabled)
 {
-    return handleRequestResult(m_developerMode->setEnabled(enabled, callerPid(), false));
+    return handleRequestResult(m_developerMode->setEnabled(enabled, callerPid(), DontSkipChecks));
 }
 
 bool DBusService::SetRemoteConnectionEnabled(bool enabled)
 {
     return handleRequestResult(
-        m_developerMode->setRemoteConnectionEnabled(enabled, callerPid(), false));
+        m_developerMode->setRemoteConnectionEnabled(enabled, callerPid(), DontSkipChecks));
 }
 
 bool DBusService::SetValidationEnabled(bool enabled)
 {
-    return handleRequestResult(m_developerMode->setValidationEnabled(enabled, callerPid(), false));
+    return handleRequestResult(
+        m_developerMode->setValidationEnabled(enabled, callerPid(), DontSkipChecks));
 }
 
 bool DBusService::SetSilentInstallationEnabled(bool enabled)
 {
     return handleRequestResult(
-        m_developerMode->setSilentInstallationEnabled(enabled, callerPid(), false));
+        m_developerMode->setSilentInstallationEnabled(enabled, callerPid(), DontSkipChecks));
 }
 
 bool DBusService::SetHomeDebugEnabled(bool enabled, bool force)
 {
     return handleRequestResult(
-        m_developerMode->setHomeDebugEnabled(enabled, force, callerPid(), false));
+        m_developerMode->setHomeDebugEnabled(enabled, force, callerPid(), DontSkipChecks));
 }
 
 bool DBusService::SetAutoTestUIEnabled(bool enabled)
 {
-    return handleRequestResult(m_developerMode->setAutoTestUiEnabled(enabled, callerPid(), false));
+    return handleRequestResult(
+        m_developerMode->setAutoTestUiEnabled(enabled, callerPid(), DontSkipChecks));
 }
 
 void DBusService::SetBlocked(bool blocked)
 {
-    handleRequestResult(m_developerMode->setBlocked(blocked, callerPid(), false));
+    handleRequestResult(m_developerMode->setBlocked(blocked, callerPid(), DontSkipChecks));
 }
 
 bool DBusService::IsEnabled()

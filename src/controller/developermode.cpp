@@ -6,37 +6,109 @@
 #include <QSet>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace {
 const QString AutoTestUnit = QStringLiteral("pravix-bridge.service");
 // A flag that has not reached the settings file is tried again this often.
 constexpr int StoreRetryMs = 60000;
-// No key: storeUnstored() then tries every flag.
-constexpr auto NoKey = Settings::Key(-1);
-
-// The value of a flag that opens nothing: what a damaged entry reads as, and
-// the way that a feature can go without developer mode.
-bool safeValue(Settings::Key key)
-{
-    // Off for every feature. Blocked is safe: it masks every feature and
-    // shuts remote access, and one privileged request unblocks. Read as
-    // unblocked, a damaged entry would undo a device manager's block without
-    // anyone asking.
-    return key == Settings::ServiceBlockedKey;
-}
-
-// A feature whose on opens the device to someone: its off closes a door.
-bool isDoor(Settings::Key key)
-{
-    return key == Settings::RemoteConnectionEnabledKey || key == Settings::UiAutoTestsEnabledKey;
-}
 
 QLatin1String text(bool value)
 {
     return QLatin1String(value ? "true" : "false");
 }
 } // namespace
+
+// The value that opens nothing is off for every feature but the blocked
+// state. Blocked is safe: it masks every feature and shuts remote
+// connection, and one privileged request unblocks. Read as unblocked, a
+// damaged entry would undo a device manager's block without anyone asking.
+const DeveloperMode::Feature DeveloperMode::Features[] = {
+    {
+        Settings::EnabledKey,
+        std::nullopt,
+        DeveloperModeNeed::Never,
+        /*door=*/false,
+        /*safeValue=*/false,
+        "Trying to enable developer mode",
+        "Trying to disable developer mode",
+        &DeveloperMode::m_enabled,
+        &DeveloperMode::developerModeEnabledChanged,
+    },
+    {
+        Settings::RemoteConnectionEnabledKey,
+        Settings::RemoteConnectionChangingKey,
+        DeveloperModeNeed::ToSwitchOn,
+        /*door=*/true,
+        /*safeValue=*/false,
+        "Allowing remote connection",
+        "Prohibiting remote connection",
+        &DeveloperMode::m_remoteConnectionEnabled,
+        &DeveloperMode::remoteConnectionsAllowedChanged,
+    },
+    {
+        Settings::ValidationEnabledKey,
+        std::nullopt,
+        DeveloperModeNeed::EitherWay,
+        /*door=*/false,
+        /*safeValue=*/false,
+        "Enabling validation",
+        "Prohibiting validation",
+        &DeveloperMode::m_validationEnabled,
+        &DeveloperMode::validationEnabledChanged,
+    },
+    {
+        Settings::SilentInstallationEnabledKey,
+        std::nullopt,
+        DeveloperModeNeed::EitherWay,
+        /*door=*/false,
+        /*safeValue=*/false,
+        "Enabling silent installation",
+        "Disabling silent installation",
+        &DeveloperMode::m_silentInstallationEnabled,
+        &DeveloperMode::silentInstallationEnabledChanged,
+    },
+    {
+        Settings::HomeDebugEnabledKey,
+        std::nullopt,
+        DeveloperModeNeed::ToSwitchOn,
+        /*door=*/false,
+        /*safeValue=*/false,
+        "Enabling home debug",
+        "Disabling home debug",
+        &DeveloperMode::m_homeDebugEnabled,
+        &DeveloperMode::homeDebugEnabledChanged,
+    },
+    {
+        Settings::UiAutoTestsEnabledKey,
+        Settings::AutoTestUiChangingKey,
+        DeveloperModeNeed::ToSwitchOn,
+        /*door=*/true,
+        /*safeValue=*/false,
+        "Enabling ui auto testing",
+        "Disabling ui auto testing",
+        &DeveloperMode::m_autoTestUiEnabled,
+        &DeveloperMode::autoTestUiEnabledChanged,
+    },
+    {
+        Settings::ServiceBlockedKey,
+        Settings::ServiceBlockedChangingKey,
+        DeveloperModeNeed::Never,
+        /*door=*/false,
+        /*safeValue=*/true,
+        "Blocking developer mode service",
+        "Unblocking developer mode service",
+        &DeveloperMode::m_blocked,
+        nullptr,
+    },
+};
+
+const DeveloperMode::Feature &DeveloperMode::featureOf(Settings::Key key)
+{
+    return *std::find_if(std::cbegin(Features), std::cend(Features),
+                         [key](const Feature &feature) { return feature.key == key; });
+}
 
 DeveloperMode::DeveloperMode(QObject *parent)
     : QObject(parent), m_settings(QSharedPointer<Settings>::create()),
@@ -57,23 +129,19 @@ DeveloperMode::DeveloperMode(QSharedPointer<System> system, QSharedPointer<Setti
 
 void DeveloperMode::loadSettings()
 {
-    m_enabled = readFlag(Settings::EnabledKey);
-    m_remoteConnectionEnabled = readFlag(Settings::RemoteConnectionEnabledKey);
-    m_validationEnabled = readFlag(Settings::ValidationEnabledKey);
-    m_silentInstallationEnabled = readFlag(Settings::SilentInstallationEnabledKey);
-    m_homeDebugEnabled = readFlag(Settings::HomeDebugEnabledKey);
-    m_autoTestUiEnabled = readFlag(Settings::UiAutoTestsEnabledKey);
-    m_blocked = readFlag(Settings::ServiceBlockedKey);
+    for (const Feature &feature : Features)
+        this->*feature.flag = readFlag(feature);
     // Changes that a crash cut short: nothing is applied now, the next
     // request of each is carried out whatever its flag holds. Anything but a
     // clean "false" counts as under way, which at worst repeats a change.
-    for (const Settings::Key key : {Settings::RemoteConnectionEnabledKey,
-                                    Settings::UiAutoTestsEnabledKey, Settings::ServiceBlockedKey}) {
+    for (const Feature &feature : Features) {
+        if (!feature.changeRecord)
+            continue;
         // An untrusted file tells nothing; its flags are in doubt already.
-        const QVariant record = m_settings->get(changeRecordKey(key));
+        const QVariant record = m_settings->get(*feature.changeRecord);
         if (record.isValid() && !record.canConvert<Settings::Untrusted>() &&
             record.toString() != text(false))
-            m_changesUnderWay.insert(key);
+            m_changesUnderWay.insert(&feature);
     }
 
     // First start with this settings file: hide the developer USB mode. The
@@ -93,7 +161,7 @@ void DeveloperMode::loadSettings()
 void DeveloperMode::retryStoringEveryMinute()
 {
     m_storeRetry->setInterval(StoreRetryMs);
-    connect(m_storeRetry, &QTimer::timeout, this, [this] { storeUnstored(NoKey); });
+    connect(m_storeRetry, &QTimer::timeout, this, [this] { storeUnstored(nullptr); });
 }
 
 // Releases the key manager, the system facade and the settings store, in that order.
@@ -129,30 +197,29 @@ DeveloperMode::Reading DeveloperMode::readStoredFlag(Settings::Key key)
 // stays in the file until a request for its key stores a value of its own.
 // A flag read as anything but a stored boolean may not say what the device
 // has: an off of a door then acts on the device (see beginFeatureChange).
-bool DeveloperMode::readFlag(Settings::Key key)
+bool DeveloperMode::readFlag(const Feature &feature)
 {
-    const Reading reading = readStoredFlag(key);
+    const Reading reading = readStoredFlag(feature.key);
     switch (reading) {
     case Reading::True:
         return true;
     case Reading::False:
         return false;
     case Reading::Missing:
-        doubt(key, "its setting was missing");
+        doubt(feature, "its setting was missing");
         return false;
     case Reading::Damaged:
     case Reading::Untrusted:
         break;
     }
-    const bool safe = safeValue(key);
-    warnDamaged(key, safe);
-    doubt(key, reading == Reading::Damaged ? "its setting was damaged"
-                                           : "its settings file was not trusted");
-    if (isDoor(key))
-        m_doorsReadAsClosed.insert(key);
+    warnDamaged(feature.key, feature.safeValue);
+    doubt(feature, reading == Reading::Damaged ? "its setting was damaged"
+                                               : "its settings file was not trusted");
+    if (feature.door)
+        m_doorsReadAsClosed.insert(&feature);
     if (reading == Reading::Untrusted)
         m_settingsUntrusted = true;
-    return safe;
+    return feature.safeValue;
 }
 
 // A door whose flag was damaged or untrusted reads as closed, and closed it
@@ -164,12 +231,12 @@ bool DeveloperMode::readFlag(Settings::Key key)
 // acts on the device again, and a failed step is logged.
 void DeveloperMode::closeDoorsReadAsClosed()
 {
-    const QSet<Settings::Key> doors = std::exchange(m_doorsReadAsClosed, {});
-    if (doors.contains(Settings::RemoteConnectionEnabledKey)) {
+    const QSet<const Feature *> doors = std::exchange(m_doorsReadAsClosed, {});
+    if (doors.contains(&featureOf(Settings::RemoteConnectionEnabledKey))) {
         qCInfo(lcDevMode) << "Closing remote connection, whose setting could not be read";
-        switchRemoteAccess(false, "starting");
+        switchRemoteConnection(false, "starting");
     }
-    if (doors.contains(Settings::UiAutoTestsEnabledKey)) {
+    if (doors.contains(&featureOf(Settings::UiAutoTestsEnabledKey))) {
         qCInfo(lcDevMode) << "Closing ui auto testing, whose setting could not be read";
         if (!m_system->setUnitEnabled(AutoTestUnit, false))
             qCWarning(lcDevMode) << "Failed to disable the ui auto testing service while starting";
@@ -180,10 +247,10 @@ void DeveloperMode::closeDoorsReadAsClosed()
 }
 
 // Notes that the flag of a door may not say what the device has.
-void DeveloperMode::doubt(Settings::Key key, const char *reason)
+void DeveloperMode::doubt(const Feature &feature, const char *reason)
 {
-    if (isDoor(key))
-        m_doubtfulFlags.insert(key, reason);
+    if (feature.door)
+        m_doubtfulFlags.insert(&feature, reason);
 }
 
 void DeveloperMode::warnDamaged(Settings::Key key, bool readAs)
@@ -233,24 +300,39 @@ QString DeveloperMode::lastErrorMessage() const
     return errorMessage(m_lastError);
 }
 
-// Logs the request and passes it through the gate. An admitted request
-// first tries the settings file again for the flags that it missed, but its
-// own, which the request stores itself. Refusals of one caller are logged in
-// full once a second; RefusalLog counts the others.
-bool DeveloperMode::admit(const QString &request, uint pid, Settings::Key key, bool value,
-                          bool skipChecks)
+// Every request ends here, and so does a postponed unblock: the error, if
+// any, is what LastError reports until the next failure. The handlers of the
+// other operations' outcomes set it where they apply them.
+RequestResult DeveloperMode::conclude(Outcome outcome)
 {
-    const ErrorCode code = skipChecks ? NoError : refusal(pid, key, value);
-    if (code == NoError) {
-        qCInfo(lcDevMode).noquote() << request;
-        storeUnstored(key);
-        return true;
+    if (outcome.error != NoError)
+        m_lastError = outcome.error;
+    return outcome.result;
+}
+
+RequestResult DeveloperMode::fail(ErrorCode error)
+{
+    return conclude({Failed, error});
+}
+
+// Logs the request and passes it through the gate: NoError when it is
+// admitted, else the refusal. An admitted request first tries the settings
+// file again for the flags that it missed, but its own, which the request
+// stores itself. Refusals of one caller are logged in full once a second;
+// RefusalLog counts the others.
+ErrorCode DeveloperMode::admit(const Feature &feature, uint pid, bool value, bool skipChecks)
+{
+    const char *request = value ? feature.requestOnLog : feature.requestOffLog;
+    const ErrorCode refused = skipChecks ? NoError : refusal(pid, feature, value);
+    if (refused == NoError) {
+        qCInfo(lcDevMode) << request;
+        storeUnstored(&feature);
+        return NoError;
     }
-    m_lastError = code;
     if (!m_refusals->admit(pid))
-        return false;
-    qCInfo(lcDevMode).noquote() << request;
-    switch (code) {
+        return refused;
+    qCInfo(lcDevMode) << request;
+    switch (refused) {
     case DeveloperModeAlreadyEnabled:
         qCWarning(lcDevMode) << "Developer mode enabled, further changes are prohibited";
         break;
@@ -265,7 +347,7 @@ bool DeveloperMode::admit(const QString &request, uint pid, Settings::Key key, b
         qCWarning(lcDevMode) << "Developer mode disabled";
         break;
     }
-    return false;
+    return refused;
 }
 
 // Who a refused caller runs as: what the privilege check looked at.
@@ -291,123 +373,125 @@ void DeveloperMode::logCaller(uint pid)
 // back needs no developer mode either. Validation and silent installation
 // close nothing: a blocked service reports validation on, so its off is the
 // way that opens.
-ErrorCode DeveloperMode::refusal(uint pid, Settings::Key key, bool value)
+ErrorCode DeveloperMode::refusal(uint pid, const Feature &feature, bool value)
 {
-    static const QSet<Settings::Key> keysNeedingDeveloperMode{
-        Settings::RemoteConnectionEnabledKey,   Settings::ValidationEnabledKey,
-        Settings::SilentInstallationEnabledKey, Settings::HomeDebugEnabledKey,
-        Settings::UiAutoTestsEnabledKey,
-    };
-
-    const bool closesDoor = !value && isDoor(key);
-    if (key == Settings::EnabledKey && m_enabled &&
-        !(value && m_unstoredKeys.contains(Settings::EnabledKey)))
+    const bool closesDoor = !value && feature.door;
+    if (feature.key == Settings::EnabledKey && m_enabled &&
+        !(value && m_unstored.contains(&feature)))
         return DeveloperModeAlreadyEnabled;
-    if (key != Settings::ServiceBlockedKey && m_blocked && !closesDoor)
+    if (feature.key != Settings::ServiceBlockedKey && m_blocked && !closesDoor)
         return ServiceBlocked;
     if (!m_system->isPrivilegedProcess(pid))
         return AccessDenied;
-    const bool movesBack = key == Settings::HomeDebugEnabledKey && !value;
-    if (keysNeedingDeveloperMode.contains(key) && !m_enabled && !closesDoor && !movesBack)
+    const bool needsDeveloperMode =
+        feature.needsDeveloperMode == DeveloperModeNeed::EitherWay ||
+        (feature.needsDeveloperMode == DeveloperModeNeed::ToSwitchOn && value);
+    if (needsDeveloperMode && !m_enabled)
         return DeveloperModeDisabled;
     return NoError;
 }
 
 RequestResult DeveloperMode::setEnabled(bool enabled, uint pid, bool skipChecks)
 {
-    if (!admit(QStringLiteral("Trying to %1 developer mode")
-                   .arg(QLatin1String(enabled ? "enable" : "disable")),
-               pid, Settings::EnabledKey, enabled, skipChecks))
-        return Failed;
+    const Feature &developerMode = featureOf(Settings::EnabledKey);
+    if (const ErrorCode refused = admit(developerMode, pid, enabled, skipChecks);
+        refused != NoError)
+        return fail(refused);
     if (enabled == m_enabled)
-        return alreadyInEffect(Settings::EnabledKey, enabled);
+        return conclude(alreadyInEffect(developerMode, enabled));
     // An installation already runs; its outcome is announced once.
     if (isOperationRunning(InstallPackages))
         return enabled ? Done : Pending;
-    return startInstallation();
+    if (const ErrorCode untrusted = startInstallation(); untrusted != NoError)
+        return fail(untrusted);
+    return Pending;
 }
 
 RequestResult DeveloperMode::setRemoteConnectionEnabled(bool enabled, uint pid, bool skipChecks)
 {
-    if (!admit(QStringLiteral("%1 remote connection")
-                   .arg(QLatin1String(enabled ? "Allowing" : "Prohibiting")),
-               pid, Settings::RemoteConnectionEnabledKey, enabled, skipChecks))
-        return Failed;
-    if (const auto settled = beginFeatureChange(Settings::RemoteConnectionEnabledKey, enabled))
-        return *settled;
+    const Feature &remoteConnection = featureOf(Settings::RemoteConnectionEnabledKey);
+    if (const ErrorCode refused = admit(remoteConnection, pid, enabled, skipChecks);
+        refused != NoError)
+        return fail(refused);
+    if (const std::optional<Outcome> settled = beginFeatureChange(remoteConnection, enabled))
+        return conclude(*settled);
     if (!m_system->setRemoteConnectionsAllowed(enabled)) {
         qCWarning(lcDevMode) << "Failed to" << (enabled ? "allow" : "prohibit") << "remote login";
-        m_lastError = RemoteConnectionChangeFailed;
-        return failChange(Settings::RemoteConnectionEnabledKey, enabled);
+        failChange(remoteConnection, enabled);
+        return fail(RemoteConnectionChangeFailed);
     }
     // The firewall step stays as it is when remote login cannot follow.
     if (!m_system->setRemoteLoginEnabled(enabled)) {
         qCWarning(lcDevMode) << "Failed to" << (enabled ? "enable" : "disable")
                              << "remote login service";
-        m_lastError = RemoteLoginChangeFailed;
-        return failChange(Settings::RemoteConnectionEnabledKey, enabled);
+        failChange(remoteConnection, enabled);
+        return fail(RemoteLoginChangeFailed);
     }
-    return completeChange(Settings::RemoteConnectionEnabledKey, enabled, &m_remoteConnectionEnabled,
-                          &DeveloperMode::remoteConnectionsAllowedChanged);
+    return conclude(completeChange(remoteConnection, enabled));
 }
 
 RequestResult DeveloperMode::setValidationEnabled(bool enabled, uint pid, bool skipChecks)
 {
-    if (!admit(QStringLiteral("%1 validation")
-                   .arg(QLatin1String(enabled ? "Enabling" : "Prohibiting")),
-               pid, Settings::ValidationEnabledKey, enabled, skipChecks))
-        return Failed;
-    return storeFlag(Settings::ValidationEnabledKey, enabled, &m_validationEnabled,
-                     &DeveloperMode::validationEnabledChanged);
+    return switchStoredFlag(featureOf(Settings::ValidationEnabledKey), enabled, pid, skipChecks);
 }
 
 RequestResult DeveloperMode::setSilentInstallationEnabled(bool enabled, uint pid, bool skipChecks)
 {
-    if (!admit(QStringLiteral("%1 silent installation")
-                   .arg(QLatin1String(enabled ? "Enabling" : "Disabling")),
-               pid, Settings::SilentInstallationEnabledKey, enabled, skipChecks))
-        return Failed;
-    return storeFlag(Settings::SilentInstallationEnabledKey, enabled, &m_silentInstallationEnabled,
-                     &DeveloperMode::silentInstallationEnabledChanged);
+    return switchStoredFlag(featureOf(Settings::SilentInstallationEnabledKey), enabled, pid,
+                            skipChecks);
+}
+
+// A feature whose change acts on nothing but the settings file: stored, then
+// held and announced.
+RequestResult DeveloperMode::switchStoredFlag(const Feature &feature, bool enabled, uint pid,
+                                              bool skipChecks)
+{
+    if (const ErrorCode refused = admit(feature, pid, enabled, skipChecks); refused != NoError)
+        return fail(refused);
+    bool &flag = this->*feature.flag;
+    if (enabled == flag)
+        return conclude(alreadyInEffect(feature, enabled));
+    if (const ErrorCode unstored = store(feature, enabled); unstored != NoError)
+        return fail(unstored);
+    flag = enabled;
+    emit(this->*feature.changed)(enabled);
+    return Done;
 }
 
 RequestResult DeveloperMode::setAutoTestUiEnabled(bool enabled, uint pid, bool skipChecks)
 {
-    if (!admit(QStringLiteral("%1 ui auto testing")
-                   .arg(QLatin1String(enabled ? "Enabling" : "Disabling")),
-               pid, Settings::UiAutoTestsEnabledKey, enabled, skipChecks))
-        return Failed;
-    if (const auto settled = beginFeatureChange(Settings::UiAutoTestsEnabledKey, enabled))
-        return *settled;
+    const Feature &autoTestUi = featureOf(Settings::UiAutoTestsEnabledKey);
+    if (const ErrorCode refused = admit(autoTestUi, pid, enabled, skipChecks); refused != NoError)
+        return fail(refused);
+    if (const std::optional<Outcome> settled = beginFeatureChange(autoTestUi, enabled))
+        return conclude(*settled);
     if (!m_system->setUnitEnabled(AutoTestUnit, enabled)) {
-        m_lastError = AutoTestServiceChangeFailed;
-        return failChange(Settings::UiAutoTestsEnabledKey, enabled);
+        failChange(autoTestUi, enabled);
+        return fail(AutoTestServiceChangeFailed);
     }
     if (!m_system->setAutoTestPreload(enabled)) {
         // Without the preload file the bridge service is of no use: switch it
         // back, unless it was off already.
-        m_lastError = PreloadPermissionsFailed;
         if (enabled || m_autoTestUiEnabled) {
             const bool rolledBack = m_system->setUnitEnabled(AutoTestUnit, !enabled);
             qCDebug(lcDevMode) << "Auto test service rollback" << (rolledBack ? "done" : "failed");
         }
-        return failChange(Settings::UiAutoTestsEnabledKey, enabled);
+        failChange(autoTestUi, enabled);
+        return fail(PreloadPermissionsFailed);
     }
-    return completeChange(Settings::UiAutoTestsEnabledKey, enabled, &m_autoTestUiEnabled,
-                          &DeveloperMode::autoTestUiEnabledChanged);
+    return conclude(completeChange(autoTestUi, enabled));
 }
 
 RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint pid,
                                                  bool skipChecks)
 {
-    if (!admit(
-            QStringLiteral("%1 home debug").arg(QLatin1String(enabled ? "Enabling" : "Disabling")),
-            pid, Settings::HomeDebugEnabledKey, enabled, skipChecks))
-        return Failed;
+    const Feature &homeDebug = featureOf(Settings::HomeDebugEnabledKey);
+    if (const ErrorCode refused = admit(homeDebug, pid, enabled, skipChecks); refused != NoError)
+        return fail(refused);
     // The value in place asks for no move, unless a move that failed or was
     // killed left the trees half way: then this one finishes or undoes it.
     if (enabled == m_homeDebugEnabled && m_system->debugSymbolsLaidOut(enabled))
-        return alreadyInEffect(Settings::HomeDebugEnabledKey, enabled);
+        return conclude(alreadyInEffect(homeDebug, enabled));
     // One move at a time; the running one keeps the force flag it started with.
     if (isOperationRunning(MoveDebugSymbols)) {
         qCInfo(lcDevMode) << "Debug symbol move under way, request not carried out: the move "
@@ -415,50 +499,54 @@ RequestResult DeveloperMode::setHomeDebugEnabled(bool enabled, bool force, uint 
                           << (m_movingHome ? "to home" : "back to root");
         return Done;
     }
-    return startMove(enabled, force);
+    startMove(enabled, force);
+    return Pending;
 }
 
 RequestResult DeveloperMode::setBlocked(bool blocked, uint pid, bool skipChecks)
 {
-    if (!admit(QStringLiteral("%1 developer mode service")
-                   .arg(QLatin1String(blocked ? "Blocking" : "Unblocking")),
-               pid, Settings::ServiceBlockedKey, blocked, skipChecks))
-        return Failed;
-    const bool underWay = m_changesUnderWay.contains(Settings::ServiceBlockedKey);
+    const Feature &serviceBlocked = featureOf(Settings::ServiceBlockedKey);
+    if (const ErrorCode refused = admit(serviceBlocked, pid, blocked, skipChecks);
+        refused != NoError)
+        return fail(refused);
+    const bool underWay = m_changesUnderWay.contains(&serviceBlocked);
     if (blocked) {
         // Cancels a postponed unblock; the service simply stays blocked.
         if (isOperationRunning(WaitForUnlock))
             finishOperation(WaitForUnlock);
         if (m_blocked && !underWay)
-            return alreadyInEffect(Settings::ServiceBlockedKey, true);
-        return applyBlockedState(true) ? Done : Failed;
+            return conclude(alreadyInEffect(serviceBlocked, true));
+        return conclude(applyBlockedState(true));
     }
     if (!m_blocked && !underWay)
-        return alreadyInEffect(Settings::ServiceBlockedKey, false);
+        return conclude(alreadyInEffect(serviceBlocked, false));
     if (isOperationRunning(WaitForUnlock))
         return Done;
     if (m_system->isDeviceUnlocked())
-        return applyBlockedState(false) ? Done : Failed;
+        return conclude(applyBlockedState(false));
     qCInfo(lcDevMode) << "Delaying unblock until device is unlocked";
-    return startOperation(WaitForUnlock, connect(m_system.data(), &System::deviceUnlocked, this,
-                                                 &DeveloperMode::handleDeviceUnlocked));
+    startOperation(WaitForUnlock, connect(m_system.data(), &System::deviceUnlocked, this,
+                                          &DeveloperMode::handleDeviceUnlocked));
+    return Pending;
 }
 
 // Announces what the getters report after the change and stores the state;
-// false when the state did not reach the settings file. Remote access, when
-// on, is switched inside a recorded change (see beginChange): an unblock
-// stores itself before it opens anything, a block closes first and stores
-// after, whatever happens to the file, which catches up with a repeated
-// request. Signals go out only when the blocked state changes.
-bool DeveloperMode::applyBlockedState(bool blocked)
+// Failed when the state did not reach the settings file. Remote connection,
+// when on, is switched inside a recorded change (see beginChange): an
+// unblock stores itself before it opens anything, a block closes first and
+// stores after, whatever happens to the file, which catches up with a
+// repeated request. Signals go out only when the blocked state changes.
+DeveloperMode::Outcome DeveloperMode::applyBlockedState(bool blocked)
 {
+    const Feature &serviceBlocked = featureOf(Settings::ServiceBlockedKey);
     const bool changed = m_blocked != blocked;
-    if (m_remoteConnectionEnabled && !beginChange(Settings::ServiceBlockedKey, !blocked))
-        return false;
-    if (!blocked && !store(Settings::ServiceBlockedKey, false))
-        return false;
+    ErrorCode error = m_remoteConnectionEnabled ? beginChange(serviceBlocked, !blocked) : NoError;
+    if (error == NoError && !blocked)
+        error = store(serviceBlocked, false);
+    if (error != NoError)
+        return {Failed, error};
     if (m_remoteConnectionEnabled) {
-        switchRemoteAccess(!blocked, blocked ? "blocking" : "unblocking");
+        switchRemoteConnection(!blocked, blocked ? "blocking" : "unblocking");
         if (changed)
             emit remoteConnectionsAllowedChanged(!blocked);
     }
@@ -471,15 +559,16 @@ bool DeveloperMode::applyBlockedState(bool blocked)
             emit autoTestUiEnabledChanged(!blocked);
     }
     m_blocked = blocked;
-    const bool stored = !blocked || storeOrKeep(Settings::ServiceBlockedKey, true);
-    if (stored)
-        endChange(Settings::ServiceBlockedKey);
-    return stored;
+    if (blocked)
+        error = storeOrKeep(serviceBlocked, true);
+    if (error != NoError)
+        return {Failed, error};
+    return {Done, endChange(serviceBlocked)};
 }
 
 // A failed firewall or remote login step does not stop the other, but is
 // logged so that a port left open never goes unnoticed.
-void DeveloperMode::switchRemoteAccess(bool open, const char *during)
+void DeveloperMode::switchRemoteConnection(bool open, const char *during)
 {
     if (!m_system->setRemoteConnectionsAllowed(open))
         qCWarning(lcDevMode) << "Failed to" << (open ? "open" : "close")
@@ -493,101 +582,87 @@ void DeveloperMode::switchRemoteAccess(bool open, const char *during)
 // its first step and the record cleared once its flag holds the outcome, so
 // that a crash in between leaves the record: the next request for the
 // feature, for either value, is then carried out even if the flag already
-// holds that value. A change that can open something (remote access, the
+// holds that value. A change that can open something (remote connection, the
 // bridge service) also stores its flag as on before any step, so that the
-// file never says off while something may be open; it is refused (false,
-// with the error set) when the file cannot take the record. A closing change
-// goes on without it, and its outcome sets the error.
-bool DeveloperMode::beginChange(Settings::Key key, bool opens)
+// file never says off while something may be open; it is refused
+// (SettingsWriteFailed) when the file cannot take the record. A closing
+// change goes on without it, and its outcome tells whether the file took it.
+ErrorCode DeveloperMode::beginChange(const Feature &feature, bool opens)
 {
-    const ErrorCode before = m_lastError;
-    if (store(changeRecordKey(key), true)) {
-        m_changesUnderWay.insert(key);
-        return true;
+    if (m_settings->set(*feature.changeRecord, true)) {
+        m_changesUnderWay.insert(&feature);
+        return NoError;
     }
-    if (opens)
-        return false;
-    m_lastError = before;
-    return true;
+    return opens ? SettingsWriteFailed : NoError;
 }
 
-void DeveloperMode::endChange(Settings::Key key)
+// SettingsWriteFailed when the record stays set: the change itself is in
+// effect, and the next request for the feature is carried out again.
+ErrorCode DeveloperMode::endChange(const Feature &feature)
 {
-    if (m_changesUnderWay.contains(key) && store(changeRecordKey(key), false))
-        m_changesUnderWay.remove(key);
+    if (!m_changesUnderWay.contains(&feature))
+        return NoError;
+    if (!m_settings->set(*feature.changeRecord, false))
+        return SettingsWriteFailed;
+    m_changesUnderWay.remove(&feature);
+    return NoError;
 }
 
 // A recorded change whose step failed keeps its record, so that the next
 // request for the feature is carried out in either direction. An opening of
 // what was off had its flag stored as on before it began: the flag reads off
-// again, as in memory.
-RequestResult DeveloperMode::failChange(Settings::Key key, bool enabled)
+// again, as in memory. The request reports the step that failed, not this
+// write.
+void DeveloperMode::failChange(const Feature &feature, bool enabled)
 {
-    const ErrorCode failure = m_lastError;
     if (!enabled)
-        doubt(key, "an earlier off failed");
-    else if (!flag(key))
-        storeOrKeep(key, false);
-    m_lastError = failure;
-    return Failed;
+        doubt(feature, "an earlier off failed");
+    else if (!(this->*feature.flag))
+        storeOrKeep(feature, false);
 }
 
-Settings::Key DeveloperMode::changeRecordKey(Settings::Key key)
+// Writes a flag to the settings file: SettingsWriteFailed when the value did
+// not reach it.
+ErrorCode DeveloperMode::store(const Feature &feature, bool value)
 {
-    switch (key) {
-    case Settings::RemoteConnectionEnabledKey:
-        return Settings::RemoteConnectionChangingKey;
-    case Settings::UiAutoTestsEnabledKey:
-        return Settings::AutoTestUiChangingKey;
-    default:
-        return Settings::ServiceBlockedChangingKey;
-    }
-}
-
-// Writes a flag to the settings file; false, with the error set, when the
-// value did not reach it.
-bool DeveloperMode::store(Settings::Key key, bool value)
-{
-    if (!m_settings->set(key, value)) {
-        m_lastError = SettingsWriteFailed;
-        return false;
-    }
-    noteStored(key);
-    return true;
+    if (!m_settings->set(feature.key, value))
+        return SettingsWriteFailed;
+    noteStored(feature);
+    return NoError;
 }
 
 // For a change that stays in effect although the file did not take it: the
 // flag keeps it in memory, and the next request for the same value stores it.
-bool DeveloperMode::storeOrKeep(Settings::Key key, bool value)
+ErrorCode DeveloperMode::storeOrKeep(const Feature &feature, bool value)
 {
-    if (store(key, value))
-        return true;
-    keepUnstored(key);
-    return false;
+    const ErrorCode unstored = store(feature, value);
+    if (unstored != NoError)
+        keepUnstored(feature);
+    return unstored;
 }
 
 // Tries the settings file again for the flags that it missed, but `except`,
 // quietly: the request or the tick that tries keeps its own result and error.
-void DeveloperMode::storeUnstored(Settings::Key except)
+void DeveloperMode::storeUnstored(const Feature *except)
 {
-    const QSet<Settings::Key> unstored = m_unstoredKeys;
-    for (Settings::Key key : unstored) {
-        if (key != except && m_settings->set(key, flag(key)))
-            noteStored(key);
+    for (const Feature &feature : Features) {
+        if (&feature != except && m_unstored.contains(&feature) &&
+            m_settings->set(feature.key, this->*feature.flag))
+            noteStored(feature);
     }
 }
 
-void DeveloperMode::keepUnstored(Settings::Key key)
+void DeveloperMode::keepUnstored(const Feature &feature)
 {
-    m_unstoredKeys.insert(key);
+    m_unstored.insert(&feature);
     if (holdsUnstoredChange() && !m_storeRetry->isActive())
         m_storeRetry->start();
 }
 
-void DeveloperMode::noteStored(Settings::Key key)
+void DeveloperMode::noteStored(const Feature &feature)
 {
-    m_doubtfulFlags.remove(key);
-    if (!m_unstoredKeys.remove(key) || holdsUnstoredChange())
+    m_doubtfulFlags.remove(&feature);
+    if (!m_unstored.remove(&feature) || holdsUnstoredChange())
         return;
     m_storeRetry->stop();
     emit unstoredChangesStored();
@@ -595,55 +670,13 @@ void DeveloperMode::noteStored(Settings::Key key)
 
 bool DeveloperMode::holdsUnstoredChange() const
 {
-    return std::any_of(m_unstoredKeys.cbegin(), m_unstoredKeys.cend(),
-                       [this](Settings::Key key) { return flag(key) == safeValue(key); });
-}
-
-// The value in memory of a flag of the settings file.
-bool DeveloperMode::flag(Settings::Key key) const
-{
-    switch (key) {
-    case Settings::EnabledKey:
-        return m_enabled;
-    case Settings::RemoteConnectionEnabledKey:
-        return m_remoteConnectionEnabled;
-    case Settings::ValidationEnabledKey:
-        return m_validationEnabled;
-    case Settings::SilentInstallationEnabledKey:
-        return m_silentInstallationEnabled;
-    case Settings::HomeDebugEnabledKey:
-        return m_homeDebugEnabled;
-    case Settings::ServiceBlockedKey:
-        return m_blocked;
-    case Settings::UiAutoTestsEnabledKey:
-        return m_autoTestUiEnabled;
-    case Settings::InitializedKey:
-    case Settings::UsbDevModeKey:
-    case Settings::UsbDevModeConfigKey:
-    case Settings::RemoteConnectionChangingKey:
-    case Settings::AutoTestUiChangingKey:
-    case Settings::ServiceBlockedChangingKey:
-        break;
-    }
-    return false;
-}
-
-// A flag whose change acts on nothing but the settings file: stored, then
-// held and announced.
-RequestResult DeveloperMode::storeFlag(Settings::Key key, bool enabled, bool *flag,
-                                       void (DeveloperMode::*changed)(bool))
-{
-    if (enabled == *flag)
-        return alreadyInEffect(key, enabled);
-    if (!store(key, enabled))
-        return Failed;
-    *flag = enabled;
-    emit(this->*changed)(enabled);
-    return Done;
+    return std::any_of(m_unstored.cbegin(), m_unstored.cend(), [this](const Feature *feature) {
+        return this->*feature->flag == feature->safeValue;
+    });
 }
 
 // The start of a change of a feature whose steps act on the device: the
-// result when the request ends before any step, none when the steps are to
+// outcome when the request ends before any step, none when the steps are to
 // run. A value in effect ends here, unless there is reason to doubt that the
 // device has it: a crash cut its change short, or, for an off, the flag was
 // missing, damaged or untrusted when read (a lost settings file reads as off
@@ -651,20 +684,26 @@ RequestResult DeveloperMode::storeFlag(Settings::Key key, bool enabled, bool *fl
 // earlier off failed, on the device or in the file. Where the flag says off
 // already, there is no change to record; any other change is recorded, and
 // an opening stores its flag as on, before the first step.
-std::optional<RequestResult> DeveloperMode::beginFeatureChange(Settings::Key key, bool enabled)
+std::optional<DeveloperMode::Outcome> DeveloperMode::beginFeatureChange(const Feature &feature,
+                                                                        bool enabled)
 {
-    const bool underWay = m_changesUnderWay.contains(key);
-    if (enabled && flag(key) && !underWay)
-        return alreadyInEffect(key, enabled);
-    if (!enabled && !flag(key)) {
-        const char *reason = underWay ? "a change of it was cut short" : m_doubtfulFlags.value(key);
+    const bool underWay = m_changesUnderWay.contains(&feature);
+    const bool flag = this->*feature.flag;
+    if (enabled && flag && !underWay)
+        return alreadyInEffect(feature, enabled);
+    if (!enabled && !flag) {
+        const char *reason =
+            underWay ? "a change of it was cut short" : m_doubtfulFlags.value(&feature);
         if (!reason)
-            return alreadyInEffect(key, enabled);
+            return alreadyInEffect(feature, enabled);
         qCInfo(lcDevMode) << "Closing although the setting reads off:" << reason;
         return std::nullopt;
     }
-    if (!beginChange(key, enabled) || (enabled && !store(key, true)))
-        return Failed;
+    ErrorCode error = beginChange(feature, enabled);
+    if (error == NoError && enabled)
+        error = store(feature, true);
+    if (error != NoError)
+        return Outcome{Failed, error};
     return std::nullopt;
 }
 
@@ -675,37 +714,39 @@ std::optional<RequestResult> DeveloperMode::beginFeatureChange(Settings::Key key
 // take it; the file catches up with a repeated request. Only what the
 // getters report is announced: a door closed while blocked was reported
 // closed already.
-RequestResult DeveloperMode::completeChange(Settings::Key key, bool enabled, bool *flag,
-                                            void (DeveloperMode::*changed)(bool))
+DeveloperMode::Outcome DeveloperMode::completeChange(const Feature &feature, bool enabled)
 {
-    if (!enabled && !*flag) {
-        const RequestResult result = alreadyInEffect(key, enabled);
-        if (result == Done) {
-            endChange(key);
-            if (m_doubtfulFlags.remove(key) && !m_settingsUntrusted)
-                m_settings->set(key, false);
-        }
-        return result;
+    bool &flag = this->*feature.flag;
+    if (!enabled && !flag) {
+        const Outcome inEffect = alreadyInEffect(feature, enabled);
+        if (inEffect.result != Done)
+            return inEffect;
+        const ErrorCode unrecorded = endChange(feature);
+        if (m_doubtfulFlags.remove(&feature) && !m_settingsUntrusted)
+            m_settings->set(feature.key, false);
+        return {Done, unrecorded};
     }
-    const bool differs = *flag != enabled && !(m_blocked && !enabled);
-    *flag = enabled;
-    const bool stored = enabled || storeOrKeep(key, false);
-    if (stored)
-        endChange(key);
-    else
-        doubt(key, "an earlier off failed");
+    const bool differs = flag != enabled && !(m_blocked && !enabled);
+    flag = enabled;
+    const ErrorCode unstored = enabled ? NoError : storeOrKeep(feature, false);
+    const ErrorCode unrecorded = unstored == NoError ? endChange(feature) : NoError;
+    if (unstored != NoError)
+        doubt(feature, "an earlier off failed");
     if (differs)
-        emit(this->*changed)(enabled);
-    return stored ? Done : Failed;
+        emit(this->*feature.changed)(enabled);
+    if (unstored != NoError)
+        return {Failed, unstored};
+    return {Done, unrecorded};
 }
 
 // The requested value is in place: nothing is called or emitted, but a value
 // that has not reached the settings file yet is stored now.
-RequestResult DeveloperMode::alreadyInEffect(Settings::Key key, bool value)
+DeveloperMode::Outcome DeveloperMode::alreadyInEffect(const Feature &feature, bool value)
 {
-    if (!m_unstoredKeys.contains(key) || store(key, value))
-        return Done;
-    return Failed;
+    if (!m_unstored.contains(&feature))
+        return {Done, NoError};
+    const ErrorCode unstored = store(feature, value);
+    return {unstored == NoError ? Done : Failed, unstored};
 }
 
 bool DeveloperMode::isMovingDebugSymbols() const
@@ -726,40 +767,38 @@ bool DeveloperMode::isOperationRunning(OperationType type) const
 
 // Trusts the package signing keys, then installs; the outcome comes through
 // developerModePackageInstalled(). No package is touched when the keys cannot
-// be trusted.
-RequestResult DeveloperMode::startInstallation()
+// be trusted: PublicKeysTrustFailed, announced as enabling that failed.
+ErrorCode DeveloperMode::startInstallation()
 {
     if (!m_publicKeyManager->trustPublicKeys()) {
-        m_lastError = PublicKeysTrustFailed;
         emit developerModeEnabledChanged(false);
-        return Failed;
+        return PublicKeysTrustFailed;
     }
     const QMetaObject::Connection outcome =
         connect(m_system.data(), &System::developerModePackageInstalled, this,
                 &DeveloperMode::handlePackageInstalled);
     m_system->installDeveloperModePackages();
-    return startOperation(InstallPackages, outcome);
+    startOperation(InstallPackages, outcome);
+    return NoError;
 }
 
 // Moves the debug trees home (`toHome`) or back; the outcome comes through
 // debugSymbolsMoved() and is applied for that target.
-RequestResult DeveloperMode::startMove(bool toHome, bool force)
+void DeveloperMode::startMove(bool toHome, bool force)
 {
     const QMetaObject::Connection outcome = connect(
         m_system.data(), &System::debugSymbolsMoved, this,
         [this, toHome](System::DebugMoveResult state) { handleDebugSymbolsMoved(state, toHome); });
     m_movingHome = toHome;
     m_system->moveDebugSymbols(toHome, force);
-    return startOperation(MoveDebugSymbols, outcome);
+    startOperation(MoveDebugSymbols, outcome);
 }
 
 // Records a started operation. Its outcome arrives later, from the event
 // loop, through `outcome`, which finishOperation() cuts.
-RequestResult DeveloperMode::startOperation(OperationType type,
-                                            const QMetaObject::Connection &outcome)
+void DeveloperMode::startOperation(OperationType type, const QMetaObject::Connection &outcome)
 {
     m_runningOperations.append({type, outcome});
-    return Pending;
 }
 
 void DeveloperMode::finishOperation(OperationType type)
@@ -783,7 +822,9 @@ void DeveloperMode::handlePackageInstalled(bool installed)
 {
     if (installed) {
         m_enabled = true;
-        storeOrKeep(Settings::EnabledKey, true);
+        if (const ErrorCode unstored = storeOrKeep(featureOf(Settings::EnabledKey), true);
+            unstored != NoError)
+            m_lastError = unstored;
     } else {
         m_lastError = PackageInstallationFailed;
     }
@@ -795,9 +836,10 @@ void DeveloperMode::handleDebugSymbolsMoved(System::DebugMoveResult state, bool 
 {
     switch (state) {
     case System::DebugMoveSucceeded:
-        m_lastError = NoError;
         m_homeDebugEnabled = toHome;
-        storeOrKeep(Settings::HomeDebugEnabledKey, m_homeDebugEnabled);
+        // A move that went through clears the last failure, unless its
+        // outcome did not reach the settings file.
+        m_lastError = storeOrKeep(featureOf(Settings::HomeDebugEnabledKey), m_homeDebugEnabled);
         break;
     case System::DebugMoveNotEnoughSpace:
         m_lastError = NotEnoughSpace;
@@ -815,6 +857,7 @@ void DeveloperMode::handleDebugSymbolsMoved(System::DebugMoveResult state, bool 
 void DeveloperMode::handleDeviceUnlocked()
 {
     qCInfo(lcDevMode) << "Device unlocked, resuming unblock";
-    applyBlockedState(false);
+    // The postponed unblock ends here: its error, if any, is kept.
+    conclude(applyBlockedState(false));
     finishOperation(WaitForUnlock);
 }

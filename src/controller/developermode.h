@@ -92,39 +92,72 @@ signals:
     void unstoredChangesStored();
 
 private:
-    bool admit(const QString &request, uint pid, Settings::Key key, bool value, bool skipChecks);
-    ErrorCode refusal(uint pid, Settings::Key key, bool value);
+    // When the gate asks a feature's requests for developer mode.
+    enum class DeveloperModeNeed {
+        Never,
+        ToSwitchOn, // its off closes something, or moves the debug trees back
+        EitherWay,
+    };
+    // A feature's facts: what its requests gate, log, store, record and
+    // announce, and the flag that holds it.
+    struct Feature
+    {
+        Settings::Key key{}; // its flag in the settings file, and the gate's key
+        // Set in the settings file while a change of it acts on the device.
+        std::optional<Settings::Key> changeRecord;
+        DeveloperModeNeed needsDeveloperMode{};
+        bool door = false;      // its on opens the device to someone: its off closes a door
+        bool safeValue = false; // the value that opens nothing
+        const char *requestOnLog = nullptr;  // logged for a request to switch it on
+        const char *requestOffLog = nullptr; // and for one to switch it off
+        bool DeveloperMode::*flag = nullptr;
+        void (DeveloperMode::*changed)(bool newState) = nullptr; // nullptr: nothing announces it
+    };
+    // In the order that loadSettings() reads them.
+    static const Feature Features[];
+    // The feature whose flag is `key`, one of the seven above.
+    static const Feature &featureOf(Settings::Key key);
+
+    // How a request ends: its result, and what went wrong, which LastError
+    // reports from then on (NoError: nothing). A change that stays in effect
+    // although the settings file missed part of it is Done with that error.
+    struct Outcome
+    {
+        RequestResult result;
+        ErrorCode error;
+    };
+    RequestResult conclude(Outcome outcome);
+    RequestResult fail(ErrorCode error);
+
+    ErrorCode admit(const Feature &feature, uint pid, bool value, bool skipChecks);
+    ErrorCode refusal(uint pid, const Feature &feature, bool value);
     void logCaller(uint pid);
     void retryStoringEveryMinute();
-    void storeUnstored(Settings::Key except);
-    void keepUnstored(Settings::Key key);
-    void noteStored(Settings::Key key);
-    bool flag(Settings::Key key) const;
-    bool store(Settings::Key key, bool value);
-    bool storeOrKeep(Settings::Key key, bool value);
-    RequestResult alreadyInEffect(Settings::Key key, bool value);
-    RequestResult storeFlag(Settings::Key key, bool enabled, bool *flag,
-                            void (DeveloperMode::*changed)(bool));
-    std::optional<RequestResult> beginFeatureChange(Settings::Key key, bool enabled);
-    RequestResult completeChange(Settings::Key key, bool enabled, bool *flag,
-                                 void (DeveloperMode::*changed)(bool));
-    bool beginChange(Settings::Key key, bool opens);
-    void endChange(Settings::Key key);
-    RequestResult failChange(Settings::Key key, bool enabled);
-    static Settings::Key changeRecordKey(Settings::Key key);
-    void switchRemoteAccess(bool open, const char *during);
+    void storeUnstored(const Feature *except);
+    void keepUnstored(const Feature &feature);
+    void noteStored(const Feature &feature);
+    ErrorCode store(const Feature &feature, bool value);
+    ErrorCode storeOrKeep(const Feature &feature, bool value);
+    Outcome alreadyInEffect(const Feature &feature, bool value);
+    RequestResult switchStoredFlag(const Feature &feature, bool enabled, uint pid, bool skipChecks);
+    std::optional<Outcome> beginFeatureChange(const Feature &feature, bool enabled);
+    ErrorCode beginChange(const Feature &feature, bool opens);
+    ErrorCode endChange(const Feature &feature);
+    void failChange(const Feature &feature, bool enabled);
+    Outcome completeChange(const Feature &feature, bool enabled);
+    void switchRemoteConnection(bool open, const char *during);
     bool isOperationRunning(OperationType type) const;
-    RequestResult startInstallation();
-    RequestResult startMove(bool toHome, bool force);
-    RequestResult startOperation(OperationType type, const QMetaObject::Connection &outcome);
+    ErrorCode startInstallation();
+    void startMove(bool toHome, bool force);
+    void startOperation(OperationType type, const QMetaObject::Connection &outcome);
     void finishOperation(OperationType type);
-    bool applyBlockedState(bool blocked);
+    Outcome applyBlockedState(bool blocked);
     // How a flag reads from the settings store.
     enum class Reading { True, False, Missing, Damaged, Untrusted };
     Reading readStoredFlag(Settings::Key key);
-    bool readFlag(Settings::Key key);
+    bool readFlag(const Feature &feature);
     static void warnDamaged(Settings::Key key, bool readAs);
-    void doubt(Settings::Key key, const char *reason);
+    void doubt(const Feature &feature, const char *reason);
 
     // Outcomes of the running operations, connected only while they run.
     void handlePackageInstalled(bool installed);
@@ -155,16 +188,16 @@ private:
     bool m_autoTestUiEnabled = false;
     bool m_blocked = false;
     // Flags whose value in memory has not reached the settings file yet.
-    QSet<Settings::Key> m_unstoredKeys;
+    QSet<const Feature *> m_unstored;
     // Features whose last change acting on the device has not ended (its
     // record in the settings file is set).
-    QSet<Settings::Key> m_changesUnderWay;
+    QSet<const Feature *> m_changesUnderWay;
     // Flags of doors that may not say what the device has, with the reason:
     // read as missing, damaged or untrusted, or an off of theirs failed.
     // Cleared when a value of the flag is stored, or its off has gone through.
-    QHash<Settings::Key, const char *> m_doubtfulFlags;
+    QHash<const Feature *, const char *> m_doubtfulFlags;
     // Doors whose flags were read damaged or untrusted, to close at start.
-    QSet<Settings::Key> m_doorsReadAsClosed;
+    QSet<const Feature *> m_doorsReadAsClosed;
     // The settings file was not root's alone when read: nothing is stored
     // in it but what a request changes.
     bool m_settingsUntrusted = false;

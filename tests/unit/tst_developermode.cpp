@@ -48,39 +48,163 @@ QString devmode(const QString &level, const QString &text)
     return QStringLiteral("%1 devmode: %2").arg(level, text);
 }
 
+// The change requests, in the order of the flags in the settings file as
+// the controller reads them, which is also that of the query methods.
 enum Request {
     SetEnabled,
     SetRemoteConnectionEnabled,
     SetValidationEnabled,
     SetSilentInstallationEnabled,
-    SetAutoTestUiEnabled,
     SetHomeDebugEnabled,
+    SetAutoTestUiEnabled,
     SetBlocked,
 };
 
-const QList<Request> FeatureRequests{SetRemoteConnectionEnabled, SetValidationEnabled,
-                                     SetSilentInstallationEnabled, SetAutoTestUiEnabled,
-                                     SetHomeDebugEnabled};
+// What the callers and the settings file see of a request.
+struct RequestFacts
+{
+    const char *name;    // in row names
+    Settings::Key key;   // the flag that it changes
+    const char *setting; // that flag in the settings file, under [developermode]
+    const char *onLine;  // logged before the gate, for a request to switch on
+    const char *offLine; // and for one to switch off
+    RequestResult (*send)(DeveloperMode &controller, bool value, uint pid, bool skipChecks);
+    bool (DeveloperMode::*reported)() const; // nullptr: no query method
+    void (DeveloperMode::*changed)(bool);    // nullptr: no change signal
+    const char *signal;
+    // The facade calls that carry out a change, %1 standing for the value;
+    // none where a change is only stored, or carried out by a move.
+    QStringList steps;
+};
+
+// One a request, in the order of Request.
+const RequestFacts Requests[] = {
+    {"enabled",
+     Settings::EnabledKey,
+     "enabled",
+     "Trying to enable developer mode",
+     "Trying to disable developer mode",
+     [](DeveloperMode &controller, bool value, uint pid, bool skipChecks) {
+         return controller.setEnabled(value, pid, skipChecks);
+     },
+     &DeveloperMode::isEnabled,
+     &DeveloperMode::developerModeEnabledChanged,
+     "developerModeEnabledChanged",
+     {}},
+    {"remote connection",
+     Settings::RemoteConnectionEnabledKey,
+     "remoteConnectionEnabled",
+     "Allowing remote connection",
+     "Prohibiting remote connection",
+     [](DeveloperMode &controller, bool value, uint pid, bool skipChecks) {
+         return controller.setRemoteConnectionEnabled(value, pid, skipChecks);
+     },
+     &DeveloperMode::isRemoteConnectionEnabled,
+     &DeveloperMode::remoteConnectionsAllowedChanged,
+     "remoteConnectionsAllowedChanged",
+     {"setRemoteConnectionsAllowed(%1)", "setRemoteLoginEnabled(%1)"}},
+    {"validation",
+     Settings::ValidationEnabledKey,
+     "validationEnabled",
+     "Enabling validation",
+     "Prohibiting validation",
+     [](DeveloperMode &controller, bool value, uint pid, bool skipChecks) {
+         return controller.setValidationEnabled(value, pid, skipChecks);
+     },
+     &DeveloperMode::isValidationEnabled,
+     &DeveloperMode::validationEnabledChanged,
+     "validationEnabledChanged",
+     {}},
+    {"silent installation",
+     Settings::SilentInstallationEnabledKey,
+     "silentInstallationEnabled",
+     "Enabling silent installation",
+     "Disabling silent installation",
+     [](DeveloperMode &controller, bool value, uint pid, bool skipChecks) {
+         return controller.setSilentInstallationEnabled(value, pid, skipChecks);
+     },
+     &DeveloperMode::isSilentInstallationEnabled,
+     &DeveloperMode::silentInstallationEnabledChanged,
+     "silentInstallationEnabledChanged",
+     {}},
+    {"home debug",
+     Settings::HomeDebugEnabledKey,
+     "homeDebugEnabled",
+     "Enabling home debug",
+     "Disabling home debug",
+     [](DeveloperMode &controller, bool value, uint pid, bool skipChecks) {
+         return controller.setHomeDebugEnabled(value, false, pid, skipChecks);
+     },
+     &DeveloperMode::isHomeDebugEnabled,
+     &DeveloperMode::homeDebugEnabledChanged,
+     "homeDebugEnabledChanged",
+     {}},
+    {"ui auto testing",
+     Settings::UiAutoTestsEnabledKey,
+     "uiAutoTestsEnabled",
+     "Enabling ui auto testing",
+     "Disabling ui auto testing",
+     [](DeveloperMode &controller, bool value, uint pid, bool skipChecks) {
+         return controller.setAutoTestUiEnabled(value, pid, skipChecks);
+     },
+     &DeveloperMode::isAutoTestUiEnabled,
+     &DeveloperMode::autoTestUiEnabledChanged,
+     "autoTestUiEnabledChanged",
+     {"setUnitEnabled(pravix-bridge.service, %1)", "setAutoTestPreload(%1)"}},
+    {"blocked",
+     Settings::ServiceBlockedKey,
+     "serviceBlocked",
+     "Blocking developer mode service",
+     "Unblocking developer mode service",
+     [](DeveloperMode &controller, bool value, uint pid, bool skipChecks) {
+         return controller.setBlocked(value, pid, skipChecks);
+     },
+     nullptr,
+     nullptr,
+     nullptr,
+     {}},
+};
+
+const RequestFacts &facts(Request request)
+{
+    return Requests[request];
+}
 
 const char *requestName(Request request)
 {
-    switch (request) {
-    case SetEnabled:
-        return "enabled";
-    case SetRemoteConnectionEnabled:
-        return "remote connection";
-    case SetValidationEnabled:
-        return "validation";
-    case SetSilentInstallationEnabled:
-        return "silent installation";
-    case SetAutoTestUiEnabled:
-        return "ui auto testing";
-    case SetHomeDebugEnabled:
-        return "home debug";
-    case SetBlocked:
-        return "blocked";
+    return facts(request).name;
+}
+
+// The requests of the features that depend on developer mode.
+const QList<Request> FeatureRequests{SetRemoteConnectionEnabled, SetValidationEnabled,
+                                     SetSilentInstallationEnabled, SetHomeDebugEnabled,
+                                     SetAutoTestUiEnabled};
+
+// The facade calls that carry out `request` for `value`.
+QStringList steps(Request request, bool value)
+{
+    QStringList calls;
+    for (const QString &step : facts(request).steps)
+        calls << step.arg(flagText(value));
+    return calls;
+}
+
+// The settings write of the flag of `request`.
+QString storing(Request request, bool value)
+{
+    return QStringLiteral("set(developermode/%1, %2)")
+        .arg(QLatin1String(facts(request).setting), flagText(value));
+}
+
+// What the query methods report, in their order.
+QList<bool> reportedBy(const DeveloperMode &controller)
+{
+    QList<bool> reported;
+    for (const RequestFacts &request : Requests) {
+        if (request.reported)
+            reported << (controller.*request.reported)();
     }
-    return "";
+    return reported;
 }
 
 // What a settings file holds, by key.
@@ -113,66 +237,27 @@ struct Rig
         system->privilegedPids.insert(Privileged);
         system->owners.insert(
             Unprivileged, {Unprivileged, 100, QStringLiteral("someone"), QStringLiteral("users")});
-        journalSignal(&DeveloperMode::developerModeEnabledChanged, "developerModeEnabledChanged");
-        journalSignal(&DeveloperMode::remoteConnectionsAllowedChanged,
-                      "remoteConnectionsAllowedChanged");
-        journalSignal(&DeveloperMode::validationEnabledChanged, "validationEnabledChanged");
-        journalSignal(&DeveloperMode::silentInstallationEnabledChanged,
-                      "silentInstallationEnabledChanged");
-        journalSignal(&DeveloperMode::homeDebugEnabledChanged, "homeDebugEnabledChanged");
-        journalSignal(&DeveloperMode::autoTestUiEnabledChanged, "autoTestUiEnabledChanged");
+        for (const RequestFacts &request : Requests) {
+            if (request.changed)
+                journalSignal(request.changed, request.signal);
+        }
         QObject::connect(&controller, &DeveloperMode::operationsFinished, &controller,
                          [this] { journal.append(QStringLiteral("emit operationsFinished()")); });
     }
 
     RequestResult send(Request request, bool value, uint pid = Privileged, bool skipChecks = false)
     {
-        switch (request) {
-        case SetEnabled:
-            return controller.setEnabled(value, pid, skipChecks);
-        case SetRemoteConnectionEnabled:
-            return controller.setRemoteConnectionEnabled(value, pid, skipChecks);
-        case SetValidationEnabled:
-            return controller.setValidationEnabled(value, pid, skipChecks);
-        case SetSilentInstallationEnabled:
-            return controller.setSilentInstallationEnabled(value, pid, skipChecks);
-        case SetAutoTestUiEnabled:
-            return controller.setAutoTestUiEnabled(value, pid, skipChecks);
-        case SetHomeDebugEnabled:
-            return controller.setHomeDebugEnabled(value, false, pid, skipChecks);
-        case SetBlocked:
-            return controller.setBlocked(value, pid, skipChecks);
-        }
-        return Failed;
+        return facts(request).send(controller, value, pid, skipChecks);
     }
 
     // What the getters report, in the order of the six query methods.
-    QList<bool> reported() const
-    {
-        return {controller.isEnabled(),           controller.isRemoteConnectionEnabled(),
-                controller.isValidationEnabled(), controller.isSilentInstallationEnabled(),
-                controller.isHomeDebugEnabled(),  controller.isAutoTestUiEnabled()};
-    }
+    QList<bool> reported() const { return reportedBy(controller); }
 
+    // What the getter of `request` reports; false for a request without one.
     bool reported(Request request) const
     {
-        switch (request) {
-        case SetEnabled:
-            return controller.isEnabled();
-        case SetRemoteConnectionEnabled:
-            return controller.isRemoteConnectionEnabled();
-        case SetValidationEnabled:
-            return controller.isValidationEnabled();
-        case SetSilentInstallationEnabled:
-            return controller.isSilentInstallationEnabled();
-        case SetAutoTestUiEnabled:
-            return controller.isAutoTestUiEnabled();
-        case SetHomeDebugEnabled:
-            return controller.isHomeDebugEnabled();
-        case SetBlocked:
-            return false;
-        }
-        return false;
+        const auto getter = facts(request).reported;
+        return getter && (controller.*getter)();
     }
 
     // Set-up steps through the controller's own requests; each says whether it worked.
@@ -345,8 +430,8 @@ private slots:
     void block_and_unblock_work_without_developer_mode();
     void unblock_waits_for_the_device_to_be_unlocked();
     void blocking_cancels_a_postponed_unblock();
-    void warns_when_blocking_cannot_switch_remote_access_data();
-    void warns_when_blocking_cannot_switch_remote_access();
+    void warns_when_blocking_cannot_switch_remote_connection_data();
+    void warns_when_blocking_cannot_switch_remote_connection();
 
     void a_change_that_cannot_be_stored_is_undone_data();
     void a_change_that_cannot_be_stored_is_undone();
@@ -372,11 +457,7 @@ void TestDeveloperMode::starts_blocked_with_validation_on_and_reads_nothing()
                              QSharedPointer<FakeSettings>::create(journal),
                              QSharedPointer<FakeKeyManager>::create(journal));
     QCOMPARE(journal, QStringList());
-    QCOMPARE(
-        (QList<bool>{controller.isEnabled(), controller.isRemoteConnectionEnabled(),
-                     controller.isValidationEnabled(), controller.isSilentInstallationEnabled(),
-                     controller.isHomeDebugEnabled(), controller.isAutoTestUiEnabled()}),
-        (QList<bool>{false, false, true, false, false, false}));
+    QCOMPARE(reportedBy(controller), (QList<bool>{false, false, true, false, false, false}));
     QCOMPARE(controller.lastError(), 0);
     QCOMPARE(controller.lastErrorMessage(), QString());
 
@@ -409,10 +490,7 @@ void TestDeveloperMode::loads_an_empty_store_as_a_first_start_once()
     first.loadSettings();
     QCOMPARE(journal,
              (reads + QStringList{"initializeUsbModes()", "set(internal/initialized, true)"}));
-    QCOMPARE((QList<bool>{first.isEnabled(), first.isRemoteConnectionEnabled(),
-                          first.isValidationEnabled(), first.isSilentInstallationEnabled(),
-                          first.isHomeDebugEnabled(), first.isAutoTestUiEnabled()}),
-             (QList<bool>{false, false, false, false, false, false}));
+    QCOMPARE(reportedBy(first), (QList<bool>{false, false, false, false, false, false}));
     QCOMPARE(first.lastError(), 0);
 
     journal.clear();
@@ -463,11 +541,7 @@ void TestDeveloperMode::loads_flags_from_the_settings_file()
     }
 
     DeveloperMode controller(nullptr);
-    QCOMPARE(
-        (QList<bool>{controller.isEnabled(), controller.isRemoteConnectionEnabled(),
-                     controller.isValidationEnabled(), controller.isSilentInstallationEnabled(),
-                     controller.isHomeDebugEnabled(), controller.isAutoTestUiEnabled()}),
-        reported);
+    QCOMPARE(reportedBy(controller), reported);
     QCOMPARE(controller.lastError(), 0);
     QCOMPARE(QSettings(path, QSettings::IniFormat).value("internal/initialized").toString(),
              QStringLiteral("true"));
@@ -529,11 +603,12 @@ void TestDeveloperMode::carries_out_a_request_whose_change_a_crash_cut_short()
 
 namespace {
 // The flags in the order the controller reads them.
-const QStringList FlagKeys{
-    "developermode/enabled",           "developermode/remoteConnectionEnabled",
-    "developermode/validationEnabled", "developermode/silentInstallationEnabled",
-    "developermode/homeDebugEnabled",  "developermode/uiAutoTestsEnabled",
-    "developermode/serviceBlocked"};
+const QStringList FlagKeys = [] {
+    QStringList keys;
+    for (const RequestFacts &request : Requests)
+        keys << QStringLiteral("developermode/%1").arg(QLatin1String(request.setting));
+    return keys;
+}();
 } // namespace
 
 void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing_data()
@@ -622,11 +697,7 @@ void TestDeveloperMode::takes_damaged_flags_as_the_values_that_open_nothing()
 
     LogRecorder log("devmode");
     DeveloperMode controller(nullptr);
-    QCOMPARE(
-        (QList<bool>{controller.isEnabled(), controller.isRemoteConnectionEnabled(),
-                     controller.isValidationEnabled(), controller.isSilentInstallationEnabled(),
-                     controller.isHomeDebugEnabled(), controller.isAutoTestUiEnabled()}),
-        reported);
+    QCOMPARE(reportedBy(controller), reported);
     QStringList warnings;
     for (const QString &key : damaged) {
         const bool readAs = key == "developermode/serviceBlocked" || key == "internal/initialized";
@@ -653,26 +724,11 @@ void TestDeveloperMode::logs_every_request_before_the_gate_data()
     QTest::addColumn<bool>("value");
     QTest::addColumn<QString>("line");
 
-    const struct
-    {
-        Request request;
-        const char *on;
-        const char *off;
-    } lines[] = {
-        {SetEnabled, "Trying to enable developer mode", "Trying to disable developer mode"},
-        {SetRemoteConnectionEnabled, "Allowing remote connection", "Prohibiting remote connection"},
-        {SetValidationEnabled, "Enabling validation", "Prohibiting validation"},
-        {SetSilentInstallationEnabled, "Enabling silent installation",
-         "Disabling silent installation"},
-        {SetAutoTestUiEnabled, "Enabling ui auto testing", "Disabling ui auto testing"},
-        {SetHomeDebugEnabled, "Enabling home debug", "Disabling home debug"},
-        {SetBlocked, "Blocking developer mode service", "Unblocking developer mode service"},
-    };
-    for (const auto &entry : lines) {
-        QTest::addRow("%s on", requestName(entry.request))
-            << int(entry.request) << true << QString::fromLatin1(entry.on);
-        QTest::addRow("%s off", requestName(entry.request))
-            << int(entry.request) << false << QString::fromLatin1(entry.off);
+    for (int request = SetEnabled; request <= SetBlocked; ++request) {
+        const RequestFacts &entry = facts(Request(request));
+        QTest::addRow("%s on", entry.name) << request << true << QString::fromLatin1(entry.onLine);
+        QTest::addRow("%s off", entry.name)
+            << request << false << QString::fromLatin1(entry.offLine);
     }
 }
 
@@ -1066,33 +1122,22 @@ void TestDeveloperMode::applies_feature_changes_in_the_safe_order_data()
 
     for (bool value : {true, false}) {
         const QString v = flagText(value);
-        QTest::addRow("remote connection %s", qPrintable(v))
-            << int(SetRemoteConnectionEnabled) << value
-            << recorded("remoteConnectionEnabled", value,
-                        QStringList{"setRemoteConnectionsAllowed(" + v + ")",
-                                    "setRemoteLoginEnabled(" + v + ")"} +
-                            (value ? QStringList()
-                                   : QStringList{"set(developermode/remoteConnectionEnabled, "
-                                                 "false)"}) +
-                            QStringList{record("remoteConnectionEnabled", false),
-                                        "emit remoteConnectionsAllowedChanged(" + v + ")"});
-        QTest::addRow("validation %s", qPrintable(v))
-            << int(SetValidationEnabled) << value
-            << QStringList{"set(developermode/validationEnabled, " + v + ")",
-                           "emit validationEnabledChanged(" + v + ")"};
-        QTest::addRow("silent installation %s", qPrintable(v))
-            << int(SetSilentInstallationEnabled) << value
-            << QStringList{"set(developermode/silentInstallationEnabled, " + v + ")",
-                           "emit silentInstallationEnabledChanged(" + v + ")"};
-        QTest::addRow("ui auto testing %s", qPrintable(v))
-            << int(SetAutoTestUiEnabled) << value
-            << recorded("uiAutoTestsEnabled", value,
-                        QStringList{"setUnitEnabled(pravix-bridge.service, " + v + ")",
-                                    "setAutoTestPreload(" + v + ")"} +
-                            (value ? QStringList()
-                                   : QStringList{"set(developermode/uiAutoTestsEnabled, false)"}) +
-                            QStringList{record("uiAutoTestsEnabled", false),
-                                        "emit autoTestUiEnabledChanged(" + v + ")"});
+        for (Request request : {SetRemoteConnectionEnabled, SetValidationEnabled,
+                                SetSilentInstallationEnabled, SetAutoTestUiEnabled}) {
+            const RequestFacts &entry = facts(request);
+            const QString flag = storing(request, value);
+            const QString announced =
+                QStringLiteral("emit %1(%2)").arg(QLatin1String(entry.signal), v);
+            // A flag without steps is only stored; the steps of a door run
+            // inside its recorded change.
+            const QStringList calls =
+                entry.steps.isEmpty()
+                    ? QStringList{flag, announced}
+                    : recorded(entry.setting, value,
+                               steps(request, value) + (value ? QStringList() : QStringList{flag}) +
+                                   QStringList{record(entry.setting, false), announced});
+            QTest::addRow("%s %s", entry.name, qPrintable(v)) << int(request) << value << calls;
+        }
     }
 }
 
@@ -1257,14 +1302,11 @@ void TestDeveloperMode::an_off_needs_no_developer_mode_and_shuts_the_door_data()
 
     // The flags of the doors are missing from the file, as after a lost one:
     // the off acts, and stores the flag.
-    QTest::newRow("remote connection off")
-        << int(SetRemoteConnectionEnabled) << false << true << int(Done)
-        << QStringList{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)",
-                       "set(developermode/remoteConnectionEnabled, false)"};
-    QTest::newRow("ui auto testing off")
-        << int(SetAutoTestUiEnabled) << false << true << int(Done)
-        << QStringList{"setUnitEnabled(pravix-bridge.service, false)", "setAutoTestPreload(false)",
-                       "set(developermode/uiAutoTestsEnabled, false)"};
+    for (Request door : {SetRemoteConnectionEnabled, SetAutoTestUiEnabled}) {
+        QTest::addRow("%s off", requestName(door))
+            << int(door) << false << true << int(Done)
+            << steps(door, false) + QStringList{storing(door, false)};
+    }
     QTest::newRow("home debug off")
         << int(SetHomeDebugEnabled) << false << true << int(Done) << QStringList();
     QTest::newRow("home debug off, trees half moved")
@@ -1390,18 +1432,8 @@ void TestDeveloperMode::an_off_in_place_acts_only_where_the_flag_may_be_wrong()
     QFETCH(bool, acts);
     QFETCH(bool, storesFlag);
 
-    const auto key =
-        Settings::Key(request == SetRemoteConnectionEnabled ? Settings::RemoteConnectionEnabledKey
-                                                            : Settings::UiAutoTestsEnabledKey);
-    const char *feature =
-        request == SetRemoteConnectionEnabled ? "remoteConnectionEnabled" : "uiAutoTestsEnabled";
-    const QStringList steps =
-        request == SetRemoteConnectionEnabled
-            ? QStringList{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)"}
-            : QStringList{"setUnitEnabled(pravix-bridge.service, false)",
-                          "setAutoTestPreload(false)"};
-
-    Stored stored = doorsStoredOff({key}, situation);
+    const RequestFacts &door = facts(Request(request));
+    Stored stored = doorsStoredOff({door.key}, situation);
     if (situation == ChangeUnderWay)
         stored.insert(request == SetRemoteConnectionEnabled ? Settings::RemoteConnectionChangingKey
                                                             : Settings::AutoTestUiChangingKey,
@@ -1413,11 +1445,11 @@ void TestDeveloperMode::an_off_in_place_acts_only_where_the_flag_may_be_wrong()
     QCOMPARE(rig.send(Request(request), false), Done);
     QStringList calls{privilegeCall(Privileged)};
     if (acts)
-        calls += steps;
+        calls += steps(Request(request), false);
     if (situation == ChangeUnderWay)
-        calls << record(feature, false);
+        calls << record(door.setting, false);
     if (storesFlag)
-        calls << QStringLiteral("set(developermode/%1, false)").arg(QLatin1String(feature));
+        calls << storing(Request(request), false);
     QCOMPARE(rig.journal, calls);
     QCOMPARE(rig.log.linesOf("info").filter("Closing although the setting reads off").size(),
              int(acts));
@@ -1456,10 +1488,9 @@ void TestDeveloperMode::closes_at_start_the_doors_read_as_closed()
 
     rig.system->failing.insert(QStringLiteral("setRemoteLoginEnabled(false)"));
     rig.controller.closeDoorsReadAsClosed();
-    const QStringList steps{"setRemoteConnectionsAllowed(false)", "setRemoteLoginEnabled(false)",
-                            "setUnitEnabled(pravix-bridge.service, false)",
-                            "setAutoTestPreload(false)"};
-    QCOMPARE(rig.journal, closes ? steps : QStringList());
+    const QStringList closed =
+        steps(SetRemoteConnectionEnabled, false) + steps(SetAutoTestUiEnabled, false);
+    QCOMPARE(rig.journal, closes ? closed : QStringList());
     QCOMPARE(
         rig.log.linesOf("warning").filter("Failed to disable remote login while starting").size(),
         int(closes));
@@ -1784,7 +1815,7 @@ void TestDeveloperMode::blocking_cancels_a_postponed_unblock()
     QVERIFY(rig.controller.isRemoteConnectionEnabled());
 }
 
-void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_access_data()
+void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_connection_data()
 {
     QTest::addColumn<bool>("blocked");
     QTest::addColumn<QStringList>("failing");
@@ -1810,7 +1841,7 @@ void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_access_data()
 }
 
 // The state is applied and announced all the same; only the log tells.
-void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_access()
+void TestDeveloperMode::warns_when_blocking_cannot_switch_remote_connection()
 {
     QFETCH(bool, blocked);
     QFETCH(QStringList, failing);
