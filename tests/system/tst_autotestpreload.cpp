@@ -2,6 +2,7 @@
 // links planted where that user could plant them, writes that fail, and a
 // home that is missing: the walk and the writes of UserFolder, through the
 // one module that uses it.
+#include "simulateddevice.h"
 #include "system/autotestpreload.h"
 #include "system/debugmove/fd.h"
 #include "systemtest.h"
@@ -9,7 +10,6 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QtTest>
 
 #include <csignal>
@@ -367,10 +367,9 @@ private:
 
 void TestAutoTestPreload::initTestCase()
 {
-    QVERIFY2(qEnvironmentVariableIsSet("SIMDEVICE_ACTIVE"), "run this only on a simulated device");
+    QVERIFY2(SimulatedDevice::enter(), SimulatedDevice::Required);
     QVERIFY(QFileInfo(Home).isDir());
     QVERIFY(defaultUser() != uid_t(-1) && defaultUser() != 0);
-    QLoggingCategory::setFilterRules(QStringLiteral("devmode.system.debug=true"));
 }
 
 void TestAutoTestPreload::init()
