@@ -118,7 +118,7 @@ void TestRemoteConnection::firewall_rule_is_put_in_place_or_taken_away_data()
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<bool>("ruleAfter");
 
-    const QString own;
+    const QString own{};
     QTest::newRow("allowing adds the rule")
         << BaseRules << own << own << true << QStringList{ReadRules, rulePort(0)} << true;
     QTest::newRow("allowing with the rule in place changes nothing")
@@ -315,7 +315,7 @@ void TestRemoteConnection::usb_mode_follows_remote_login_or_the_change_is_switch
     QTest::addColumn<QStringList>("usbCalls");
     QTest::addColumn<QStringList>("logLines");
 
-    const QString none;
+    const QString none{};
     const QString unhide = QStringLiteral("unhide_mode(s:developer_mode)");
     const QString hide = QStringLiteral("hide_mode(s:developer_mode)");
     const QStringList queries{QStringLiteral("get_target_state()"), QStringLiteral("get_config()")};

@@ -224,7 +224,7 @@ void TestUsbModes::making_available_restores_what_was_remembered_data()
     QTest::addColumn<QStringList>("logLines");
 
     const QVariant absent;
-    const QString none;
+    const QString none{};
     const QStringList both{setMode(Developer), setConfig(Developer), Unhide};
     QTest::newRow("nothing remembered")
         << absent << absent << none << true << QStringList{Unhide} << QStringList();
