@@ -17,7 +17,6 @@ import argparse
 import os
 import pathlib
 import random
-import shutil
 import statistics
 import subprocess
 import sys
@@ -25,9 +24,9 @@ import time
 
 from measure import LOG_DIR, SERVICE, Service, Tools, prepare_device, spread
 
-LIBRARY_TREE = pathlib.Path("/usr/lib/debug")
-SOURCE_TREE = pathlib.Path("/usr/src/debug")
-HOME_BASE = pathlib.Path("/home/.system")
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests/dbus"))
+from debugtree import LIBRARY, SOURCES, reset_debug_trees  # noqa: E402
+
 GOAL = 2.0
 RSS_GOAL_MIB = 64
 MOVE_TIMEOUT = 600.0
@@ -66,20 +65,20 @@ class TreeGenerator:
 
     def library(self, i, size, sparse=False):
         package, name = f"pkg{i % 200}", f"lib{i}.so"
-        path = LIBRARY_TREE / "usr/lib" / package / f"{name}.debug"
+        path = LIBRARY / "usr/lib" / package / f"{name}.debug"
         self.file(path, size, sparse)
         if i % 10 == 5:
-            second = LIBRARY_TREE / "usr/lib/compat" / f"{package}-{name}.debug"
+            second = LIBRARY / "usr/lib/compat" / f"{package}-{name}.debug"
             second.parent.mkdir(parents=True, exist_ok=True)
             os.link(path, second)
             self.hard_links += 1
         build_id = f"{i * 2654435761:x}".rjust(10, "0")
-        link = LIBRARY_TREE / ".build-id" / build_id[:2] / build_id[2:]
+        link = LIBRARY / ".build-id" / build_id[:2] / build_id[2:]
         self.link(link.with_name(link.name + ".debug"), f"../../usr/lib/{package}/{name}.debug")
         self.link(link, f"../../../../../usr/lib/{package}/{name}")
 
     def source(self, i, size):
-        package = SOURCE_TREE / f"pkg{i % 300}"
+        package = SOURCES / f"pkg{i % 300}"
         self.file(package / "src" / f"file{i}.c", size)
         if i % 10 == 0:
             self.file(package / "include" / f"h{i}.h", 200)
@@ -108,16 +107,6 @@ class TreeGenerator:
         path.parent.mkdir(parents=True, exist_ok=True)
         os.symlink(content, path)
         self.links += 1
-
-
-def clear_trees():
-    """Back to the layout a simulated device starts with: empty trees at root."""
-    for tree in (LIBRARY_TREE, SOURCE_TREE):
-        if tree.is_symlink():
-            tree.unlink()
-        shutil.rmtree(tree, ignore_errors=True)
-        tree.mkdir(parents=True)
-    shutil.rmtree(HOME_BASE, ignore_errors=True)
 
 
 def call(method, *arguments):
@@ -166,7 +155,7 @@ def main():
 
     tools = Tools(options.build)
     prepare_device(tools)
-    clear_trees()
+    reset_debug_trees()
     generator = TreeGenerator(options.files, options.megabytes)
     generator.generate()
     print(f"move latency: {options.files} files ({generator.links} links, {generator.hard_links} hard links), "
@@ -186,7 +175,7 @@ def main():
                   f"move {figures[3]:.1f} s", file=sys.stderr, flush=True)
         peak_rss = daemon.rss_kib("VmHWM")
         daemon.stop()
-    clear_trees()
+    reset_debug_trees()
     print(f"move memory: peak RSS {peak_rss / 1024:.1f} MiB over the moves, {rest_rss / 1024:.1f} MiB at rest",
           file=sys.stderr, flush=True)
 

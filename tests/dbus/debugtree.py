@@ -1,11 +1,15 @@
 """A debug tree of every kind of entry a move must keep (hard links,
 extended attributes and ACLs, sparse files, links in and out of the tree,
 special files, odd names), laid out by `lay_out`, and a manifest of every
-field `cp -a` keeps, to tell whether a tree came through whole."""
+field `cp -a` keeps, to tell whether a tree came through whole; the device's
+own two debug trees, put back as a device starts with them by
+`reset_debug_trees`, and a snapshot of them to compare before and after a
+move."""
 
 import hashlib
 import os
 import pathlib
+import shutil
 import socket
 import stat
 import struct
@@ -14,6 +18,12 @@ import time
 KiB = 1024
 MiB = 1024 * KiB
 GiB = 1024 * MiB
+
+# The device's debug trees, and where home debug keeps them.
+LIBRARY = pathlib.Path("/usr/lib/debug")
+SOURCES = pathlib.Path("/usr/src/debug")
+DEBUG_TREES = (LIBRARY, SOURCES)
+HOME = pathlib.Path("/home/.system")
 
 
 def acl(*entries):
@@ -201,3 +211,75 @@ def differences(actual, expected):
             if actual[name].get(field) != expected[name].get(field):
                 found.append((name, field, actual[name].get(field), expected[name].get(field)))
     return found
+
+
+def home_of(tree):
+    """Where a debug tree lies while home debug is on."""
+    return HOME / tree.relative_to("/")
+
+
+def at_home():
+    """Both debug trees are links to their places at home."""
+    return all(tree.is_symlink() and os.readlink(tree) == str(home_of(tree)) for tree in DEBUG_TREES)
+
+
+def at_root():
+    """Both debug trees are folders at root, with nothing of them at home."""
+    return all(tree.is_dir() and not tree.is_symlink() and not home_of(tree).exists() for tree in DEBUG_TREES)
+
+
+def reset_debug_trees():
+    """Back to the layout a simulated device starts with: empty debug trees
+    at root and nothing at home (whatever a test left there, a file in the
+    way included)."""
+    for tree in DEBUG_TREES:
+        if tree.is_symlink():
+            tree.unlink()
+        shutil.rmtree(tree, ignore_errors=True)
+        tree.mkdir(parents=True)
+    if HOME.is_symlink() or (HOME.exists() and not HOME.is_dir()):
+        HOME.unlink()
+    elif HOME.exists():
+        shutil.rmtree(HOME)
+
+
+def snapshot(tree):
+    """{relative path: entry} of what the device reaches below `tree`: the
+    manifest's fields, each link's own text too, and a file's modification
+    time. Left out: the times of folders (entries coming and going change
+    them) and access times (the move reading the files changes them)."""
+    entries = manifest(tree)
+    for relative, entry in entries.items():
+        _, mtime = entry.pop("times")
+        if not stat.S_ISDIR(entry["type"]):
+            entry["mtime"] = mtime
+        if stat.S_ISLNK(entry["type"]):
+            entry["text"] = os.readlink(os.path.join(os.fsencode(tree), relative))
+    return entries
+
+
+def debug_trees():
+    """{tree: snapshot} of both debug trees."""
+    return {tree: snapshot(tree) for tree in DEBUG_TREES}
+
+
+def digest(trees):
+    """One checksum of snapshots of trees, to keep for a later comparison."""
+    ordered = sorted((str(tree), sorted((name, sorted(entry.items())) for name, entry in entries.items()))
+                     for tree, entries in trees.items())
+    return hashlib.sha256(repr(ordered).encode()).hexdigest()
+
+
+def tree_changes(found, expected):
+    """The entries of snapshots of trees that differ, in a few words."""
+    changes = []
+    for tree in sorted(set(found) | set(expected)):
+        now, before = found.get(tree, {}), expected.get(tree, {})
+        for name in sorted(set(now) | set(before)):
+            if now.get(name) != before.get(name):
+                fields = sorted(field for field in set(now.get(name, {})) | set(before.get(name, {}))
+                                if now.get(name, {}).get(field) != before.get(name, {}).get(field))
+                changes.append(f"{tree}/{os.fsdecode(name)}: "
+                               + ("missing" if name not in now else "not in the tree" if name not in before
+                                  else ", ".join(fields)))
+    return changes

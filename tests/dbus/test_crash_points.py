@@ -33,7 +33,6 @@ import pathlib
 import random
 import shutil
 import signal
-import stat
 import subprocess
 import time
 
@@ -42,7 +41,7 @@ import pytest
 
 from conftest import (FOR_ALL_USERS, INTERFACE, SERVICE, SETTINGS_FILE, has_owner, process_events,
                       system_bus, wait_until, write_settings)
-from debugtree import manifest
+from debugtree import LIBRARY, SOURCES, at_home, at_root, debug_trees, reset_debug_trees, tree_changes
 from peers import BASE_RULES, SSH_RULE, peer_call, rules, usb_modes
 
 KILLER = os.environ["DEVMODE_SYSCALL_KILLER"]
@@ -66,9 +65,6 @@ PRELOAD_CONTENT = "env LD_PRELOAD=/usr/lib/libpravix-driver-hook.so\n"
 KEY_FOLDER = pathlib.Path("/usr/share/package-signatures/developer-mode")
 KEY_DATABASE = pathlib.Path("/var/lib/package-signatures")
 REMOTE_PACKAGE = "developer-mode-remote;1.2;noarch;devel"
-LIBRARY = pathlib.Path("/usr/lib/debug")
-SOURCES = pathlib.Path("/usr/src/debug")
-HOME = pathlib.Path("/home/.system")
 TREE_TIME = 1_700_000_000 * 10**9
 LOCKED, UNLOCKED = 1, 0
 
@@ -156,45 +152,8 @@ def parsed_settings():
 
 # ---- The device ----
 
-def debug_trees():
-    """{tree: {path: entry}} of what the device reaches under the trees:
-    each entry's type, mode, owner, attributes, data, link target and the
-    names a file shares, and a file's modification time. A folder's times
-    and access times are left out: entries coming and going, and the move
-    reading the files, change them."""
-    found = {}
-    for tree in (LIBRARY, SOURCES):
-        entries = manifest(tree)
-        for entry in entries.values():
-            atime, mtime = entry.pop("times")
-            if not stat.S_ISDIR(entry["type"]):
-                entry["mtime"] = mtime
-        found[str(tree)] = entries
-    return found
-
-
-def tree_changes(found, expected):
-    """The entries of the debug trees that differ, in a few words."""
-    changes = []
-    for tree in sorted(set(found) | set(expected)):
-        now, before = found.get(tree, {}), expected.get(tree, {})
-        for name in sorted(set(now) | set(before)):
-            if now.get(name) != before.get(name):
-                fields = sorted(field for field in set(now.get(name, {})) | set(before.get(name, {}))
-                                if now.get(name, {}).get(field) != before.get(name, {}).get(field))
-                changes.append(f"{tree}/{os.fsdecode(name)}: "
-                               + ("missing" if name not in now else "not in the tree" if name not in before
-                                  else ", ".join(fields)))
-    return changes
-
-
 def lay_out_debug_trees():
-    for tree in (LIBRARY, SOURCES):
-        if tree.is_symlink():
-            tree.unlink()
-        shutil.rmtree(tree, ignore_errors=True)
-        tree.mkdir(parents=True)
-    shutil.rmtree(HOME, ignore_errors=True)
+    reset_debug_trees()
     (LIBRARY / "usr/bin").mkdir(parents=True)
     tool = LIBRARY / "usr/bin/tool.debug"
     tool.write_bytes(random.Random(1).randbytes(48 * 1024))
@@ -213,16 +172,6 @@ def lay_out_debug_trees():
     for folder, _, files in (*os.walk(LIBRARY), *os.walk(SOURCES)):
         for name in files:
             os.utime(os.path.join(folder, name), ns=(TREE_TIME + 3600 * 10**9, TREE_TIME), follow_symlinks=False)
-
-
-def debug_trees_at_home():
-    return all(tree.is_symlink() and os.readlink(tree) == str(HOME / tree.relative_to("/"))
-               for tree in (LIBRARY, SOURCES))
-
-
-def debug_trees_at_root():
-    return all(tree.is_dir() and not tree.is_symlink() and not (HOME / tree.relative_to("/")).exists()
-               for tree in (LIBRARY, SOURCES))
 
 
 class Device:
@@ -368,7 +317,7 @@ def move_trees_home():
     assert bool(call("SetHomeDebugEnabled", True, False))
     wait_until(lambda: signals.seen("HomeDebugEnabledChanged"), timeout=60, message="the move home")
     signals.match.remove()
-    assert debug_trees_at_home()
+    assert at_home()
     stop_daemon()
 
 
@@ -467,7 +416,7 @@ def unhealed(device, request, value, trees):
             return False
         if request.member == "SetEnabled":
             return flag(parsed_settings(), FLAGS["SetEnabled"]) or not value
-        return debug_trees_at_home() if value else debug_trees_at_root()
+        return at_home() if value else at_root()
 
     if reply == ("value", True) and completion:
         try:
@@ -498,7 +447,7 @@ def unhealed(device, request, value, trees):
     if getter and answer(getter) != ("value", stored and not flag(settings, BLOCKED)):
         wrong.append(f"{getter} {answer(getter)} with the flag stored {stored}")
     if request.member == "SetHomeDebugEnabled":
-        if not (debug_trees_at_home() if stored else debug_trees_at_root()):
+        if not (at_home() if stored else at_root()):
             wrong.append("debug trees not where the flag says")
         wrong += [f"debug tree entry {change}" for change in tree_changes(debug_trees(), trees)]
     return wrong

@@ -10,7 +10,6 @@ DEVMODE_CRASH_SEED repeats a run; the seed is printed either way.
 
 import collections
 import configparser
-import hashlib
 import json
 import os
 import pathlib
@@ -24,6 +23,7 @@ from jeepney import DBusAddress, HeaderFields, new_method_call
 from jeepney.io.blocking import open_dbus_connection
 
 from conftest import SERVICE, SETTINGS_FILE, has_owner, read_settings, wait_until, write_settings
+from debugtree import LIBRARY, SOURCES, debug_trees, home_of, reset_debug_trees
 
 KILLS = 100
 SSH_RULE = "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"
@@ -203,9 +203,6 @@ def test_killed_at_random_points_the_daemon_loses_no_setting_and_comes_back(daem
 
 # ---- The debug trees ----
 
-LIBRARY_TREE = pathlib.Path("/usr/lib/debug")
-SOURCE_TREE = pathlib.Path("/usr/src/debug")
-HOME_TREES = pathlib.Path("/home/.system")
 LARGE_FILES = 6
 LARGE_SIZE = 24 << 20
 SMALL_FILES = 3000
@@ -217,42 +214,23 @@ def make_debug_trees(rng):
     .debug links by build id, source links inside the tree and out of it,
     a dangling link and hidden files."""
     for index in range(SMALL_FILES):
-        tree = LIBRARY_TREE / "usr/lib" if index % 3 else SOURCE_TREE / f"pkg{index % 7}/src"
+        tree = LIBRARY / "usr/lib" if index % 3 else SOURCES / f"pkg{index % 7}/src"
         path = tree / f"d{index % 40}" / f"file{index}.{'debug' if index % 3 else 'c'}"
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(rng.randbytes(rng.randint(0, 8192)))
         os.chmod(path, rng.choice([0o644, 0o600, 0o755]))
     for index in range(LARGE_FILES):
-        (LIBRARY_TREE / f"usr/lib/large{index}.debug").write_bytes(rng.randbytes(1024) * (LARGE_SIZE // 1024))
-    build_ids = LIBRARY_TREE / ".build-id/ab"
+        (LIBRARY / f"usr/lib/large{index}.debug").write_bytes(rng.randbytes(1024) * (LARGE_SIZE // 1024))
+    build_ids = LIBRARY / ".build-id/ab"
     build_ids.mkdir(parents=True)
     for index in range(1, 200, 3):
         (build_ids / f"{index:038x}.debug").symlink_to(f"../../usr/lib/d{index % 40}/file{index}.debug")
     (build_ids / "outside").symlink_to("../../../../bin/true")
     (build_ids / "gone.debug").symlink_to("../../usr/lib/no-such-file.debug")
-    (SOURCE_TREE / "pkg1/include").mkdir(parents=True)
-    (SOURCE_TREE / "pkg1/include/x.h").symlink_to("../src/d15/file15.c")
-    (LIBRARY_TREE / ".hidden").write_text("hidden\n")
-    (SOURCE_TREE / "pkg1/.hidden-source").write_text("hidden too\n")
-
-
-def manifest():
-    """Every entry of both trees: kind, mode, size, checksum, and the file
-    each link resolves to."""
-    entries = {}
-    for tree in (LIBRARY_TREE, SOURCE_TREE):
-        for folder, folders, files in os.walk(tree):
-            for name in folders + files:
-                path = pathlib.Path(folder, name)
-                info = path.lstat()
-                if path.is_symlink():
-                    entries[str(path)] = ("link", os.path.realpath(path))
-                elif path.is_dir():
-                    entries[str(path)] = ("folder", info.st_mode)
-                else:
-                    entries[str(path)] = ("file", info.st_mode, info.st_size,
-                                          hashlib.sha256(path.read_bytes()).hexdigest())
-    return entries
+    (SOURCES / "pkg1/include").mkdir(parents=True)
+    (SOURCES / "pkg1/include/x.h").symlink_to("../src/d15/file15.c")
+    (LIBRARY / ".hidden").write_text("hidden\n")
+    (SOURCES / "pkg1/.hidden-source").write_text("hidden too\n")
 
 
 def timed_move(service, signals, enabled):
@@ -279,13 +257,14 @@ def stop_load(load):
 
 def test_a_killed_debug_tree_move_under_load_finishes_when_asked_again(daemon, service, signals, capsys):
     rng = random.Random(seed_from("DEVMODE_CRASH_SEED", capsys, "debug tree crash"))
+    reset_debug_trees()
     make_debug_trees(rng)
-    original = manifest()
+    original = debug_trees()
     write_settings({"developermode/enabled": True, "developermode/validationEnabled": True,
                     "internal/initialized": True})
     daemon.start()
     durations = {True: timed_move(service, signals, True), False: timed_move(service, signals, False)}
-    assert manifest() == original
+    assert debug_trees() == original
 
     load = start_load()
     kills = []
@@ -303,8 +282,8 @@ def test_a_killed_debug_tree_move_under_load_finishes_when_asked_again(daemon, s
                 timed_move(service, signals, to_home)
             assert service.IsHomeDebugEnabled() is to_home
             assert service.LastError() == 0
-        assert manifest() == original
-        assert not (HOME_TREES / "usr/lib/debug").exists() and not (HOME_TREES / "usr/src/debug").exists()
+        assert debug_trees() == original
+        assert not home_of(LIBRARY).exists() and not home_of(SOURCES).exists()
 
     results = stop_load(load)
     assert [result["first wrong"] for result in results if result["wrong"]] == []
@@ -314,7 +293,7 @@ def test_a_killed_debug_tree_move_under_load_finishes_when_asked_again(daemon, s
         errors.update(result["errors"])
     assert set(errors) <= {"org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NoReply"}
     with capsys.disabled():
-        print(f"debug tree crash: {len(kills)} moves of {len(original)} entries killed at "
+        print(f"debug tree crash: {len(kills)} moves of {sum(map(len, original.values()))} entries killed at "
               f"{', '.join(f'{point:.0%}' for point in kills)} of their run, each finished by the next request; "
               f"trees identical to the original; {sum(r['calls'] for r in results)} load calls alongside, "
               f"none answered wrongly ({sum(errors.values())} met the daemon down)")

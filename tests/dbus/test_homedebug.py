@@ -2,7 +2,6 @@
 trees between "/" (an overlay) and "/home/.system" (a tmpfs of its own), and
 reports failures through LastError."""
 
-import hashlib
 import os
 import pathlib
 import shutil
@@ -11,32 +10,13 @@ import subprocess
 import pytest
 
 from conftest import for_all_users, read_settings, wait_until, write_settings
+import debugtree
+from debugtree import HOME, LIBRARY, SOURCES, at_root, debug_trees, home_of, reset_debug_trees, snapshot
 
-LIBRARY = pathlib.Path("/usr/lib/debug")
-SOURCES = pathlib.Path("/usr/src/debug")
-HOME = pathlib.Path("/home/.system")
 FILLER = pathlib.Path("/var/tmp/filler")
 RESERVE = 314572800
 ATTACKER = pathlib.Path(os.environ["DEVMODE_SOURCE_DIR"]) / "tests/system/debugmove_attacker.py"
 DEVMODECTL = pathlib.Path(os.environ["DEVMODE_BUILD_DIR"]) / "tools/devmodectl/devmodectl"
-
-
-def home_of(tree):
-    return HOME / tree.relative_to("/")
-
-
-def contents(tree):
-    """{relative path: checksum or link content} of what the device reaches at `tree`."""
-    found = {}
-    for folder, _, files in os.walk(tree, followlinks=False):
-        for name in files:
-            path = pathlib.Path(folder) / name
-            relative = str(path.relative_to(tree))
-            if path.is_symlink():
-                found[relative] = "-> " + os.readlink(path)
-            elif relative != ".dummy":
-                found[relative] = hashlib.sha1(path.read_bytes()).hexdigest()
-    return found
 
 
 def lay_out_trees():
@@ -50,29 +30,17 @@ def lay_out_trees():
 
 
 def at_home():
-    return all(os.readlink(tree) == str(home_of(tree)) and (home_of(tree) / ".dummy").is_file()
-               for tree in (LIBRARY, SOURCES))
-
-
-def at_root():
-    return all(tree.is_dir() and not tree.is_symlink() and not home_of(tree).exists() for tree in (LIBRARY, SOURCES))
+    """Both trees linked to their places at home, each with its marker."""
+    return debugtree.at_home() and all((home_of(tree) / ".dummy").is_file() for tree in (LIBRARY, SOURCES))
 
 
 @pytest.fixture
 def trees():
     """Debug trees at root, as a device has them; afterwards empty again."""
     lay_out_trees()
-    original = {tree: contents(tree) for tree in (LIBRARY, SOURCES)}
+    original = debug_trees()
     yield original
-    for tree in (LIBRARY, SOURCES):
-        if tree.is_symlink():
-            tree.unlink()
-        shutil.rmtree(tree, ignore_errors=True)
-        tree.mkdir(parents=True)
-    if HOME.is_dir():
-        shutil.rmtree(HOME)
-    elif HOME.exists():
-        HOME.unlink()
+    reset_debug_trees()
     FILLER.unlink(missing_ok=True)
 
 
@@ -83,7 +51,7 @@ def assert_moves(service, signals, trees, to_home):
     assert service.LastError() == 0
     assert service.IsHomeDebugEnabled() is to_home
     assert at_home() if to_home else at_root()
-    assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == trees
+    assert debug_trees() == trees
 
 
 @pytest.fixture
@@ -103,7 +71,7 @@ def test_moves_the_trees_home_and_back(developer_mode, service, signals, trees):
     assert service.LastError() == 0
     assert read_settings()["developermode/homeDebugEnabled"] == "true"
     assert at_home()
-    assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == trees
+    assert debug_trees() == trees
 
     signals.clear()
     assert service.SetHomeDebugEnabled(False, False) is True
@@ -112,7 +80,7 @@ def test_moves_the_trees_home_and_back(developer_mode, service, signals, trees):
     assert service.IsHomeDebugEnabled() is False
     assert read_settings()["developermode/homeDebugEnabled"] == "false"
     assert at_root()
-    assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == trees
+    assert debug_trees() == trees
 
 
 def block_home():
@@ -153,7 +121,7 @@ def test_a_move_that_cannot_happen_leaves_everything_in_place(developer_mode, se
     assert service.IsHomeDebugEnabled() is (not to_home)
     # Nothing is lost and the layout still matches the state.
     assert at_root() if to_home else at_home()
-    assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == trees
+    assert debug_trees() == trees
     if line:
         assert any(line in entry for entry in developer_mode.log_lines())
 
@@ -226,7 +194,7 @@ def test_a_persons_own_link_with_home_debug_off_is_left_alone(developer_mode, se
     assert signals.of("HomeDebugEnabledChanged", settle=1.0) == []
     assert service.LastError() == 8
     assert os.readlink(LIBRARY) == str(own)
-    assert contents(own) == trees[LIBRARY]
+    assert snapshot(own) == trees[LIBRARY]
     assert not HOME.exists()
 
 
@@ -238,7 +206,7 @@ def test_readers_of_the_files_a_move_removes_end_neither_the_daemon_nor_the_move
     folder.mkdir()
     for i in range(2000):
         (folder / f"{i}.c").write_text(f"int f{i};\n")
-    expected = {tree: contents(tree) for tree in (LIBRARY, SOURCES)}
+    expected = debug_trees()
     reader_script = for_all_users(ATTACKER)
     for to_home in (True, False, True, False):
         reader = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
@@ -256,7 +224,7 @@ def test_readers_of_the_files_a_move_removes_end_neither_the_daemon_nor_the_move
         # Readers hold nothing back: the move is whole, with nothing kept.
         assert service.LastError() == 0
         assert at_home() if to_home else at_root()
-        assert {tree: contents(tree) for tree in (LIBRARY, SOURCES)} == expected
+        assert debug_trees() == expected
         assert not [name for name in os.listdir("/usr/src") if ".devmode-" in name]
 
 

@@ -2,13 +2,14 @@
 makes (its own set-up code, `run-device --set-up`), as a person types it into
 the device's shell: every command prints what the README shows."""
 
-import hashlib
 import os
 import pathlib
 import re
 import subprocess
 
 import pytest
+
+from debugtree import LIBRARY, debug_trees, digest
 
 SOURCE_DIR = pathlib.Path(os.environ["DEVMODE_SOURCE_DIR"])
 README = SOURCE_DIR / "README.md"
@@ -37,26 +38,14 @@ def transcript():
     return steps
 
 
-def tree_digest(root):
-    """The names, link targets and contents below `root`."""
-    digest = hashlib.sha256()
-    for path in sorted(pathlib.Path(root).rglob("*")):
-        digest.update(str(path.relative_to(root)).encode())
-        if path.is_symlink():
-            digest.update(os.readlink(path).encode())
-        elif path.is_file():
-            digest.update(path.read_bytes())
-    return digest.hexdigest()
-
-
 @pytest.fixture(scope="module")
 def device():
     environment = dict(os.environ, BUILD_DIR=os.environ["DEVMODE_BUILD_DIR"])
     subprocess.run([str(RUN_DEVICE), "--set-up"], env=environment, check=True, timeout=120)
     # A debug tree of substance, to move and bring back unchanged.
-    files = [path for path in pathlib.Path("/usr/lib/debug").rglob("*.debug")]
+    files = [path for path in LIBRARY.rglob("*.debug")]
     assert files and all(path.stat().st_size > 100_000 for path in files)
-    return {tree: tree_digest(tree) for tree in ("/usr/lib/debug", "/usr/src/debug")}
+    return digest(debug_trees())
 
 
 def test_the_readme_walk_prints_what_the_readme_shows(device):
@@ -78,8 +67,8 @@ def test_the_readme_walk_prints_what_the_readme_shows(device):
         assert result.returncode == (1 if failed else 0), f"# {command}: {result.stdout}"
 
     # The debug trees went to /home/.system and came back as they were.
-    assert {tree: tree_digest(tree) for tree in device} == device
-    assert not pathlib.Path("/usr/lib/debug").is_symlink()
+    assert digest(debug_trees()) == device
+    assert not LIBRARY.is_symlink()
 
 
 def test_devlog_shows_the_daemon_log_with_every_level(device):

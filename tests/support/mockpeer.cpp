@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -30,12 +31,12 @@ bool waitForOwner(const QString &busName, bool owned)
 QString templateConstant(const QStringList &lines, const QString &name)
 {
     const QString prefix = name + QStringLiteral(" = \"");
-    for (const QString &line : lines) {
-        if (line.startsWith(prefix) && line.size() > prefix.size() &&
-            line.endsWith(QLatin1Char('"')))
-            return line.mid(prefix.size(), line.size() - prefix.size() - 1);
-    }
-    return QString();
+    const auto found = std::find_if(lines.begin(), lines.end(), [&prefix](const QString &line) {
+        return line.startsWith(prefix) && line.size() > prefix.size() &&
+               line.endsWith(QLatin1Char('"'));
+    });
+    return found == lines.end() ? QString()
+                                : found->mid(prefix.size(), found->size() - prefix.size() - 1);
 }
 
 QVariant unwrap(const QVariant &value)

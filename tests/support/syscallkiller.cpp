@@ -35,6 +35,12 @@
 
 namespace {
 
+// ptrace takes addresses, sizes and option bits in its pointer arguments.
+void *ptraceArgument(unsigned long value)
+{
+    return reinterpret_cast<void *>(value); // NOLINT(performance-no-int-to-ptr): as ptrace wants
+}
+
 volatile sig_atomic_t stopRequested = 0;
 
 void requestStop(int)
@@ -249,7 +255,7 @@ bool opensToChange(pid_t thread, const __ptrace_syscall_info &info)
     case SYS_openat2: {
         errno = 0;
         const long flags =
-            ptrace(PTRACE_PEEKDATA, thread, reinterpret_cast<void *>(info.entry.args[2]), nullptr);
+            ptrace(PTRACE_PEEKDATA, thread, ptraceArgument(info.entry.args[2]), nullptr);
         return errno != 0 || changes(static_cast<unsigned long>(flags));
     }
     default:
@@ -293,7 +299,7 @@ std::vector<pid_t> threadsOf(pid_t process)
         return threads;
     while (const dirent *entry = readdir(tasks)) {
         if (entry->d_name[0] != '.')
-            threads.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+            threads.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
     }
     closedir(tasks);
     return threads;
@@ -308,7 +314,7 @@ bool attach(pid_t process, std::set<pid_t> &traced)
         for (const pid_t thread : threadsOf(process)) {
             if (traced.count(thread))
                 continue;
-            if (ptrace(PTRACE_SEIZE, thread, nullptr, reinterpret_cast<void *>(Options)) != 0) {
+            if (ptrace(PTRACE_SEIZE, thread, nullptr, ptraceArgument(Options)) != 0) {
                 if (errno == ESRCH)
                     continue;
                 std::perror("syscallkiller: PTRACE_SEIZE");
@@ -326,11 +332,14 @@ bool attach(pid_t process, std::set<pid_t> &traced)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 || (std::strcmp(argv[2], "all") != 0 && std::strcmp(argv[2], "changes") != 0)) {
-        std::fprintf(stderr, "usage: syscallkiller PID all|changes N\n");
+    char *end = nullptr;
+    const long pid = argc == 4 ? std::strtol(argv[1], &end, 10) : 0;
+    if (argc != 4 || pid <= 0 || *end != '\0' ||
+        (std::strcmp(argv[2], "all") != 0 && std::strcmp(argv[2], "changes") != 0)) {
+        (void)std::fprintf(stderr, "usage: syscallkiller PID all|changes N\n");
         return 2;
     }
-    const pid_t process = static_cast<pid_t>(std::atol(argv[1]));
+    const auto process = static_cast<pid_t>(pid);
     const bool changesOnly = std::strcmp(argv[2], "changes") == 0;
     const unsigned long killAt = std::strtoul(argv[3], nullptr, 10);
 
@@ -342,8 +351,10 @@ int main(int argc, char **argv)
     std::set<pid_t> traced;
     if (!attach(process, traced))
         return 1;
+    // The test starts its request once it reads this.
     std::printf("attached\n");
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0)
+        return 1;
 
     unsigned long all = 0;
     unsigned long changes = 0;
@@ -374,7 +385,7 @@ int main(int argc, char **argv)
         long passOn = 0; // the signal that a signal-delivery stop hands on
         if (event == 0 && signal == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info = {};
-            ptrace(PTRACE_GET_SYSCALL_INFO, thread, reinterpret_cast<void *>(sizeof info), &info);
+            ptrace(PTRACE_GET_SYSCALL_INFO, thread, ptraceArgument(sizeof info), &info);
             // A wait that the attach itself interrupted goes on as restart_syscall:
             // not a call of the work to come.
             if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr != SYS_restart_syscall) {
@@ -397,7 +408,7 @@ int main(int argc, char **argv)
         } else if (event == 0) {
             passOn = signal;
         }
-        ptrace(PTRACE_SYSCALL, thread, nullptr, reinterpret_cast<void *>(passOn));
+        ptrace(PTRACE_SYSCALL, thread, nullptr, ptraceArgument(passOn));
         if (stopRequested)
             break;
     }

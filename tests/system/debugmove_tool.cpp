@@ -10,7 +10,7 @@
 int main(int argc, char **argv)
 {
     if (argc < 3 || (std::strcmp(argv[2], "home") != 0 && std::strcmp(argv[2], "back") != 0)) {
-        std::fprintf(stderr, "usage: %s ROOT home|back [force]\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s ROOT home|back [force]\n", argv[0]);
         return 64;
     }
     const bool toHome = std::strcmp(argv[2], "home") == 0;

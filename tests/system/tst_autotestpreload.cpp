@@ -2,6 +2,7 @@
 // links planted where that user could plant them, writes that fail, and a
 // home that is missing: the walk and the writes of UserFolder, through the
 // one module that uses it.
+#include "simulateddevice.h"
 #include "system/autotestpreload.h"
 #include "system/debugmove/fd.h"
 #include "systemtest.h"
@@ -9,7 +10,6 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QtTest>
 
 #include <csignal>
@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -118,16 +119,26 @@ QStringList folderEntries()
                                   QDir::Name);
 }
 
+// defaultuser's user and group ids, -1 each while the user database has no
+// such user.
+std::pair<uid_t, gid_t> defaultUserIds()
+{
+    passwd entry = {};
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r("defaultuser", &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return {uid_t(-1), gid_t(-1)};
+    return {found->pw_uid, found->pw_gid};
+}
+
 uid_t defaultUser()
 {
-    const passwd *entry = getpwnam("defaultuser");
-    return entry ? entry->pw_uid : uid_t(-1);
+    return defaultUserIds().first;
 }
 
 gid_t defaultUserGroup()
 {
-    const passwd *entry = getpwnam("defaultuser");
-    return entry ? entry->pw_gid : gid_t(-1);
+    return defaultUserIds().second;
 }
 
 // Moves the device's home of defaultuser aside; cleanup() puts it back.
@@ -367,10 +378,9 @@ private:
 
 void TestAutoTestPreload::initTestCase()
 {
-    QVERIFY2(qEnvironmentVariableIsSet("SIMDEVICE_ACTIVE"), "run this only on a simulated device");
+    QVERIFY2(SimulatedDevice::enter(), SimulatedDevice::Required);
     QVERIFY(QFileInfo(Home).isDir());
     QVERIFY(defaultUser() != uid_t(-1) && defaultUser() != 0);
-    QLoggingCategory::setFilterRules(QStringLiteral("devmode.system.debug=true"));
 }
 
 void TestAutoTestPreload::init()
@@ -699,7 +709,7 @@ void TestAutoTestPreload::a_failed_write_leaves_the_file_as_it_was()
         QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
         result = preload.setGranted(true);
         QVERIFY(setrlimit(RLIMIT_FSIZE, &limit) == 0);
-        signal(SIGXFSZ, oldHandler);
+        QVERIFY(signal(SIGXFSZ, oldHandler) != SIG_ERR);
     } else {
         result = preload.setGranted(true);
     }
@@ -786,7 +796,7 @@ void TestAutoTestPreload::a_missing_home_is_made_for_its_user()
                            [](const QByteArray &line) { return line.startsWith("defaultuser:"); }),
             lines.end());
         writeFile(QStringLiteral("/etc/passwd"), lines.join('\n'));
-        QCOMPARE(getpwnam("defaultuser"), nullptr);
+        QCOMPARE(defaultUser(), uid_t(-1));
     }
     LogRecorder log("devmode.system");
 

@@ -485,6 +485,9 @@ void TestPackageInstaller::resolves_again_once_every_repository_has_finished()
     bool installed = true;
     QVERIFY(runChain(&installed));
     QVERIFY(!installed);
+    const QString offlineRefresh =
+        QStringLiteral("warning: Error refreshing \"updates\" "
+                       "PackageKit::Transaction::ErrorNoNetwork \"offline\"");
     // All three are started before any has finished.
     QCOMPARE(transactionCalls(packageKit),
              (QStringList{ResolveCall, refreshCall("fedora"), refreshCall("updates"),
@@ -494,10 +497,8 @@ void TestPackageInstaller::resolves_again_once_every_repository_has_finished()
         (NothingFound + releaseRefreshLines() +
          QStringList{"debug: Refreshing \"fedora\"", "debug: Refreshing \"updates\"",
                      "debug: Refreshing \"development\"", "debug: \"development\" was refreshed",
-                     "warning: Error refreshing \"updates\" "
-                     "PackageKit::Transaction::ErrorNoNetwork \"offline\"",
-                     "debug: \"updates\" was not refreshed", "debug: \"fedora\" was refreshed",
-                     "debug: Refresh finished"} +
+                     offlineRefresh, "debug: \"updates\" was not refreshed",
+                     "debug: \"fedora\" was refreshed", "debug: Refresh finished"} +
          NothingFound + QStringList{NotOffered}));
 }
 

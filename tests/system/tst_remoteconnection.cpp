@@ -2,6 +2,7 @@
 // password manager and USB mode daemon mocks. Remote login runs the real
 // killall, which is why this only runs on a simulated device.
 #include "mockpeer.h"
+#include "simulateddevice.h"
 #include "system/remoteconnection.h"
 #include "system/usbmodes.h"
 #include "systemtest.h"
@@ -9,7 +10,6 @@
 #include <QDBusConnection>
 #include <QDBusMetaType>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QtTest>
 
 #include <csignal>
@@ -17,8 +17,6 @@
 namespace {
 const QString FirewallService = QStringLiteral("net.connman");
 const QString PasswordService = QStringLiteral("org.nemo.passwordmanager");
-const QString EmulatorMarker = QStringLiteral("/etc/dudidezor-emulator");
-const QString SettingsFile = QStringLiteral("/var/lib/vestrand/vestrand.conf");
 const QString FakeSshd = QStringLiteral("/tmp/devmode-fake-sshd/sshd");
 
 const QString SshRule = QStringLiteral("-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT");
@@ -85,7 +83,6 @@ class TestRemoteConnection : public QObject
 private slots:
     void initTestCase();
     void init();
-    void cleanup();
 
     void firewall_rule_is_put_in_place_or_taken_away_data();
     void firewall_rule_is_put_in_place_or_taken_away();
@@ -101,8 +98,7 @@ private slots:
 void TestRemoteConnection::initTestCase()
 {
     // killall reaches every process in its PID namespace.
-    QVERIFY2(qEnvironmentVariableIsSet("SIMDEVICE_ACTIVE"), "run this only on a simulated device");
-    QLoggingCategory::setFilterRules(QStringLiteral("devmode.system.debug=true"));
+    QVERIFY2(SimulatedDevice::enter(), SimulatedDevice::Required);
     QVERIFY(QDir().mkpath(QFileInfo(FakeSshd).path()));
     QFile::remove(FakeSshd);
     QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), FakeSshd));
@@ -110,12 +106,7 @@ void TestRemoteConnection::initTestCase()
 
 void TestRemoteConnection::init()
 {
-    QFile::remove(SettingsFile);
-}
-
-void TestRemoteConnection::cleanup()
-{
-    QFile::remove(EmulatorMarker);
+    SimulatedDevice::reset();
 }
 
 void TestRemoteConnection::firewall_rule_is_put_in_place_or_taken_away_data()
@@ -127,7 +118,7 @@ void TestRemoteConnection::firewall_rule_is_put_in_place_or_taken_away_data()
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<bool>("ruleAfter");
 
-    const QString own;
+    const QString own{};
     QTest::newRow("allowing adds the rule")
         << BaseRules << own << own << true << QStringList{ReadRules, rulePort(0)} << true;
     QTest::newRow("allowing with the rule in place changes nothing")
@@ -242,9 +233,7 @@ void TestRemoteConnection::firewall_answers_that_fail_report_false()
 
 void TestRemoteConnection::unreachable_peers_count_as_failed_calls()
 {
-    QFile marker(EmulatorMarker);
-    QVERIFY(marker.open(QIODevice::WriteOnly));
-    marker.close();
+    QVERIFY(SimulatedDevice::becomeEmulator());
     LogRecorder log("devmode.system");
     UsbModes modes;
     RemoteConnection remote(modes);
@@ -290,9 +279,7 @@ void TestRemoteConnection::ssh_daemons_are_stopped_before_remote_login_is_switch
     QFETCH(QStringList, logLines);
 
     // The USB modes stay out of this in the emulator.
-    QFile marker(EmulatorMarker);
-    QVERIFY(marker.open(QIODevice::WriteOnly));
-    marker.close();
+    QVERIFY(SimulatedDevice::becomeEmulator());
     MockPeer passwordManager(QStringLiteral("passwordmanager"),
                              {{"watch", enable ? QString() : QStringLiteral("sshd")}});
     QVERIFY(passwordManager.start());
@@ -328,7 +315,7 @@ void TestRemoteConnection::usb_mode_follows_remote_login_or_the_change_is_switch
     QTest::addColumn<QStringList>("usbCalls");
     QTest::addColumn<QStringList>("logLines");
 
-    const QString none;
+    const QString none{};
     const QString unhide = QStringLiteral("unhide_mode(s:developer_mode)");
     const QString hide = QStringLiteral("hide_mode(s:developer_mode)");
     const QStringList queries{QStringLiteral("get_target_state()"), QStringLiteral("get_config()")};
@@ -371,10 +358,8 @@ void TestRemoteConnection::usb_mode_follows_remote_login_or_the_change_is_switch
     QFETCH(QStringList, usbCalls);
     QFETCH(QStringList, logLines);
 
-    if (emulator) {
-        QFile marker(EmulatorMarker);
-        QVERIFY(marker.open(QIODevice::WriteOnly));
-    }
+    if (emulator)
+        QVERIFY(SimulatedDevice::becomeEmulator());
     MockPeer passwordManager(QStringLiteral("passwordmanager"));
     QVERIFY(passwordManager.start());
     if (switchBackFails)

@@ -1,11 +1,11 @@
 // Enabling and starting, or disabling and stopping, units through the systemd
 // manager mock, and the reply check.
 #include "mockpeer.h"
+#include "simulateddevice.h"
 #include "system/peerreply.h"
 #include "system/units.h"
 #include "systemtest.h"
 
-#include <QLoggingCategory>
 #include <QtTest>
 
 namespace {
@@ -46,7 +46,8 @@ private slots:
 
 void TestUnits::initTestCase()
 {
-    QLoggingCategory::setFilterRules(QStringLiteral("devmode.system.debug=true"));
+    // The systemd manager mock takes its name on the system bus.
+    QVERIFY2(SimulatedDevice::enter(), SimulatedDevice::Required);
 }
 
 void TestUnits::switches_a_unit_with_two_calls_data()

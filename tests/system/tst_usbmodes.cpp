@@ -3,18 +3,15 @@
 // Hiding is driven through the first-run step and directly.
 #include "mockpeer.h"
 #include "settings/settings.h"
+#include "simulateddevice.h"
 #include "system/usbmodes.h"
 #include "systemtest.h"
 
 #include <QDBusArgument>
 #include <QDBusMetaType>
-#include <QFile>
-#include <QLoggingCategory>
 #include <QtTest>
 
 namespace {
-const QString EmulatorMarker = QStringLiteral("/etc/dudidezor-emulator");
-const QString SettingsFile = QStringLiteral("/var/lib/vestrand/vestrand.conf");
 
 const QString Developer = QStringLiteral("developer_mode");
 const QString GetCurrent = QStringLiteral("get_target_state()");
@@ -75,7 +72,6 @@ class TestUsbModes : public QObject
 private slots:
     void initTestCase();
     void init();
-    void cleanup();
 
     void hiding_moves_the_modes_away_and_remembers_them_data();
     void hiding_moves_the_modes_away_and_remembers_them();
@@ -91,18 +87,12 @@ private slots:
 void TestUsbModes::initTestCase()
 {
     // Switching remote login runs killall on its way.
-    QVERIFY2(qEnvironmentVariableIsSet("SIMDEVICE_ACTIVE"), "run this only on a simulated device");
-    QLoggingCategory::setFilterRules(QStringLiteral("devmode.system.debug=true"));
+    QVERIFY2(SimulatedDevice::enter(), SimulatedDevice::Required);
 }
 
 void TestUsbModes::init()
 {
-    QFile::remove(SettingsFile);
-}
-
-void TestUsbModes::cleanup()
-{
-    QFile::remove(EmulatorMarker);
+    SimulatedDevice::reset();
 }
 
 void TestUsbModes::hiding_moves_the_modes_away_and_remembers_them_data()
@@ -234,7 +224,7 @@ void TestUsbModes::making_available_restores_what_was_remembered_data()
     QTest::addColumn<QStringList>("logLines");
 
     const QVariant absent;
-    const QString none;
+    const QString none{};
     const QStringList both{setMode(Developer), setConfig(Developer), Unhide};
     QTest::newRow("nothing remembered")
         << absent << absent << none << true << QStringList{Unhide} << QStringList();
@@ -327,9 +317,7 @@ void TestUsbModes::hiding_without_the_hidden_list_remembers_what_it_found()
 
 void TestUsbModes::the_emulator_keeps_the_usb_modes_as_they_are()
 {
-    QFile marker(EmulatorMarker);
-    QVERIFY(marker.open(QIODevice::WriteOnly));
-    marker.close();
+    QVERIFY(SimulatedDevice::becomeEmulator());
     MockPeer usbModes(QStringLiteral("usbmoded"), {{"mode", Developer}, {"config", Developer}});
     QVERIFY(usbModes.start());
 

@@ -307,9 +307,9 @@ void TestSettings::a_write_cut_short_by_a_size_limit_is_not_stored()
         File, "[developermode]\nvalidationEnabled=true\n[padding]\nvalue=" + padding + "\n", 0644));
     const pid_t child = fork();
     if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
         const struct rlimit limit = {1024, 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
         _exit(Settings().set(Settings::EnabledKey, true) ? 1 : 0);
     }
     int status = 0;

@@ -43,6 +43,12 @@
 
 namespace {
 
+// ptrace takes addresses, sizes and option bits in its pointer arguments.
+void *ptraceArgument(unsigned long value)
+{
+    return reinterpret_cast<void *>(value); // NOLINT(performance-no-int-to-ptr): as ptrace wants
+}
+
 struct Call
 {
     long number;
@@ -51,8 +57,7 @@ struct Call
 
 uint64_t userRegister(pid_t thread, size_t offset)
 {
-    return static_cast<uint64_t>(
-        ptrace(PTRACE_PEEKUSER, thread, reinterpret_cast<void *>(offset), nullptr));
+    return static_cast<uint64_t>(ptrace(PTRACE_PEEKUSER, thread, ptraceArgument(offset), nullptr));
 }
 
 // The call a thread stopped at the entry of. Read word by word from the
@@ -75,8 +80,7 @@ std::string stringAt(pid_t thread, uint64_t address)
     std::string text;
     while (address && text.size() < 4096) {
         errno = 0;
-        const long word =
-            ptrace(PTRACE_PEEKDATA, thread, reinterpret_cast<void *>(address), nullptr);
+        const long word = ptrace(PTRACE_PEEKDATA, thread, ptraceArgument(address), nullptr);
         if (errno != 0)
             break;
         const char *bytes = reinterpret_cast<const char *>(&word);
@@ -105,7 +109,9 @@ bool placeOf(long number, Kind *kind, Place *place)
 {
     struct Watched
     {
+        // cppcheck-suppress unusedStructMember ; read from the table below
         Kind kind;
+        // cppcheck-suppress unusedStructMember ; read from the table below
         Place place;
     };
     static const std::map<long, Watched> calls{
@@ -217,14 +223,16 @@ int main(int argc, char **argv)
         if (!committer.open(argv[command]))
             return 127;
     if (committer.empty() || command + 1 >= argc) {
-        std::fprintf(stderr, "usage: commit_tracer FILE... -- COMMAND [ARGUMENT...]\n");
+        (void)std::fprintf(stderr, "usage: commit_tracer FILE... -- COMMAND [ARGUMENT...]\n");
         return 127;
     }
 
     const pid_t child = fork();
     if (child == 0) {
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        raise(SIGSTOP);
+        // Stopped until the tracer has set its options.
+        if (kill(getpid(), SIGSTOP) != 0)
+            _exit(127);
         execvp(argv[command + 1], argv + command + 1);
         std::perror(argv[command + 1]);
         _exit(127);
@@ -234,7 +242,7 @@ int main(int argc, char **argv)
         return 127;
     const long options =
         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
-    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void *>(options)) != 0) {
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, ptraceArgument(options)) != 0) {
         std::perror("commit_tracer: PTRACE_SETOPTIONS");
         return 127;
     }
@@ -274,7 +282,7 @@ int main(int argc, char **argv)
         } else if (event == 0 && signal != SIGSTOP && signal != SIGTRAP) {
             passOn = signal;
         }
-        ptrace(PTRACE_SYSCALL, thread, nullptr, reinterpret_cast<void *>(passOn));
+        ptrace(PTRACE_SYSCALL, thread, nullptr, ptraceArgument(passOn));
     }
     return result;
 }

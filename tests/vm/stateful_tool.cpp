@@ -15,15 +15,17 @@
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    if (argc == 4 && std::strcmp(argv[1], "set") == 0) {
+    char *end = nullptr;
+    const long key = argc == 4 ? std::strtol(argv[2], &end, 10) : -1;
+    if (argc == 4 && std::strcmp(argv[1], "set") == 0 && key >= 0 && *end == '\0') {
         Settings settings;
         const bool value = std::strcmp(argv[3], "true") == 0;
-        return settings.set(Settings::Key(std::atoi(argv[2])), value) ? 0 : 1;
+        return settings.set(Settings::Key(key), value) ? 0 : 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "preload") == 0) {
         System system;
         return system.setAutoTestPreload(std::strcmp(argv[2], "on") == 0) ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: %s set KEY true|false | preload on|off\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s set KEY true|false | preload on|off\n", argv[0]);
     return 64;
 }

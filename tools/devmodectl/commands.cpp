@@ -17,9 +17,11 @@ const char JournalCommand[] = "journalctl -u developermoded";
 // How often a service that has gone is asked for again.
 const int ServiceRetryMs = 1000;
 
+// What the command prints goes to standard output as it is; a write that
+// fails there is not reported, so the exit status stays the service's answer.
 void printOut(const QString &text)
 {
-    fputs(qPrintable(text + QLatin1Char('\n')), stdout);
+    (void)fputs(qPrintable(text + QLatin1Char('\n')), stdout);
 }
 
 const char *onOff(bool enabled)
@@ -118,7 +120,7 @@ Commands::Commands(DeveloperModeClient *client, int timeoutSeconds)
 
 int Commands::fail(const QString &message)
 {
-    fprintf(stderr, "devmodectl: %s\n", qPrintable(message));
+    (void)fprintf(stderr, "devmodectl: %s\n", qPrintable(message));
     return ExitFailure;
 }
 
@@ -328,10 +330,10 @@ int Commands::setBlocked(bool blocked)
     // The service answers an unblock that waits for the device to be unlocked
     // like a done one; only its states tell them apart, and only where they
     // did not read as while blocked before.
-    ServiceStatus status;
-    if (!m_client->status(&status))
+    ServiceStatus after;
+    if (!m_client->status(&after))
         return failedCall();
-    printOut(showsBlockedView(before) && showsBlockedView(status)
+    printOut(showsBlockedView(before) && showsBlockedView(after)
                  ? QStringLiteral("developer mode service stays blocked until the device is "
                                   "unlocked, if it was blocked: its states still read as while "
                                   "blocked")

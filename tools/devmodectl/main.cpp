@@ -34,7 +34,7 @@ const char Description[] =
 
 int usageError(const QString &message)
 {
-    fprintf(stderr, "devmodectl: %s\nTry 'devmodectl --help'.\n", qPrintable(message));
+    (void)fprintf(stderr, "devmodectl: %s\nTry 'devmodectl --help'.\n", qPrintable(message));
     return ExitFailure;
 }
 
@@ -188,7 +188,7 @@ int run(const Invocation &invocation)
 {
     DeveloperModeClient client;
     if (!client.isConnected()) {
-        fprintf(stderr, "devmodectl: %s\n", qPrintable(client.errorText()));
+        (void)fprintf(stderr, "devmodectl: %s\n", qPrintable(client.errorText()));
         return ExitFailure;
     }
     Commands commands(&client, invocation.timeoutSeconds);

@@ -13,8 +13,9 @@ Progress::Progress(const QString &what, int timeoutSeconds)
     : m_what(what), m_terminal(isatty(STDERR_FILENO))
 {
     m_elapsed.start();
+    // Progress that cannot be shown is left out; the wait goes on.
     if (!m_terminal)
-        fprintf(stderr, "Waiting for %s (up to %d s)\n", qPrintable(m_what), timeoutSeconds);
+        (void)fprintf(stderr, "Waiting for %s (up to %d s)\n", qPrintable(m_what), timeoutSeconds);
     m_ticker.setInterval(m_terminal ? SpinnerInterval : PlainLineInterval);
     connect(&m_ticker, &QTimer::timeout, this, &Progress::show);
     m_ticker.start();
@@ -24,18 +25,19 @@ Progress::Progress(const QString &what, int timeoutSeconds)
 Progress::~Progress()
 {
     if (m_terminal)
-        fputs("\r\033[K", stderr);
+        (void)fputs("\r\033[K", stderr);
 }
 
 void Progress::show()
 {
     const qint64 seconds = m_elapsed.elapsed() / 1000;
     if (m_terminal) {
-        fprintf(stderr, "\r%c Waiting for %s... %llds\033[K", Spinner[m_frame++ % sizeof(Spinner)],
-                qPrintable(m_what), static_cast<long long>(seconds));
+        (void)fprintf(stderr, "\r%c Waiting for %s... %llds\033[K",
+                      Spinner[m_frame++ % sizeof(Spinner)], qPrintable(m_what),
+                      static_cast<long long>(seconds));
     } else if (seconds > 0) {
-        fprintf(stderr, "Still waiting for %s after %lld s\n", qPrintable(m_what),
-                static_cast<long long>(seconds));
+        (void)fprintf(stderr, "Still waiting for %s after %lld s\n", qPrintable(m_what),
+                      static_cast<long long>(seconds));
     }
-    fflush(stderr);
+    (void)fflush(stderr);
 }
