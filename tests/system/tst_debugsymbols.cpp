@@ -90,7 +90,8 @@ namespace {
 const QByteArray LibraryTree = "/usr/lib/debug";
 const QByteArray SourceTree = "/usr/src/debug";
 const QByteArray HomeBase = "/home/.system";
-const qint64 MiB = 1024 * 1024;
+const qint64 KiB = 1024;
+const qint64 MiB = 1024 * KiB;
 const timespec OldTimes[2] = {{1000000000, 0}, {1000000000, 0}};
 
 // Where "/home" lies: on the root's file system, on one of its own, or bound
@@ -146,8 +147,8 @@ public:
     // Back to empty trees at root.
     void reset()
     {
-        for (const QByteArray &path : {LibraryTree, SourceTree, HomeBase})
-            removeAll(host(path));
+        for (const QByteArray &tree : {LibraryTree, SourceTree, HomeBase})
+            removeAll(host(tree));
         // And what moves kept beside the trees.
         for (const QByteArray &tree : {LibraryTree, SourceTree}) {
             const QByteArray parent = tree.left(tree.lastIndexOf('/'));
@@ -162,7 +163,7 @@ public:
         directory(SourceTree);
     }
 
-    bool resizeHome(int mebibytes)
+    bool resizeHome(int mebibytes) const
     {
         const QByteArray options = "size=" + QByteArray::number(mebibytes) + "m";
         // The kernel ignores source and type on a remount; valgrind wants them readable.
@@ -239,7 +240,7 @@ private:
     {
         if (!ok)
             m_errors << QString::fromLocal8Bit(path) + QStringLiteral(": ") +
-                            QString::fromLocal8Bit(strerror(errno));
+                            qt_error_string(errno);
     }
 
     QTemporaryDir m_dir;
@@ -255,8 +256,8 @@ void buildDebugTrees(DeviceRoot &root)
     const QByteArray lib = LibraryTree;
     const QByteArray src = SourceTree;
     root.file("/usr/bin/foo", bytes(4096, 1), 0755);
-    root.file(lib + "/usr/bin/foo.debug", bytes(64 * 1024, 2));
-    root.file(lib + "/usr/lib/libbar.so.1.debug", bytes(300 * 1024, 3), 0600);
+    root.file(lib + "/usr/bin/foo.debug", bytes(64 * KiB, 2));
+    root.file(lib + "/usr/lib/libbar.so.1.debug", bytes(300 * KiB, 3), 0600);
     root.own(lib + "/usr/lib/libbar.so.1.debug", 65534, 1234);
     root.file(lib + "/big.debug", bytes(3 * MiB, 4));
     root.file(lib + "/empty.debug", QByteArray());
@@ -355,13 +356,13 @@ using Visit =
 void walk(int directoryFd, const QByteArray &relative, const Visit &visit)
 {
     DIR *directory = fdopendir(dup(directoryFd));
-    QByteArrayList names;
+    QByteArrayList entryNames;
     while (const dirent *entry = readdir(directory)) {
         if (qstrcmp(entry->d_name, ".") != 0 && qstrcmp(entry->d_name, "..") != 0)
-            names << entry->d_name;
+            entryNames << entry->d_name;
     }
     closedir(directory);
-    for (const QByteArray &name : names) {
+    for (const QByteArray &name : entryNames) {
         struct stat info = {};
         if (fstatat(directoryFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
@@ -642,13 +643,14 @@ void undoAttack(const Attacker &attacker, const QStringList &commands)
         const QStringList words = it->split(' ');
         const QByteArray first = QFile::encodeName(attacker.hostPath(words.value(1)));
         const QByteArray second = QFile::encodeName(attacker.hostPath(words.value(2)));
+        // Undone as far as it goes: a step the move already undid fails here.
         if (words[0] == QLatin1String("link")) {
             unlink(second.constData());
         } else if (words[0] == QLatin1String("move")) {
-            rename(second.constData(), first.constData());
+            (void)rename(second.constData(), first.constData());
         } else {
             unlink(first.constData());
-            rename((first + ".away").constData(), first.constData());
+            (void)rename((first + ".away").constData(), first.constData());
         }
     }
 }
@@ -1104,7 +1106,7 @@ void TestDebugSymbols::a_tree_top_whose_metadata_cannot_be_copied_is_not_moved()
         const QByteArray acl = restrictingAcl();
         QVERIFY2(setxattr(root.host(LibraryTree).constData(), "system.posix_acl_access",
                           acl.constData(), size_t(acl.size()), 0) == 0,
-                 strerror(errno));
+                 qPrintable(qt_error_string(errno)));
     }
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
 
@@ -1972,7 +1974,7 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing(
         } else if (race == QLatin1String("write-files")) {
             root.directory(LibraryTree + "/pkg");
         } else {
-            root.file(user + "/file.c", bytes(256 * 1024, 1));
+            root.file(user + "/file.c", bytes(256 * KiB, 1));
             root.own(user + "/file.c", 65534, 65534);
         }
         for (int i = 0; i < 300; ++i)
@@ -2065,7 +2067,7 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing(
                 // The writer truncates, then writes a version whole: the
                 // file as it was set up, an empty file and each version
                 // written are the file's states.
-                const QByteArray original = bytes(256 * 1024, 1);
+                const QByteArray original = bytes(256 * KiB, 1);
                 for (auto it = copies.cbegin(); it != copies.cend(); ++it) {
                     if (!it->isEmpty() && *it != original &&
                         (it->size() != 256 * 1024 || it->count(it->at(0)) != it->size() ||

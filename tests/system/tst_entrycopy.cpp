@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <numeric>
 #include <thread>
 
 #include <fcntl.h>
@@ -589,9 +590,9 @@ private slots:
         const QByteArray from = m_fileSystems.folder("tmpfs") + "/file";
         const QByteArray to = m_fileSystems.targetFolder(target) + "/file";
         QVERIFY(makeSparse(from, size, extents));
-        qint64 data = 0;
-        for (const auto &extent : extents)
-            data += extent.second;
+        const qint64 data = std::accumulate(
+            extents.cbegin(), extents.cend(), qint64(0),
+            [](qint64 sum, const auto &extent) { return sum + extent.second; });
 
         {
             const Fd in = openPath(from, O_RDONLY);
@@ -603,7 +604,7 @@ private slots:
         QVERIFY(sameContent(from, to));
         // Each extent takes whole blocks, ext4 some more for its extent tree.
         const qint64 taken = qint64(statOf(to).st_blocks) * 512;
-        QVERIFY2(taken <= data + extents.size() * 4 * KiB + 16 * KiB,
+        QVERIFY2(taken <= data + qint64(extents.size()) * 4 * KiB + 16 * KiB,
                  qPrintable(QString::number(taken)));
     }
 

@@ -10,6 +10,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,15 +65,18 @@ enum Request {
 // What the callers and the settings file see of a request.
 struct RequestFacts
 {
-    const char *name;    // in row names
-    Settings::Key key;   // the flag that it changes
-    const char *setting; // that flag in the settings file, under [developermode]
-    const char *onLine;  // logged before the gate, for a request to switch on
-    const char *offLine; // and for one to switch off
-    RequestResult (*send)(DeveloperMode &controller, bool value, uint pid, bool skipChecks);
-    bool (DeveloperMode::*reported)() const; // nullptr: no query method
-    void (DeveloperMode::*changed)(bool);    // nullptr: no change signal
-    const char *signal;
+    const char *name = nullptr;    // in row names
+    Settings::Key key{};           // the flag that it changes
+    const char *setting = nullptr; // that flag in the settings file, under [developermode]
+    const char *onLine = nullptr;  // logged before the gate, for a request to switch on
+    const char *offLine = nullptr; // and for one to switch off
+    // cppcheck reads no call through this pointer (it is made in facts(request).send(...)).
+    // cppcheck-suppress unusedStructMember
+    RequestResult (*send)(DeveloperMode &controller, bool value, uint pid,
+                          bool skipChecks) = nullptr;
+    bool (DeveloperMode::*reported)() const = nullptr; // nullptr: no query method
+    void (DeveloperMode::*changed)(bool) = nullptr;    // nullptr: no change signal
+    const char *signal = nullptr;
     // The facade calls that carry out a change, %1 standing for the value;
     // none where a change is only stored, or carried out by a move.
     QStringList steps;
@@ -1875,11 +1880,10 @@ namespace {
 // The journal entry of the first write of a flag among `calls`.
 QString flagWrite(const QStringList &calls)
 {
-    for (const QString &call : calls) {
-        if (call.startsWith(QLatin1String("set(developermode/")))
-            return call;
-    }
-    return QString();
+    const auto write = std::find_if(calls.cbegin(), calls.cend(), [](const QString &call) {
+        return call.startsWith(QLatin1String("set(developermode/"));
+    });
+    return write == calls.cend() ? QString() : *write;
 }
 } // namespace
 
