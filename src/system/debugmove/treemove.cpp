@@ -2,10 +2,10 @@
 
 #include "copyworkers.h"
 #include "entrycopy.h"
-#include "fd.h"
-#include "folder.h"
 #include "logging.h"
 #include "readlease.h"
+#include "system/fs/fd.h"
+#include "system/fs/folder.h"
 
 #include <QHash>
 #include <QRandomGenerator>
@@ -21,6 +21,21 @@
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
+
+using fs::Entry;
+using fs::Fd;
+using fs::FileId;
+using fs::fileTimes;
+using fs::FolderPath;
+using fs::idOf;
+using fs::listDirectory;
+using fs::lookUp;
+using fs::openDirectory;
+using fs::readLink;
+using fs::removeTree;
+using fs::sameFile;
+
+namespace debugmove {
 
 using namespace DevicePath;
 
@@ -1371,3 +1386,5 @@ TreeMoveOutcome moveTree(const TreePlace &source, const TreePlace &target,
     return holdsEntries(sourceTop.get(), leftOut) ? TreeMoveOutcome::LeftInSource
                                                   : TreeMoveOutcome::Switched;
 }
+
+} // namespace debugmove
