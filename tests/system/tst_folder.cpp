@@ -21,7 +21,6 @@ using fs::Entry;
 using fs::Fd;
 using fs::FileId;
 using fs::FolderPath;
-using fs::idOf;
 using fs::listDirectory;
 using fs::openDirectory;
 using fs::removeTree;
