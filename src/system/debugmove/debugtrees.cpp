@@ -13,16 +13,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-using fs::Entry;
-using fs::entryCount;
-using fs::Fd;
-using fs::openDirectory;
-using fs::readLink;
-using fs::removeTree;
-using fs::treeSize;
-
 namespace debugmove {
 
+using namespace fs;
 using namespace DevicePath;
 
 namespace {

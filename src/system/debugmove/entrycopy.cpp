@@ -19,10 +19,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-using fs::fileTimes;
-using fs::writeAll;
-
 namespace debugmove {
+
+using namespace fs;
 
 namespace {
 

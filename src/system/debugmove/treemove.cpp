@@ -22,21 +22,9 @@
 #include <time.h>
 #include <unistd.h>
 
-using fs::Entry;
-using fs::Fd;
-using fs::FileId;
-using fs::fileTimes;
-using fs::FolderPath;
-using fs::idOf;
-using fs::listDirectory;
-using fs::lookUp;
-using fs::openDirectory;
-using fs::readLink;
-using fs::removeTree;
-using fs::sameFile;
-
 namespace debugmove {
 
+using namespace fs;
 using namespace DevicePath;
 
 namespace {
