@@ -17,7 +17,7 @@
 // move by hand, the move of another build: TOOL ROOT home|back runs one move and exits with 1 when
 // it succeeded (tests/system/debugmove_tool). A ROOT must be an empty folder or one that movebench
 // used before: its trees are made and removed at will. bench/movebench.sh sets up both kinds.
-#include "system/debugmove/debugsymbols.h"
+#include "system/debugmove/debugtrees.h"
 
 #include <QByteArrayList>
 #include <QElapsedTimer>
@@ -294,11 +294,12 @@ bool timeOurs(const Scenario &scenario, Figures *figures)
 {
     QElapsedTimer clock;
     clock.start();
-    if (DebugSymbols::runMove(scenario.root, true, false) != System::DebugMoveSucceeded)
+    if (debugmove::DebugTrees::runMove(scenario.root, true, false) != debugmove::DebugMoveSucceeded)
         return false;
     figures->oursToHome.push_back(seconds(clock));
     clock.start();
-    if (DebugSymbols::runMove(scenario.root, false, false) != System::DebugMoveSucceeded)
+    if (debugmove::DebugTrees::runMove(scenario.root, false, false) !=
+        debugmove::DebugMoveSucceeded)
         return false;
     figures->oursBack.push_back(seconds(clock));
     return true;

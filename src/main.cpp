@@ -46,7 +46,7 @@ int main(int argc, char *argv[])
     // went away fails with EPIPE instead of raising SIGPIPE, and a write past
     // a file size limit with EFBIG instead of raising SIGXFSZ (the settings
     // write then fails as any other does).
-    ReadLease::handleBreaks();
+    debugmove::ReadLease::handleBreaks();
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);

@@ -1,7 +1,7 @@
 #include "system.h"
 
 #include "autotestpreload.h"
-#include "debugmove/debugsymbolmove.h"
+#include "debugmove/moverunner.h"
 #include "logging.h"
 #include "packageinstaller.h"
 #include "peers/devicelock.h"
@@ -13,19 +13,22 @@
 System::System(QObject *parent) : System(Unconnected{}, parent)
 {
     DeviceLock::subscribe(this, SLOT(handleNewDeviceState(int)));
-    m_debugSymbolMove->reportHalfDone();
+    m_moveRunner->reportHalfDone();
 }
 
 System::System(Unconnected, QObject *parent)
     : QObject(parent), m_usbModes(std::make_unique<UsbModes>()),
       m_remoteConnection(std::make_unique<RemoteConnection>(*m_usbModes)),
       m_units(std::make_unique<Units>()), m_packageInstaller(std::make_unique<PackageInstaller>()),
-      m_debugSymbolMove(std::make_unique<DebugSymbolMove>()),
+      m_moveRunner(std::make_unique<debugmove::MoveRunner>()),
       m_autoTestPreload(std::make_unique<AutoTestPreload>())
 {
+    // The signal names the move's outcome by the facade's name for it:
+    // queued calls and spies look the type up by that name.
+    qRegisterMetaType<DebugMoveResult>("System::DebugMoveResult");
     connect(m_packageInstaller.get(), &PackageInstaller::finished, this,
             &System::developerModePackageInstalled);
-    connect(m_debugSymbolMove.get(), &DebugSymbolMove::finished, this, &System::debugSymbolsMoved);
+    connect(m_moveRunner.get(), &debugmove::MoveRunner::finished, this, &System::debugSymbolsMoved);
 }
 
 System::~System() = default;
@@ -57,13 +60,13 @@ bool System::setRemoteLoginEnabled(bool enable)
 
 bool System::moveDebugSymbols(bool toHome, bool force)
 {
-    m_debugSymbolMove->start(toHome, force);
+    m_moveRunner->start(toHome, force);
     return true;
 }
 
 bool System::debugSymbolsLaidOut(bool atHome)
 {
-    return m_debugSymbolMove->laidOut(atHome);
+    return m_moveRunner->laidOut(atHome);
 }
 
 bool System::setUnitEnabled(const QString &unit, bool enable)

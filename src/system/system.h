@@ -1,5 +1,6 @@
 #pragma once
 
+#include "system/debugmove/moveresult.h"
 #include "system/privilege.h"
 
 #include <QObject>
@@ -8,11 +9,13 @@
 #include <memory>
 
 class AutoTestPreload;
-class DebugSymbolMove;
 class PackageInstaller;
 class RemoteConnection;
 class Units;
 class UsbModes;
+namespace debugmove {
+class MoveRunner;
+}
 
 // The one place through which the controller acts on the device. Each
 // operation is done by one module of its own; the device lock and the
@@ -22,13 +25,12 @@ class System : public QObject
     Q_OBJECT
 
 public:
-    // Of type int: holds any value; the controller ignores one outside these three.
-    enum DebugMoveResult : int {
-        DebugMoveFailed = 0,
-        DebugMoveSucceeded = 1,
-        DebugMoveNotEnoughSpace = 2,
-    };
-    Q_ENUM(DebugMoveResult)
+    // How a move of the debug trees ended, declared with the move; the
+    // signal below names it System::DebugMoveResult.
+    using DebugMoveResult = debugmove::DebugMoveResult;
+    static constexpr DebugMoveResult DebugMoveFailed = debugmove::DebugMoveFailed;
+    static constexpr DebugMoveResult DebugMoveSucceeded = debugmove::DebugMoveSucceeded;
+    static constexpr DebugMoveResult DebugMoveNotEnoughSpace = debugmove::DebugMoveNotEnoughSpace;
 
     // Follows the device lock on the system bus.
     explicit System(QObject *parent = nullptr);
@@ -45,9 +47,9 @@ public:
     virtual bool setRemoteConnectionsAllowed(bool allow);
     // RemoteConnection: remote login, with the developer USB mode following.
     virtual bool setRemoteLoginEnabled(bool enable);
-    // DebugSymbolMove; debugSymbolsMoved() follows.
+    // debugmove::MoveRunner; debugSymbolsMoved() follows.
     virtual bool moveDebugSymbols(bool toHome, bool force);
-    // DebugSymbolMove: whether the debug trees stand as a finished move home
+    // debugmove::MoveRunner: whether the debug trees stand as a finished move home
     // (or back) leaves them.
     virtual bool debugSymbolsLaidOut(bool atHome);
     // Units.
@@ -81,6 +83,6 @@ private:
     const std::unique_ptr<RemoteConnection> m_remoteConnection;
     const std::unique_ptr<Units> m_units;
     const std::unique_ptr<PackageInstaller> m_packageInstaller;
-    const std::unique_ptr<DebugSymbolMove> m_debugSymbolMove;
+    const std::unique_ptr<debugmove::MoveRunner> m_moveRunner;
     const std::unique_ptr<AutoTestPreload> m_autoTestPreload;
 };

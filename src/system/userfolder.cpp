@@ -1,7 +1,7 @@
 #include "userfolder.h"
 
 #include "accounts.h"
-#include "system/debugmove/folder.h"
+#include "system/fs/folder.h"
 
 #include <QRandomGenerator>
 
@@ -14,6 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+using fs::Entry;
+using fs::Fd;
+using fs::listDirectory;
+using fs::writeAll;
 
 namespace {
 constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "system/debugmove/fd.h"
+#include "system/fs/fd.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -80,7 +80,7 @@ private:
     void removeTemporaryFiles(const QByteArray &name) const;
     bool syncFolder() const;
 
-    Fd m_fd;
+    fs::Fd m_fd;
     // The path of the folder open in m_fd.
     QString m_path;
     Failure m_failure = NoFailure;

@@ -2,7 +2,7 @@
 // that a test can kill it part way:
 //   debugmove_tool ROOT home|back [force]
 // Exits with the move's result (0 failed, 1 succeeded, 2 not enough space).
-#include "system/debugmove/debugsymbols.h"
+#include "system/debugmove/debugtrees.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,5 +15,5 @@ int main(int argc, char **argv)
     }
     const bool toHome = std::strcmp(argv[2], "home") == 0;
     const bool force = argc > 3 && std::strcmp(argv[3], "force") == 0;
-    return DebugSymbols::runMove(QByteArray(argv[1]), toHome, force);
+    return debugmove::DebugTrees::runMove(QByteArray(argv[1]), toHome, force);
 }

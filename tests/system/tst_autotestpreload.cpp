@@ -4,7 +4,7 @@
 // one module that uses it.
 #include "simulateddevice.h"
 #include "system/autotestpreload.h"
-#include "system/debugmove/fd.h"
+#include "system/fs/fd.h"
 #include "systemtest.h"
 
 #include <QCryptographicHash>
@@ -22,6 +22,8 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+using fs::Fd;
 
 namespace {
 const QString Home = QStringLiteral("/home/defaultuser");

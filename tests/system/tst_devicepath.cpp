@@ -3,7 +3,7 @@
 
 #include <QtTest>
 
-using namespace DevicePath;
+using namespace debugmove::DevicePath;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "callfilter.h"
 #include "logrecorder.h"
 #include "system/debugmove/entrycopy.h"
-#include "system/debugmove/fd.h"
+#include "system/fs/fd.h"
 
 #include <QDir>
 #include <QMap>
@@ -29,6 +29,13 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+using debugmove::copyAttributes;
+using debugmove::copyData;
+using debugmove::copyMetadata;
+using debugmove::EntryRef;
+using debugmove::readSized;
+using fs::Fd;
 
 namespace {
 
@@ -590,9 +597,9 @@ private slots:
         const QByteArray from = m_fileSystems.folder("tmpfs") + "/file";
         const QByteArray to = m_fileSystems.targetFolder(target) + "/file";
         QVERIFY(makeSparse(from, size, extents));
-        const qint64 data = std::accumulate(
-            extents.cbegin(), extents.cend(), qint64(0),
-            [](qint64 sum, const auto &extent) { return sum + extent.second; });
+        const qint64 data =
+            std::accumulate(extents.cbegin(), extents.cend(), qint64(0),
+                            [](qint64 sum, const auto &extent) { return sum + extent.second; });
 
         {
             const Fd in = openPath(from, O_RDONLY);

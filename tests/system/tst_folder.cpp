@@ -1,8 +1,8 @@
 // Walking folders by descriptor: going down only into the folder that was
 // seen, listing where the file system gives no entry types, and removing and
 // counting trees deeper than any stack.
-#include "system/debugmove/fd.h"
-#include "system/debugmove/folder.h"
+#include "system/fs/fd.h"
+#include "system/fs/folder.h"
 
 #include <QDir>
 #include <QProcess>
@@ -16,6 +16,15 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using fs::Entry;
+using fs::Fd;
+using fs::FileId;
+using fs::FolderPath;
+using fs::listDirectory;
+using fs::openDirectory;
+using fs::removeTree;
+using fs::treeSize;
 
 namespace {
 

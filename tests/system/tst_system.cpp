@@ -52,6 +52,7 @@ private slots:
     void reads_the_device_lock_state_data();
     void reads_the_device_lock_state();
     void announces_each_unlock();
+    void queues_the_move_outcome_by_the_name_its_signal_gives();
 };
 
 void TestSystem::judges_privilege_by_the_owner_and_group_of_the_process_data()
@@ -197,6 +198,24 @@ void TestSystem::announces_each_unlock()
     QTRY_COMPARE_WITH_TIMEOUT(unlocked.size(), 3, 60000);
     QTest::qWait(100);
     QCOMPARE(unlocked.size(), 3);
+}
+
+// The outcome of a debug move is declared with the move; the facade's signal
+// names it System::DebugMoveResult, and a queued call or a spy that goes by
+// that name must find the type, which still shows its values by name.
+void TestSystem::queues_the_move_outcome_by_the_name_its_signal_gives()
+{
+    System system;
+    QSignalSpy moved(&system, &System::debugSymbolsMoved);
+    QVERIFY(moved.isValid());
+    QVERIFY(
+        QMetaObject::invokeMethod(&system, "debugSymbolsMoved", Qt::QueuedConnection,
+                                  Q_ARG(System::DebugMoveResult, System::DebugMoveNotEnoughSpace)));
+    QVERIFY(moved.isEmpty());
+    QTRY_COMPARE(moved.size(), 1);
+    QCOMPARE(moved.at(0).at(0).value<System::DebugMoveResult>(), System::DebugMoveNotEnoughSpace);
+    const QScopedArrayPointer<char> name(QTest::toString(System::DebugMoveNotEnoughSpace));
+    QCOMPARE(name.data(), "DebugMoveNotEnoughSpace");
 }
 
 QTEST_GUILESS_MAIN(TestSystem)

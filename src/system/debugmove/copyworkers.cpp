@@ -4,6 +4,8 @@
 
 #include <sched.h>
 
+namespace debugmove {
+
 namespace {
 
 // Copies in flight at most, besides the ones each worker runs.
@@ -94,3 +96,5 @@ void CopyWorkers::runWorker()
         m_finished.notify_one();
     }
 }
+
+} // namespace debugmove

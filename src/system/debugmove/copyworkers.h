@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace debugmove {
+
 // A small fixed set of threads that copy files while the thread that walks a
 // tree goes on listing and making entries, so that several copies are in
 // flight, as a disk and the page cache serve best. Each job's `work` runs on
@@ -55,3 +57,5 @@ private:
     bool m_ending = false;
     std::vector<std::thread> m_threads;
 };
+
+} // namespace debugmove

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace debugmove {
+
 namespace DevicePath {
 
 QByteArray hostPath(const QByteArray &root, const QByteArray &devicePath)
@@ -90,3 +92,5 @@ QByteArray movedLinkTarget(const QByteArray &target, const std::vector<Relocatio
 }
 
 } // namespace DevicePath
+
+} // namespace debugmove

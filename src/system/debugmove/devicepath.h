@@ -5,6 +5,8 @@
 
 #include <vector>
 
+namespace debugmove {
+
 // Arithmetic on device paths: absolute paths as the device sees them, "/"
 // being the folder that stands for the device's root. Nothing here touches
 // the file system.
@@ -47,3 +49,5 @@ struct Relocation
 QByteArray movedLinkTarget(const QByteArray &target, const std::vector<Relocation> &relocations);
 
 } // namespace DevicePath
+
+} // namespace debugmove

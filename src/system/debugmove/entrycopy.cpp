@@ -1,8 +1,8 @@
 #include "entrycopy.h"
 
-#include "fd.h"
-#include "folder.h"
 #include "logging.h"
+#include "system/fs/fd.h"
+#include "system/fs/folder.h"
 
 #include <QByteArray>
 #include <QByteArrayList>
@@ -18,6 +18,10 @@
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+namespace debugmove {
+
+using namespace fs;
 
 namespace {
 
@@ -252,3 +256,5 @@ bool copyData(int in, int out)
     }
     return ftruncate(out, info.st_size) == 0;
 }
+
+} // namespace debugmove

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+namespace debugmove {
+
 // What a move keeps of each entry it makes anew, as `cp -a` keeps it: one
 // call for the data of a file, one for everything else of any entry (owner,
 // extended attributes with the POSIX ACLs, mode, times).
@@ -57,3 +59,5 @@ bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct sta
 // False, with errno set, on any other error; a source file system without
 // extended attributes has none to copy.
 bool copyAttributes(const EntryRef &source, const EntryRef &copy);
+
+} // namespace debugmove

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
 
+namespace debugmove {
+
 namespace {
 
 void ignoreBreak(int /*signal*/)
@@ -64,3 +66,5 @@ void release(int fd, uid_t owner)
 }
 
 } // namespace ReadLease
+
+} // namespace debugmove

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+namespace debugmove {
+
 // Whether anyone may still write to a file. A read lease is granted only
 // while no one has the file open for writing, and is broken as soon as
 // someone opens it for writing or truncates it; readers neither stop nor
@@ -41,3 +43,5 @@ void release(int fd, uid_t owner);
 void handleBreaks();
 
 } // namespace ReadLease
+
+} // namespace debugmove

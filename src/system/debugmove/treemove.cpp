@@ -2,10 +2,10 @@
 
 #include "copyworkers.h"
 #include "entrycopy.h"
-#include "fd.h"
-#include "folder.h"
 #include "logging.h"
 #include "readlease.h"
+#include "system/fs/fd.h"
+#include "system/fs/folder.h"
 
 #include <QHash>
 #include <QRandomGenerator>
@@ -22,6 +22,9 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace debugmove {
+
+using namespace fs;
 using namespace DevicePath;
 
 namespace {
@@ -1371,3 +1374,5 @@ TreeMoveOutcome moveTree(const TreePlace &source, const TreePlace &target,
     return holdsEntries(sourceTop.get(), leftOut) ? TreeMoveOutcome::LeftInSource
                                                   : TreeMoveOutcome::Switched;
 }
+
+} // namespace debugmove

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "devicepath.h"
-#include "folder.h"
+#include "system/fs/folder.h"
 
 #include <QByteArray>
 
 #include <functional>
 #include <vector>
+
+namespace debugmove {
 
 // Where a tree stands: the folder that holds it, reached and checked by the
 // caller, the tree's name in it, and its device path.
@@ -53,13 +55,15 @@ QByteArray keptName(const QByteArray &name);
 // The folders of a folder that only root can change that a move left beside
 // the entry `name`, holding what still changed while it moved: root's own,
 // named keptName(name).
-std::vector<Entry> keptFolders(int directoryFd, const QByteArray &name);
+std::vector<fs::Entry> keptFolders(int directoryFd, const QByteArray &name);
 // Whether an entry, looked up in a folder that only root can change, is one
 // that this daemon made under a temporary name. Nowhere else does a name
 // tell anything.
-bool isOwnPartial(const Entry &entry);
+bool isOwnPartial(const fs::Entry &entry);
 // The entries of a folder that only root can change that isOwnPartial().
-std::vector<Entry> ownPartials(int directoryFd);
+std::vector<fs::Entry> ownPartials(int directoryFd);
 
 // A warning that a step of a move failed on an entry, with the error.
 void warnMoveFailed(const char *step, const QByteArray &path, int error);
+
+} // namespace debugmove

@@ -1,11 +1,13 @@
-#include "debugsymbolmove.h"
+#include "moverunner.h"
 
-#include "debugsymbols.h"
+#include "debugtrees.h"
 #include "logging.h"
 
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
+
+namespace debugmove {
 
 namespace {
 // Where one tree stands, as a person reading the log would check it.
@@ -21,29 +23,29 @@ const char *placeOf(const QString &rootPath)
 }
 } // namespace
 
-DebugSymbolMove::DebugSymbolMove(QObject *parent) : QObject(parent)
+MoveRunner::MoveRunner(QObject *parent) : QObject(parent)
 {
 }
 
-void DebugSymbolMove::start(bool toHome, bool force)
+void MoveRunner::start(bool toHome, bool force)
 {
-    auto *watcher = new QFutureWatcher<System::DebugMoveResult>();
+    auto *watcher = new QFutureWatcher<DebugMoveResult>();
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
         emit finished(watcher->result());
         watcher->deleteLater();
     });
     watcher->setFuture(
-        QtConcurrent::run(&DebugSymbols::runMove, QByteArrayLiteral("/"), toHome, force));
+        QtConcurrent::run(&DebugTrees::runMove, QByteArrayLiteral("/"), toHome, force));
 }
 
-bool DebugSymbolMove::laidOut(bool atHome) const
+bool MoveRunner::laidOut(bool atHome) const
 {
-    return DebugSymbols::laidOut(QByteArrayLiteral("/"), atHome);
+    return DebugTrees::laidOut(QByteArrayLiteral("/"), atHome);
 }
 
 // Nothing is changed at start: the next accepted home debug request, on or
 // off, moves both trees to where it asks, finishing or undoing the cut move.
-void DebugSymbolMove::reportHalfDone() const
+void MoveRunner::reportHalfDone() const
 {
     if (laidOut(true) || laidOut(false))
         return;
@@ -53,3 +55,5 @@ void DebugSymbolMove::reportHalfDone() const
                         << placeOf(library) << "and" << sources << placeOf(sources)
                         << "- the next home debug request, on or off, moves both to where it asks";
 }
+
+} // namespace debugmove

@@ -1,9 +1,9 @@
-#include "debugsymbols.h"
+#include "debugtrees.h"
 
 #include "devicepath.h"
-#include "fd.h"
-#include "folder.h"
 #include "logging.h"
+#include "system/fs/fd.h"
+#include "system/fs/folder.h"
 #include "treemove.h"
 
 #include <cerrno>
@@ -13,6 +13,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+namespace debugmove {
+
+using namespace fs;
 using namespace DevicePath;
 
 namespace {
@@ -323,10 +326,10 @@ void finishKeptTrees(const Tree &tree)
     if (!toHome && (root.isLink() || !root.exists()))
         return;
     for (const Entry &kept : root.keptTrees()) {
-        const TreeMoveOutcome outcome =
-            moveTree(root.beside(kept.name), toHome ? home.place() : root.place(),
-                     toHome ? relocations(true) : std::vector<Relocation>(), [] { return true; },
-                     InUse::Target);
+        const TreeMoveOutcome outcome = moveTree(
+            root.beside(kept.name), toHome ? home.place() : root.place(),
+            toHome ? relocations(true) : std::vector<Relocation>(), [] { return true; },
+            InUse::Target);
         if (outcome != TreeMoveOutcome::NotSwitched)
             settleOldTree(root, kept.name);
     }
@@ -474,20 +477,20 @@ Fd openRoot(const QByteArray &root)
 
 } // namespace
 
-namespace DebugSymbols {
+namespace DebugTrees {
 
-System::DebugMoveResult runMove(const QByteArray &root, bool toHome, bool force)
+DebugMoveResult runMove(const QByteArray &root, bool toHome, bool force)
 {
     if (!toHome)
         return moveDebugSymbolsBack(root, force);
     const Fd rootFd = openRoot(root);
     // Nothing is touched unless both trees can be reached safely.
     if (!rootFd.valid() || !treesSafe(rootFd.get()))
-        return System::DebugMoveFailed;
+        return DebugMoveFailed;
     const bool library = moveDebugDirectoryToHome(root, LibraryTree);
     const bool source = moveDebugDirectoryToHome(root, SourceTree);
     if (library && source)
-        return System::DebugMoveSucceeded;
+        return DebugMoveSucceeded;
     // Half a move is undone, so that the layout stays the one the result
     // tells.
     for (const auto &[treeMoved, treePath] :
@@ -496,7 +499,7 @@ System::DebugMoveResult runMove(const QByteArray &root, bool toHome, bool force)
         if (treeMoved && tree.open(false))
             moveBack(tree);
     }
-    return System::DebugMoveFailed;
+    return DebugMoveFailed;
 }
 
 bool moveDebugDirectoryToHome(const QByteArray &root, const QByteArray &rootPath)
@@ -506,13 +509,13 @@ bool moveDebugDirectoryToHome(const QByteArray &root, const QByteArray &rootPath
     return rootFd.valid() && tree.open(true) && moveHome(tree);
 }
 
-System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force)
+DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force)
 {
     const Fd rootFd = openRoot(root);
     Tree library(rootFd.get(), LibraryTree);
     Tree sources(rootFd.get(), SourceTree);
     if (!rootFd.valid() || !treesSafe(rootFd.get()) || !library.open(false) || !sources.open(false))
-        return System::DebugMoveFailed;
+        return DebugMoveFailed;
     // The room is counted before anything changes, so that a move that
     // cannot go ahead leaves the links and markers in place.
     const qint64 room = availableBytes(rootFd.get()) - ReservedRoom;
@@ -521,22 +524,22 @@ System::DebugMoveResult moveDebugSymbolsBack(const QByteArray &root, bool force)
         const bool libraryBack = moveBack(library);
         const bool sourcesBack = moveBack(sources);
         if (libraryBack && sourcesBack)
-            return System::DebugMoveSucceeded;
+            return DebugMoveSucceeded;
         // Half a move is undone, so that the layout stays the one the
         // result tells.
         if (libraryBack)
             moveHome(library);
         if (sourcesBack)
             moveHome(sources);
-        return System::DebugMoveFailed;
+        return DebugMoveFailed;
     }
     if (force) {
         dropHomeTree(library);
         dropHomeTree(sources);
-        return System::DebugMoveSucceeded;
+        return DebugMoveSucceeded;
     }
     qCWarning(lcSystem) << "Not enough space to move debug symbols back to root";
-    return System::DebugMoveNotEnoughSpace;
+    return DebugMoveNotEnoughSpace;
 }
 
 bool laidOut(const QByteArray &root, bool atHome)
@@ -579,4 +582,6 @@ qint64 directoryTreeSize(const QByteArray &root, const QByteArray &directory)
                                                                                   : 0;
 }
 
-} // namespace DebugSymbols
+} // namespace DebugTrees
+
+} // namespace debugmove

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+namespace fs {
+
 Fd::~Fd()
 {
     if (m_fd >= 0)
@@ -25,3 +27,5 @@ ssize_t writeAll(int fd, const char *data, ssize_t length)
     }
     return length;
 }
+
+} // namespace fs

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+namespace fs {
+
 // Folders of a tree, always reached through the descriptor of the folder that
 // holds them, one name at a time, never through a link.
 
@@ -108,3 +110,5 @@ qint64 treeSize(int directoryFd);
 
 // The entries below a folder that are no folders.
 qint64 entryCount(int directoryFd);
+
+} // namespace fs

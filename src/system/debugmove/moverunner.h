@@ -1,17 +1,19 @@
 #pragma once
 
-#include "system/system.h"
+#include "moveresult.h"
 
 #include <QObject>
 
+namespace debugmove {
+
 // Runs the debug tree moves of the device on the worker pool, off the main
 // thread, and announces how each one ended.
-class DebugSymbolMove : public QObject
+class MoveRunner : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit DebugSymbolMove(QObject *parent = nullptr);
+    explicit MoveRunner(QObject *parent = nullptr);
 
     // Starts moving both trees to home (`toHome`) or back; finished() follows.
     void start(bool toHome, bool force);
@@ -22,5 +24,7 @@ public:
     void reportHalfDone() const;
 
 signals:
-    void finished(System::DebugMoveResult result);
+    void finished(debugmove::DebugMoveResult result);
 };
+
+} // namespace debugmove

@@ -3,7 +3,8 @@
 // temporary folder, with "/home" on the root's file system or on its own.
 #include "callfilter.h"
 #include "logrecorder.h"
-#include "system/debugmove/debugsymbols.h"
+#include "system/debugmove/debugtrees.h"
+#include "system/system.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -35,6 +36,8 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+namespace DebugTrees = debugmove::DebugTrees;
 
 // A save that lands in the instant before the move takes a name away: armed
 // with a folder and a name, the next call of the move's that takes that
@@ -541,12 +544,12 @@ QByteArrayList names(const QByteArray &hostPath)
 
 System::DebugMoveResult moveHome(const DeviceRoot &root)
 {
-    return DebugSymbols::runMove(root.path(), true, false);
+    return DebugTrees::runMove(root.path(), true, false);
 }
 
 System::DebugMoveResult moveBack(const DeviceRoot &root, bool force = false)
 {
-    return DebugSymbols::runMove(root.path(), false, force);
+    return DebugTrees::runMove(root.path(), false, force);
 }
 
 int runTool(const DeviceRoot &root, bool toHome)
@@ -776,7 +779,7 @@ int raceTrials()
 
 Q_DECLARE_METATYPE(Homes)
 
-class TestDebugSymbols : public QObject
+class TestDebugTrees : public QObject
 {
     Q_OBJECT
 
@@ -830,12 +833,12 @@ private:
     std::unique_ptr<LogRecorder> m_log;
 };
 
-void TestDebugSymbols::round_trips_keep_every_entry_data()
+void TestDebugTrees::round_trips_keep_every_entry_data()
 {
     addRowsForBothHomes();
 }
 
-void TestDebugSymbols::round_trips_keep_every_entry()
+void TestDebugTrees::round_trips_keep_every_entry()
 {
     QFETCH(Homes, homes);
     DeviceRoot root(homes);
@@ -875,7 +878,7 @@ void TestDebugSymbols::round_trips_keep_every_entry()
     QCOMPARE(m_log->lines(), QStringList());
 }
 
-void TestDebugSymbols::links_name_the_same_file_after_each_move_data()
+void TestDebugTrees::links_name_the_same_file_after_each_move_data()
 {
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QByteArray>("content");
@@ -922,7 +925,7 @@ void TestDebugSymbols::links_name_the_same_file_after_each_move_data()
         << QByteArray("include/x.h");
 }
 
-void TestDebugSymbols::links_name_the_same_file_after_each_move()
+void TestDebugTrees::links_name_the_same_file_after_each_move()
 {
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, content);
@@ -956,7 +959,7 @@ void TestDebugSymbols::links_name_the_same_file_after_each_move()
     QCOMPARE(resolve(root, path), resolvedAtHome);
 }
 
-void TestDebugSymbols::moving_home_puts_right_what_it_finds_at_the_root_paths_data()
+void TestDebugTrees::moving_home_puts_right_what_it_finds_at_the_root_paths_data()
 {
     QTest::addColumn<QByteArray>("libraryLink");
     QTest::addColumn<bool>("homeTreeThere");
@@ -977,7 +980,7 @@ void TestDebugSymbols::moving_home_puts_right_what_it_finds_at_the_root_paths_da
         << QByteArray("../../home/.system/usr/lib/debug") << QByteArrayList{"kept.debug"};
 }
 
-void TestDebugSymbols::moving_home_puts_right_what_it_finds_at_the_root_paths()
+void TestDebugTrees::moving_home_puts_right_what_it_finds_at_the_root_paths()
 {
     QFETCH(QByteArray, libraryLink);
     QFETCH(bool, homeTreeThere);
@@ -1008,14 +1011,14 @@ void TestDebugSymbols::moving_home_puts_right_what_it_finds_at_the_root_paths()
 // Before any debug package is installed there is no root tree: the move home
 // only makes the link, and a "/usr/lib" that takes no new entry (read-only,
 // or out of inodes) fails it. The home tree it made for the link goes too.
-void TestDebugSymbols::a_move_home_that_cannot_make_its_link_fails_and_leaves_no_home_tree_data()
+void TestDebugTrees::a_move_home_that_cannot_make_its_link_fails_and_leaves_no_home_tree_data()
 {
     QTest::addColumn<bool>("readOnly");
     QTest::newRow("read-only /usr/lib") << true;
     QTest::newRow("no inode left in /usr/lib") << false;
 }
 
-void TestDebugSymbols::a_move_home_that_cannot_make_its_link_fails_and_leaves_no_home_tree()
+void TestDebugTrees::a_move_home_that_cannot_make_its_link_fails_and_leaves_no_home_tree()
 {
     QFETCH(bool, readOnly);
 
@@ -1040,7 +1043,7 @@ void TestDebugSymbols::a_move_home_that_cannot_make_its_link_fails_and_leaves_no
     QVERIFY(!exists(root.host(LibraryTree)));
     QVERIFY(!exists(root.host(HomeBase + LibraryTree)));
     QCOMPARE(problemsAtRoot(root), QString());
-    QVERIFY(DebugSymbols::laidOut(root.path(), false));
+    QVERIFY(DebugTrees::laidOut(root.path(), false));
     const QStringList lines = m_log->lines();
     QVERIFY2(!lines.isEmpty() &&
                  lines.constFirst().startsWith(
@@ -1051,14 +1054,14 @@ void TestDebugSymbols::a_move_home_that_cannot_make_its_link_fails_and_leaves_no
 
 // A marker left at home that is no empty file is replaced, never written
 // through nor left as it was.
-void TestDebugSymbols::moving_home_leaves_an_empty_marker_whatever_stood_at_its_name_data()
+void TestDebugTrees::moving_home_leaves_an_empty_marker_whatever_stood_at_its_name_data()
 {
     QTest::addColumn<bool>("asLink");
     QTest::newRow("a marker with content") << false;
     QTest::newRow("a marker that links to a root file") << true;
 }
 
-void TestDebugSymbols::moving_home_leaves_an_empty_marker_whatever_stood_at_its_name()
+void TestDebugTrees::moving_home_leaves_an_empty_marker_whatever_stood_at_its_name()
 {
     QFETCH(bool, asLink);
 
@@ -1084,7 +1087,7 @@ void TestDebugSymbols::moving_home_leaves_an_empty_marker_whatever_stood_at_its_
 // The copy of a tree top's owner, mode or attributes failing for a reason
 // other than a refusal that the copy may pass over fails the move: the tree
 // stays at root as it was, rather than going home open to everyone.
-void TestDebugSymbols::a_tree_top_whose_metadata_cannot_be_copied_is_not_moved_data()
+void TestDebugTrees::a_tree_top_whose_metadata_cannot_be_copied_is_not_moved_data()
 {
     QTest::addColumn<long>("call");
     QTest::addColumn<int>("error");
@@ -1093,7 +1096,7 @@ void TestDebugSymbols::a_tree_top_whose_metadata_cannot_be_copied_is_not_moved_d
     QTest::newRow("ACL not set: E2BIG") << long(SYS_fsetxattr) << int(E2BIG) << true;
 }
 
-void TestDebugSymbols::a_tree_top_whose_metadata_cannot_be_copied_is_not_moved()
+void TestDebugTrees::a_tree_top_whose_metadata_cannot_be_copied_is_not_moved()
 {
     QFETCH(long, call);
     QFETCH(int, error);
@@ -1118,7 +1121,7 @@ void TestDebugSymbols::a_tree_top_whose_metadata_cannot_be_copied_is_not_moved()
     QCOMPARE(info.st_mode & 07777, mode_t(0700));
 }
 
-void TestDebugSymbols::moving_back_needs_room_data()
+void TestDebugTrees::moving_back_needs_room_data()
 {
     QTest::addColumn<Homes>("homes");
     QTest::addColumn<int>("rootMiB");
@@ -1155,7 +1158,7 @@ void TestDebugSymbols::moving_back_needs_room_data()
         << QStringList{NoRoomWarning} << "at home";
 }
 
-void TestDebugSymbols::moving_back_needs_room()
+void TestDebugTrees::moving_back_needs_room()
 {
     QFETCH(Homes, homes);
     QFETCH(int, rootMiB);
@@ -1192,14 +1195,14 @@ void TestDebugSymbols::moving_back_needs_room()
     QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
 }
 
-void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_both_versions_data()
+void TestDebugTrees::moving_back_into_an_ordinary_folder_keeps_both_versions_data()
 {
     QTest::addColumn<bool>("homeNewer");
     QTest::newRow("root version newer") << false;
     QTest::newRow("home version newer") << true;
 }
 
-void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_both_versions()
+void TestDebugTrees::moving_back_into_an_ordinary_folder_keeps_both_versions()
 {
     QFETCH(bool, homeNewer);
     DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
@@ -1244,7 +1247,7 @@ void TestDebugSymbols::moving_back_into_an_ordinary_folder_keeps_both_versions()
                              .arg(QString::fromLatin1(LibraryTree), QString::fromLatin1(top[1]))});
 }
 
-void TestDebugSymbols::a_move_without_room_at_home_leaves_that_tree_where_it_was()
+void TestDebugTrees::a_move_without_room_at_home_leaves_that_tree_where_it_was()
 {
     DeviceRoot root(Homes::OnFileSystemOfTheirOwn, 1024, 40);
     for (int i = 0; i < 12; ++i)
@@ -1288,7 +1291,7 @@ void TestDebugSymbols::a_move_without_room_at_home_leaves_that_tree_where_it_was
     QCOMPARE(m_log->lines(), QStringList());
 }
 
-void TestDebugSymbols::a_killed_move_is_finished_or_undone_by_the_next_request_data()
+void TestDebugTrees::a_killed_move_is_finished_or_undone_by_the_next_request_data()
 {
     QTest::addColumn<Homes>("homes");
     QTest::addColumn<bool>("toHome");
@@ -1306,7 +1309,7 @@ void TestDebugSymbols::a_killed_move_is_finished_or_undone_by_the_next_request_d
     }
 }
 
-void TestDebugSymbols::a_killed_move_is_finished_or_undone_by_the_next_request()
+void TestDebugTrees::a_killed_move_is_finished_or_undone_by_the_next_request()
 {
     QFETCH(Homes, homes);
     QFETCH(bool, toHome);
@@ -1360,12 +1363,12 @@ void TestDebugSymbols::a_killed_move_is_finished_or_undone_by_the_next_request()
     QVERIFY(killed > 0);
 }
 
-void TestDebugSymbols::deep_trees_move_with_few_descriptors_data()
+void TestDebugTrees::deep_trees_move_with_few_descriptors_data()
 {
     addRowsForBothHomes();
 }
 
-void TestDebugSymbols::deep_trees_move_with_few_descriptors()
+void TestDebugTrees::deep_trees_move_with_few_descriptors()
 {
     QFETCH(Homes, homes);
     // 200 levels of 40-byte names: paths of 8 KiB, more folders than the
@@ -1407,7 +1410,7 @@ void TestDebugSymbols::deep_trees_move_with_few_descriptors()
     }
 }
 
-void TestDebugSymbols::tree_size_counts_the_blocks_each_file_takes_once_data()
+void TestDebugTrees::tree_size_counts_the_blocks_each_file_takes_once_data()
 {
     // On tmpfs a file takes whole 4 KiB pages, a short link or a folder none.
     QTest::addColumn<QStringList>("entries");
@@ -1432,7 +1435,7 @@ void TestDebugSymbols::tree_size_counts_the_blocks_each_file_takes_once_data()
         << QStringList{"sparse holes 1073741824"} << qint64(4096);
 }
 
-void TestDebugSymbols::tree_size_counts_the_blocks_each_file_takes_once()
+void TestDebugTrees::tree_size_counts_the_blocks_each_file_takes_once()
 {
     QFETCH(QStringList, entries);
     QFETCH(qint64, size);
@@ -1464,7 +1467,7 @@ void TestDebugSymbols::tree_size_counts_the_blocks_each_file_takes_once()
         }
     }
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
-    QCOMPARE(DebugSymbols::directoryTreeSize(root.path(), LibraryTree), size);
+    QCOMPARE(DebugTrees::directoryTreeSize(root.path(), LibraryTree), size);
 }
 
 // A move back cut short while it emptied the home tree, undone: the home tree
@@ -1472,7 +1475,7 @@ void TestDebugSymbols::tree_size_counts_the_blocks_each_file_takes_once()
 // times its emptying changed. The undo adds the other names as names of
 // those copies, whichever name it meets first, and gives the folders the
 // times of the tree in use.
-void TestDebugSymbols::an_undo_merging_into_a_half_emptied_home_tree_keeps_links_and_folder_times()
+void TestDebugTrees::an_undo_merging_into_a_half_emptied_home_tree_keeps_links_and_folder_times()
 {
     DeviceRoot root(Homes::OnFileSystemOfTheirOwn);
     const QByteArray home = HomeBase + LibraryTree;
@@ -1506,12 +1509,12 @@ void TestDebugSymbols::an_undo_merging_into_a_half_emptied_home_tree_keeps_links
     QCOMPARE(m_log->lines(), QStringList());
 }
 
-void TestDebugSymbols::hard_links_stay_links_in_each_tree_data()
+void TestDebugTrees::hard_links_stay_links_in_each_tree_data()
 {
     addRowsForBothHomes();
 }
 
-void TestDebugSymbols::hard_links_stay_links_in_each_tree()
+void TestDebugTrees::hard_links_stay_links_in_each_tree()
 {
     QFETCH(Homes, homes);
     DeviceRoot root(homes);
@@ -1529,7 +1532,7 @@ void TestDebugSymbols::hard_links_stay_links_in_each_tree()
     root.age(LibraryTree);
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
     const Manifest library = manifest(root, LibraryTree);
-    const qint64 size = DebugSymbols::directoryTreeSize(root.path(), LibraryTree);
+    const qint64 size = DebugTrees::directoryTreeSize(root.path(), LibraryTree);
 
     // Where the device reaches each name, which inode it has.
     const auto inodeOf = [&](const QByteArray &name) {
@@ -1540,7 +1543,7 @@ void TestDebugSymbols::hard_links_stay_links_in_each_tree()
         return known ? quint64(info.st_ino) : 0;
     };
     for (const bool toHome : {true, false}) {
-        QCOMPARE(DebugSymbols::runMove(root.path(), toHome, false), System::DebugMoveSucceeded);
+        QCOMPARE(DebugTrees::runMove(root.path(), toHome, false), System::DebugMoveSucceeded);
         QCOMPARE(differences(library, manifest(root, LibraryTree)), QByteArray());
         for (const QByteArray &name : names)
             QCOMPARE(inodeOf(name), inodeOf(names[0]));
@@ -1548,11 +1551,11 @@ void TestDebugSymbols::hard_links_stay_links_in_each_tree()
         QVERIFY(inodeOf("/usr/lib/libbar.so.debug") != inodeOf(names[0]));
         QCOMPARE(inodeOf("/fifo2"), inodeOf("/fifo"));
         const QByteArray tree = toHome ? HomeBase + LibraryTree : LibraryTree;
-        QCOMPARE(DebugSymbols::directoryTreeSize(root.path(), tree), size);
+        QCOMPARE(DebugTrees::directoryTreeSize(root.path(), tree), size);
     }
 }
 
-void TestDebugSymbols::the_facade_reports_each_move_once_on_the_main_thread()
+void TestDebugTrees::the_facade_reports_each_move_once_on_the_main_thread()
 {
     // The facade moves the device's own trees: only ever on a simulated device.
     if (qEnvironmentVariableIsEmpty("SIMDEVICE_ACTIVE"))
@@ -1591,7 +1594,7 @@ void TestDebugSymbols::the_facade_reports_each_move_once_on_the_main_thread()
     QCOMPARE(m_log->lines(), QStringList());
 }
 
-void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing_data()
+void TestDebugTrees::a_user_who_can_write_at_home_steers_nothing_data()
 {
     QTest::addColumn<bool>("toHome");
     QTest::addColumn<QByteArray>("handedOver");
@@ -1630,7 +1633,7 @@ void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing_data()
         << true;
 }
 
-void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing()
+void TestDebugTrees::a_user_who_can_write_at_home_steers_nothing()
 {
     QFETCH(bool, toHome);
     QFETCH(QByteArray, handedOver);
@@ -1678,7 +1681,7 @@ void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing()
             QVERIFY2(attacker.run(command), qPrintable(command));
     }
 
-    const System::DebugMoveResult result = DebugSymbols::runMove(root.path(), toHome, false);
+    const System::DebugMoveResult result = DebugTrees::runMove(root.path(), toHome, false);
     if (swap)
         QVERIFY(attacker.waitFor("swapped") && attacker.finished());
     QCOMPARE(outside(), outsideBefore);
@@ -1697,7 +1700,7 @@ void TestDebugSymbols::a_user_who_can_write_at_home_steers_nothing()
                  qPrintable(lines[i]));
 }
 
-void TestDebugSymbols::only_the_daemons_own_layout_is_repaired_data()
+void TestDebugTrees::only_the_daemons_own_layout_is_repaired_data()
 {
     // The library tree's root path as found, with home debug off and no
     // home tree.
@@ -1714,7 +1717,7 @@ void TestDebugSymbols::only_the_daemons_own_layout_is_repaired_data()
         << "user's partial name" << true << "folder";
 }
 
-void TestDebugSymbols::only_the_daemons_own_layout_is_repaired()
+void TestDebugTrees::only_the_daemons_own_layout_is_repaired()
 {
     QFETCH(QString, found);
     QFETCH(bool, inPlace);
@@ -1733,7 +1736,7 @@ void TestDebugSymbols::only_the_daemons_own_layout_is_repaired()
         root.own(beside, 65534, 65534);
     QVERIFY2(root.ready(), qPrintable(root.errors().join('\n')));
 
-    QCOMPARE(DebugSymbols::laidOut(root.path(), false), inPlace);
+    QCOMPARE(DebugTrees::laidOut(root.path(), false), inPlace);
     QCOMPARE(moveBack(root), System::DebugMoveSucceeded);
     if (leftAfterMovingBack == QLatin1String("link")) {
         QCOMPARE(readLink(root.host(LibraryTree)), QByteArray("/opt/dbg"));
@@ -1743,19 +1746,19 @@ void TestDebugSymbols::only_the_daemons_own_layout_is_repaired()
     }
     QCOMPARE(names(root.host("/opt/dbg")), QByteArrayList{"own.debug"});
     QCOMPARE(exists(root.host(beside)), found == QLatin1String("user's partial name"));
-    QVERIFY(DebugSymbols::laidOut(root.path(), false) ||
+    QVERIFY(DebugTrees::laidOut(root.path(), false) ||
             found == QLatin1String("user's partial name"));
     QCOMPARE(m_log->lines(), QStringList());
 }
 
-void TestDebugSymbols::a_folder_named_like_a_partial_copy_is_moved_like_any_other_data()
+void TestDebugTrees::a_folder_named_like_a_partial_copy_is_moved_like_any_other_data()
 {
     addRowsForBothHomes();
 }
 
 // A user renames a folder of root's, which they may not empty, in a folder
 // of their own to a name the daemon uses for its copies.
-void TestDebugSymbols::a_folder_named_like_a_partial_copy_is_moved_like_any_other()
+void TestDebugTrees::a_folder_named_like_a_partial_copy_is_moved_like_any_other()
 {
     QFETCH(Homes, homes);
     DeviceRoot root(homes);
@@ -1771,21 +1774,21 @@ void TestDebugSymbols::a_folder_named_like_a_partial_copy_is_moved_like_any_othe
     QCOMPARE(sources.size(), 4);
 
     for (const bool toHome : {true, false}) {
-        QCOMPARE(DebugSymbols::runMove(root.path(), toHome, false), System::DebugMoveSucceeded);
+        QCOMPARE(DebugTrees::runMove(root.path(), toHome, false), System::DebugMoveSucceeded);
         QCOMPARE(toHome ? problemsAtHome(root) : problemsAtRoot(root), QString());
         QCOMPARE(differences(sources, manifest(root, SourceTree)), QByteArray());
     }
     QCOMPARE(m_log->lines(), QStringList());
 }
 
-void TestDebugSymbols::a_chain_deeper_than_a_stack_moves_both_ways_data()
+void TestDebugTrees::a_chain_deeper_than_a_stack_moves_both_ways_data()
 {
     addRowsForBothHomes();
 }
 
 // A user's folder chain, made in under a second, far deeper than the pool
 // thread's stack would take by recursion.
-void TestDebugSymbols::a_chain_deeper_than_a_stack_moves_both_ways()
+void TestDebugTrees::a_chain_deeper_than_a_stack_moves_both_ways()
 {
     QFETCH(Homes, homes);
     const int depth = 50000;
@@ -1822,14 +1825,14 @@ void TestDebugSymbols::a_chain_deeper_than_a_stack_moves_both_ways()
     };
 
     for (const bool toHome : {true, false}) {
-        QCOMPARE(DebugSymbols::runMove(root.path(), toHome, false), System::DebugMoveSucceeded);
+        QCOMPARE(DebugTrees::runMove(root.path(), toHome, false), System::DebugMoveSucceeded);
         QCOMPARE(toHome ? problemsAtHome(root) : problemsAtRoot(root), QString());
         QCOMPARE(deepest(), QByteArray("deep"));
     }
     QCOMPARE(m_log->lines(), QStringList());
 }
 
-void TestDebugSymbols::a_save_in_the_instant_before_a_removal_stands_data()
+void TestDebugTrees::a_save_in_the_instant_before_a_removal_stands_data()
 {
     QTest::addColumn<bool>("toHome");
     QTest::addColumn<bool>("link");
@@ -1848,7 +1851,7 @@ void TestDebugSymbols::a_save_in_the_instant_before_a_removal_stands_data()
 
 // A user saves onto a name of a folder of theirs in the instant before the
 // move removes the entry that it moved from there: the save stands.
-void TestDebugSymbols::a_save_in_the_instant_before_a_removal_stands()
+void TestDebugTrees::a_save_in_the_instant_before_a_removal_stands()
 {
     QFETCH(bool, toHome);
     QFETCH(bool, link);
@@ -1869,7 +1872,7 @@ void TestDebugSymbols::a_save_in_the_instant_before_a_removal_stands()
     SaveInTheInstant::link = link;
     SaveInTheInstant::armed = true;
 
-    const System::DebugMoveResult result = DebugSymbols::runMove(root.path(), toHome, false);
+    const System::DebugMoveResult result = DebugTrees::runMove(root.path(), toHome, false);
     QVERIFY(!SaveInTheInstant::armed);
     QCOMPARE(result, System::DebugMoveSucceeded);
     const auto versions = filesNamed(root, SaveInTheInstant::name);
@@ -1878,14 +1881,14 @@ void TestDebugSymbols::a_save_in_the_instant_before_a_removal_stands()
         qPrintable(QStringList(QList<QString>(versions.keyBegin(), versions.keyEnd())).join(' ')));
 }
 
-void TestDebugSymbols::readers_of_the_trees_hold_back_no_entry_data()
+void TestDebugTrees::readers_of_the_trees_hold_back_no_entry_data()
 {
     addRowsForBothHomes();
 }
 
 // Readers lose nothing when a name goes: files held open for reading are
 // moved and removed like any other, in both directions, and nothing is kept.
-void TestDebugSymbols::readers_of_the_trees_hold_back_no_entry()
+void TestDebugTrees::readers_of_the_trees_hold_back_no_entry()
 {
     QFETCH(Homes, homes);
     DeviceRoot root(homes);
@@ -1906,7 +1909,7 @@ void TestDebugSymbols::readers_of_the_trees_hold_back_no_entry()
                                  openat(directoryFd, name.constData(), O_RDONLY | O_CLOEXEC));
                      });
         QVERIFY(std::count(readers.cbegin(), readers.cend(), -1) == 0 && readers.size() >= 60);
-        const System::DebugMoveResult result = DebugSymbols::runMove(root.path(), toHome, false);
+        const System::DebugMoveResult result = DebugTrees::runMove(root.path(), toHome, false);
         for (const int reader : readers)
             close(reader);
         QCOMPARE(result, System::DebugMoveSucceeded);
@@ -1921,7 +1924,7 @@ void TestDebugSymbols::readers_of_the_trees_hold_back_no_entry()
     }
 }
 
-void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing_data()
+void TestDebugTrees::races_with_users_and_writers_lose_leak_and_steer_nothing_data()
 {
     QTest::addColumn<QString>("race");
     QTest::addColumn<Homes>("homes");
@@ -1940,7 +1943,7 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing_
 // Each trial counts as bad when a file is lost or torn, root's data reaches
 // a user's folder, root's file takes metadata it never had, or the result
 // and the layout disagree.
-void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing()
+void TestDebugTrees::races_with_users_and_writers_lose_leak_and_steer_nothing()
 {
     QFETCH(QString, race);
     QFETCH(Homes, homes);
@@ -2001,7 +2004,7 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing(
         Attacker racer(root);
         racer.startInRoot(commands.value(race), race == QLatin1String("write-files"));
         QVERIFY(racer.waitFor("ready"));
-        const System::DebugMoveResult result = DebugSymbols::runMove(root.path(), toHome, false);
+        const System::DebugMoveResult result = DebugTrees::runMove(root.path(), toHome, false);
         const int steps = racer.stop();
         QStringList problems;
         // A move back that keeps what still changes leaves the home tree
@@ -2103,5 +2106,5 @@ void TestDebugSymbols::races_with_users_and_writers_lose_leak_and_steer_nothing(
     QCOMPARE(bad, 0);
 }
 
-QTEST_GUILESS_MAIN(TestDebugSymbols)
-#include "tst_debugsymbols.moc"
+QTEST_GUILESS_MAIN(TestDebugTrees)
+#include "tst_debugtrees.moc"

@@ -4,6 +4,9 @@
 
 #include <utility>
 
+// File system helpers shared by the debug tree move and the preload file.
+namespace fs {
+
 // An owned file descriptor, closed when it goes out of scope.
 class Fd
 {
@@ -31,3 +34,5 @@ private:
 // Writes all `length` bytes, going on after short writes and EINTR.
 // Returns `length`, or -1 with errno set.
 ssize_t writeAll(int fd, const char *data, ssize_t length);
+
+} // namespace fs

@@ -8,6 +8,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+namespace fs {
+
 namespace {
 
 // Levels of a walk kept open besides its top.
@@ -270,3 +272,5 @@ qint64 entryCount(int directoryFd)
             [](int, const Entry &, bool) { return true; });
     return count;
 }
+
+} // namespace fs
