@@ -28,6 +28,7 @@ public:
     // that one copy waits on the disk while another goes on, and a few at
     // most, since the disk is shared.
     static int defaultThreads();
+    int threads() const { return int(m_threads.size()); }
 
     // Hands out a job, first finishing those done, and waiting while too
     // many are out.

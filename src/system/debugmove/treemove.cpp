@@ -34,6 +34,8 @@ const QByteArray KeptInfix = QByteArrayLiteral(".devmode-kept-");
 constexpr int MorePasses = 2;
 // Copies of one file tried while it keeps changing under the copy.
 constexpr int CopyAttempts = 3;
+// Removals of one folder's entries that a worker takes at once.
+constexpr size_t RemovalsPerBatch = 64;
 
 QByteArray randomHex(int words)
 {
@@ -248,6 +250,8 @@ public:
         }
         m_targetTop = targetTop;
         m_sourceTop = sourceTop;
+        // Another file system takes no second name of a file.
+        m_linkable = sourceInfo.st_dev == targetInfo.st_dev;
         m_rootSourcePath = sourcePath;
         m_sourcePath = sourcePath;
         m_targetPath = targetPath;
@@ -303,7 +307,8 @@ private:
         Seen seen;
         bool sameFile; // the target has this very file: only its identity counts
         int step;
-        bool leftOut; // its copy was left out: the source stays
+        bool leftOut;        // its copy was left out: the source stays
+        bool folder = false; // removed once everything else is
     };
     struct FolderTimes
     {
@@ -335,8 +340,9 @@ private:
         QByteArray madeAs;
         QByteArray sourcePath; // of the entry and of its copy, for warnings
         QByteArray path;
-        struct stat seen = {}; // the source, as listed and then as copied
-        struct stat made = {}; // the copy, as made
+        CopyRefusals *refusals = nullptr; // the pass's
+        struct stat seen = {};            // the source, as listed and then as copied
+        struct stat made = {};            // the copy, as made
         Fd in;
         Fd out;
         Made result = Made::No;
@@ -486,7 +492,7 @@ private:
         m_sourcePath.truncate(done.sourcePathLength);
         m_targetPath.truncate(done.targetPathLength);
         m_removals.push_back({frames->back().sourceNode, done.folder.name, Seen(done.folder.info),
-                              true, done.step, false});
+                              true, done.step, false, true});
         return true;
     }
 
@@ -619,6 +625,7 @@ private:
             copy->sourcePath = sourceEntryPath(entry.name);
             copy->path = targetEntryPath(entry.name);
             copy->seen = entry.info;
+            copy->refusals = &m_refusals;
             if (entry.info.st_nlink == 1)
                 return queueCopy(copy, entry, step, staged);
             // A file of more names is copied at once: its other names are
@@ -771,7 +778,7 @@ private:
             struct stat after = {};
             bool whole = false;
             if (lease != ReadLease::Grant::Refused) {
-                if (!copyData(in, out) || fstat(in, &after) != 0)
+                if (!copyData(in, out, copy.refusals) || fstat(in, &after) != 0)
                     return copy.failed("copy");
                 whole = isEarlier(after.st_ctim, start) &&
                         (lease == ReadLease::Grant::Granted ? ReadLease::stands(in)
@@ -1061,34 +1068,71 @@ private:
         return true;
     }
 
-    // Step 6. What changed since it was moved stays, for the next pass.
+    // Step 6. What changed since it was moved stays, for the next pass. The
+    // entries that are no folders are removed on the workers, a batch of one
+    // folder's at a time; then the folders, each after everything in it.
     void removeSources()
     {
         QSet<int> unreachable;
+        std::vector<const Removal *> folders;
+        std::shared_ptr<RemovalBatch> batch;
+        m_sourceFolder = SharedFolder();
         for (const Removal &removal : m_removals) {
             if (removal.leftOut || (removal.step >= 0 && !m_steps[size_t(removal.step)].placed) ||
                 unreachable.contains(removal.sourceFolder))
                 continue;
-            if (!m_source->goTo(removal.sourceFolder)) {
-                warnMoveFailed("enter", m_source->pathOf(removal.sourceFolder), errno);
-                unreachable.insert(removal.sourceFolder);
+            if (removal.folder) {
+                folders.push_back(&removal);
                 continue;
             }
-            const char *name = removal.name.constData();
-            struct stat now = {};
-            if (fstatat(m_source->fd(), name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !isTheMoved(now, removal))
-                continue;
-            // A folder goes only when empty: what a user put in it stays.
-            if (S_ISDIR(now.st_mode)) {
-                if (unlinkat(m_source->fd(), name, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
-                    errno != ENOENT)
-                    warnRemoveFailed(removal, errno);
-                continue;
+            if (m_removingFolders.empty() && !makeRemovingFolders())
+                break;
+            if (!batch || batch->sourceFolder != removal.sourceFolder ||
+                batch->entries.size() == RemovalsPerBatch) {
+                submitRemovals(std::move(batch));
+                if (!m_source->goTo(removal.sourceFolder)) {
+                    warnMoveFailed("enter", m_source->pathOf(removal.sourceFolder), errno);
+                    unreachable.insert(removal.sourceFolder);
+                    continue;
+                }
+                batch = std::make_shared<RemovalBatch>();
+                batch->sourceFolder = removal.sourceFolder;
+                batch->folder = shared(&m_sourceFolder, m_source->node(), m_source->fd());
+                batch->path = m_source->pathOf(removal.sourceFolder);
+                batch->removing = &m_removingFolders[m_batches++ % m_removingFolders.size()].fd;
+                if (!batch->folder->valid()) {
+                    warnMoveFailed("enter", batch->path, errno);
+                    batch.reset();
+                    unreachable.insert(removal.sourceFolder);
+                    continue;
+                }
             }
-            removeSource(removal);
+            batch->entries.push_back({&removal, QByteArray::number(m_hiddenCount++)});
         }
+        submitRemovals(std::move(batch));
+        m_workers.finishAll();
+        m_sourceFolder = SharedFolder();
+        for (const Removal *removal : folders)
+            removeFolder(*removal);
         settleRemovals();
+    }
+
+    // A source folder goes only when empty: what a user put in it stays.
+    void removeFolder(const Removal &removal)
+    {
+        if (!m_source->goTo(removal.sourceFolder)) {
+            warnMoveFailed("enter", m_source->pathOf(removal.sourceFolder), errno);
+            return;
+        }
+        const char *name = removal.name.constData();
+        struct stat now = {};
+        if (fstatat(m_source->fd(), name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !isTheMoved(now, removal) || !S_ISDIR(now.st_mode))
+            return;
+        if (unlinkat(m_source->fd(), name, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
+            errno != ENOENT)
+            warnMoveFailed("remove", childPath(m_source->pathOf(removal.sourceFolder), name),
+                           errno);
     }
 
     // Whether a source entry is still the one that was moved: the same, and
@@ -1109,39 +1153,69 @@ private:
                                                              sameTime(now.st_mtim, seen.modified)));
     }
 
-    // Removes a source entry that is not a folder. In a folder that others
-    // can change, the entry at a name can be replaced at any moment (a save
-    // renamed over it), so the entry is first renamed into a folder that
-    // only root can reach, checked there, where no name leads to it, and
-    // removed only when it is the entry that was moved, else put back.
-    void removeSource(const Removal &removal)
+    // Source entries of one folder to remove, all a worker needs for it.
+    struct RemovalBatch
     {
-        const int folder = m_source->fd();
-        const char *name = removal.name.constData();
-        if (!m_removing.valid() && !makeRemovingFolder())
+        struct Item
+        {
+            const Removal *removal;
+            QByteArray hidden; // its name in the removing folder, while it is checked
+        };
+        int sourceFolder = -1;
+        std::shared_ptr<const Fd> folder;
+        QByteArray path; // of the folder, for warnings
+        const Fd *removing = nullptr;
+        std::vector<Item> entries;
+    };
+
+    void submitRemovals(std::shared_ptr<RemovalBatch> batch)
+    {
+        if (!batch)
             return;
-        const QByteArray hidden = QByteArray::number(m_hiddenCount++);
-        if (renameat2(folder, name, m_removing.get(), hidden.constData(), RENAME_NOREPLACE) != 0) {
+        m_workers.submit(
+            [batch] {
+                for (const RemovalBatch::Item &item : batch->entries)
+                    removeSource(*batch, item);
+                batch->folder.reset();
+            },
+            [] {});
+    }
+
+    // Removes a source entry that is not a folder, when it is still the
+    // entry that was moved. In a folder that others can change, the entry at
+    // a name can be replaced at any moment (a save renamed over it), so the
+    // entry is first renamed into a folder that only root can reach, checked
+    // there, where no name leads to it, and removed only when it is the entry
+    // that was moved, else put back. Touches nothing but the batch and the
+    // removal's own books, so that it can run on a worker.
+    static void removeSource(const RemovalBatch &batch, const RemovalBatch::Item &item)
+    {
+        const Removal &removal = *item.removal;
+        const int folder = batch.folder->get();
+        const char *name = removal.name.constData();
+        struct stat now = {};
+        if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !isTheMoved(now, removal))
+            return;
+        const int where = batch.removing->get();
+        const char *hidden = item.hidden.constData();
+        if (renameat2(folder, name, where, hidden, RENAME_NOREPLACE) != 0) {
             if (errno != ENOENT)
-                warnRemoveFailed(removal, errno);
+                warnMoveFailed("remove", childPath(batch.path, removal.name), errno);
             return;
         }
-        struct stat now = {};
-        const int where = m_removing.get();
-        if (fstatat(where, hidden.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            stillTheMoved(now, removal)) {
+        if (fstatat(where, hidden, &now, AT_SYMLINK_NOFOLLOW) == 0 && stillTheMoved(now, removal)) {
             // The lease, held until the entry is gone, tells that no one
             // may still write to the file it names.
             bool leased = false;
             const Fd unused = S_ISREG(now.st_mode) && !removal.sameFile
-                                  ? unwritable(where, hidden, removal, &leased)
+                                  ? unwritable(where, item.hidden, removal, &leased)
                                   : Fd();
             if ((unused.valid() ? !leased || ReadLease::stands(unused.get())
                                 : !S_ISREG(now.st_mode) || removal.sameFile) &&
-                unlinkat(where, hidden.constData(), 0) == 0)
+                unlinkat(where, hidden, 0) == 0)
                 return;
         }
-        putBack(removal, hidden);
+        putBack(batch, item);
     }
 
     // A file that no one may write to any more: opened and leased for
@@ -1169,61 +1243,63 @@ private:
 
     // Puts an entry that is not to be removed back at its name; when the
     // name has been taken meanwhile (a newer save), beside it.
-    void putBack(const Removal &removal, const QByteArray &hidden)
+    static void putBack(const RemovalBatch &batch, const RemovalBatch::Item &item)
     {
-        const int folder = m_source->fd();
-        if (renameat2(m_removing.get(), hidden.constData(), folder, removal.name.constData(),
+        const Removal &removal = *item.removal;
+        const int folder = batch.folder->get();
+        const int where = batch.removing->get();
+        if (renameat2(where, item.hidden.constData(), folder, removal.name.constData(),
                       RENAME_NOREPLACE) == 0)
             return;
         const QByteArray kept = keptName(removal.name);
-        if (errno == EEXIST && renameat2(m_removing.get(), hidden.constData(), folder,
-                                         kept.constData(), RENAME_NOREPLACE) == 0) {
-            const QByteArray path = m_source->pathOf(removal.sourceFolder);
+        if (errno == EEXIST && renameat2(where, item.hidden.constData(), folder, kept.constData(),
+                                         RENAME_NOREPLACE) == 0) {
             qCWarning(lcSystem) << "Debug symbol entry kept in two versions, the one in use"
-                                << childPath(path, removal.name) << "and beside it"
-                                << childPath(path, kept);
+                                << childPath(batch.path, removal.name) << "and beside it"
+                                << childPath(batch.path, kept);
             return;
         }
-        warnMoveFailed("rename into place",
-                       childPath(m_source->pathOf(removal.sourceFolder), removal.name), errno);
+        warnMoveFailed("rename into place", childPath(batch.path, removal.name), errno);
     }
 
-    // The folder that entries pass through on their way out: in the source
-    // top, which only root can change, and only root may enter it.
-    bool makeRemovingFolder()
+    // The folders that entries pass through on their way out, one for each
+    // worker, so that the workers' removals do not wait for each other's
+    // folder: in the source top, which only root can change, and only root
+    // may enter them.
+    bool makeRemovingFolders()
     {
-        m_removingName = partialName();
-        struct stat info = {};
-        if (mkdirat(m_sourceTop, m_removingName.constData(), 0700) == 0) {
-            m_removing = openDirectory(m_sourceTop, m_removingName.constData());
-            if (m_removing.valid() && isFreshEntry(m_removing.get(), S_IFDIR, &info))
-                return true;
+        for (int i = 0; i < m_workers.threads(); ++i) {
+            const QByteArray name = partialName();
+            struct stat info = {};
+            const bool made = mkdirat(m_sourceTop, name.constData(), 0700) == 0;
+            // Kept in the list even when not the one made, so that it goes.
+            if (made)
+                m_removingFolders.push_back({name, openDirectory(m_sourceTop, name.constData())});
+            if (!made || !m_removingFolders.back().fd.valid() ||
+                !isFreshEntry(m_removingFolders.back().fd.get(), S_IFDIR, &info)) {
+                warnMoveFailed("make", childPath(m_rootSourcePath, name), errno);
+                settleRemovals();
+                return false;
+            }
         }
-        warnMoveFailed("make", childPath(m_rootSourcePath, m_removingName), errno);
-        m_removing = Fd();
-        return false;
+        return true;
     }
 
-    // The removing folder goes once empty. What could not be put back
-    // stays in the source under a name that is moved like any other.
+    // The removing folders go once empty. What could not be put back stays
+    // in the source under a name that is moved like any other.
     void settleRemovals()
     {
-        if (!m_removing.valid())
-            return;
-        m_removing = Fd();
-        if (unlinkat(m_sourceTop, m_removingName.constData(), AT_REMOVEDIR) == 0)
-            return;
-        const QByteArray kept = keptName("entries");
-        if (renameat2(m_sourceTop, m_removingName.constData(), m_sourceTop, kept.constData(),
-                      RENAME_NOREPLACE) == 0)
-            qCWarning(lcSystem) << "Debug symbol entries that could not be put back are kept in"
-                                << childPath(m_rootSourcePath, kept);
-    }
-
-    void warnRemoveFailed(const Removal &removal, int error) const
-    {
-        warnMoveFailed("remove", childPath(m_source->pathOf(removal.sourceFolder), removal.name),
-                       error);
+        for (RemovingFolder &folder : m_removingFolders) {
+            folder.fd = Fd();
+            if (unlinkat(m_sourceTop, folder.name.constData(), AT_REMOVEDIR) == 0)
+                continue;
+            const QByteArray kept = keptName("entries");
+            if (renameat2(m_sourceTop, folder.name.constData(), m_sourceTop, kept.constData(),
+                          RENAME_NOREPLACE) == 0)
+                qCWarning(lcSystem) << "Debug symbol entries that could not be put back are kept in"
+                                    << childPath(m_rootSourcePath, kept);
+        }
+        m_removingFolders.clear();
     }
 
     // What a link found in the source folder holds once moved to the
@@ -1246,15 +1322,21 @@ private:
     const QByteArray m_leftOut;
     MadeEntries *m_made;
     const InUse m_inUse;
-    // Until the kernel has said that the target lies on another file system.
+    // While the target may lie on the source's file system: not when its
+    // device is another, nor once the kernel has said so.
     bool m_linkable = true;
     std::unique_ptr<TreeWalk> m_source;
     std::unique_ptr<TreeWalk> m_target;
     int m_targetTop = -1;
     int m_sourceTop = -1;
     QByteArray m_rootSourcePath; // of the source top
-    Fd m_removing;
-    QByteArray m_removingName;
+    struct RemovingFolder
+    {
+        QByteArray name;
+        Fd fd;
+    };
+    std::vector<RemovingFolder> m_removingFolders;
+    size_t m_batches = 0; // of removals handed out
     int m_hiddenCount = 0;
     QByteArray m_sourcePath; // of the folder being walked
     QByteArray m_targetPath;
@@ -1272,6 +1354,7 @@ private:
     bool m_failed = false;
     // Files with more names, by device and inode: where this pass copied them.
     QHash<FileId, Copy> m_copies;
+    CopyRefusals m_refusals;
     // Last, so that its workers end before anything a copy's books go to.
     CopyWorkers m_workers{CopyWorkers::defaultThreads()};
 };
