@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -340,7 +341,17 @@ private:
         QByteArray madeAs;
         QByteArray sourcePath; // of the entry and of its copy, for warnings
         QByteArray path;
+        int targetNode = -1; // the target folder's, in the walk
+        // For an entry that may be another name of its source (tryLink):
+        // whether the file systems still may say so; the pass's.
+        bool tryLink = false;
+        std::atomic<bool> *linkable = nullptr;
+        // For a link: the folders' paths and the trees that its content follows.
+        QByteArray sourceFolderPath;
+        QByteArray targetFolderPath;
+        const std::vector<Relocation> *relocations = nullptr;
         CopyRefusals *refusals = nullptr; // the pass's
+        bool linked = false;              // made as another name of its source
         struct stat seen = {};            // the source, as listed and then as copied
         struct stat made = {};            // the copy, as made
         Fd in;
@@ -478,17 +489,8 @@ private:
         frames->pop_back();
         if (frames->empty())
             return true;
-        if (done.fresh) {
-            m_workers.finishAll();
-            if (m_failed)
-                return false;
-        }
-        if (done.fresh && (!m_source->goTo(done.sourceNode) || !m_target->goTo(done.targetNode) ||
-                           !copyMetadata(EntryRef::descriptor(m_source->fd()),
-                                         EntryRef::descriptor(m_target->fd()), done.folder.info))) {
-            warnMoveFailed("copy metadata to", m_targetPath, errno);
+        if (done.fresh && !finishFolder(done))
             return false;
-        }
         m_sourcePath.truncate(done.sourcePathLength);
         m_targetPath.truncate(done.targetPathLength);
         m_removals.push_back({frames->back().sourceNode, done.folder.name, Seen(done.folder.info),
@@ -516,6 +518,12 @@ private:
             if (!m_leftOut.isEmpty() && entry.name == m_leftOut)
                 return true;
         }
+        // In a folder this pass made, an entry that is no folder is opened,
+        // checked and made by a worker, unless its file has other names
+        // that must become names of its copy.
+        if (frame.fresh && entry.type != S_IFDIR &&
+            (entry.type == S_IFLNK || entry.info.st_nlink == 1))
+            return queueEntry(entry, frame.step);
 
         // A link opened as itself; its content where it goes.
         Fd sourceEntry;
@@ -533,7 +541,7 @@ private:
                     warnMoveFailed("read link", sourceEntryPath(entry.name), errno);
                     return false;
                 }
-                linkContent = movedLinkContent(current);
+                linkContent = movedLinkContent(m_sourcePath, m_targetPath, current, m_relocations);
                 linkable = linkContent == current;
             }
         }
@@ -625,6 +633,7 @@ private:
             copy->sourcePath = sourceEntryPath(entry.name);
             copy->path = targetEntryPath(entry.name);
             copy->seen = entry.info;
+            copy->targetNode = staged ? m_stageNode : m_target->node();
             copy->refusals = &m_refusals;
             if (entry.info.st_nlink == 1)
                 return queueCopy(copy, entry, step, staged);
@@ -853,9 +862,10 @@ private:
     {
         const size_t removal = m_removals.size();
         m_removals.push_back({m_source->node(), entry.name, Seen(entry.info), false, step, false});
+        ++m_outstanding[copy->targetNode];
         m_workers.submit(
             [copy] {
-                copy->result = copyWhole(*copy);
+                copy->result = makeQueued(*copy);
                 copy->in = Fd();
                 copy->out = Fd();
                 copy->sourceFolder.reset();
@@ -873,6 +883,7 @@ private:
         switch (copy.result) {
         case Made::Yes:
             m_removals[removal].seen = Seen(copy.seen);
+            m_removals[removal].sameFile = copy.linked;
             m_made->insert(idOf(copy.made), madeFrom(copy.seen));
             break;
         case Made::LeftOut:
@@ -888,6 +899,157 @@ private:
             m_failed = true;
             break;
         }
+        doneIn(copy.targetNode);
+    }
+
+    // An entry of a folder made by this pass, made by a worker; its source
+    // is booked for removal now, in its place among the others, and the
+    // books are settled when it is made.
+    bool queueEntry(const Entry &entry, int step)
+    {
+        auto job = std::make_shared<FileCopy>();
+        job->sourceFolder = shared(&m_sourceFolder, m_source->node(), m_source->fd());
+        job->targetFolder = shared(&m_targetFolder, m_target->node(), m_target->fd());
+        if (!job->sourceFolder->valid() || !job->targetFolder->valid()) {
+            warnMoveFailed("open", m_sourcePath, errno);
+            return false;
+        }
+        job->name = entry.name;
+        job->madeAs = entry.name;
+        job->sourcePath = sourceEntryPath(entry.name);
+        job->path = targetEntryPath(entry.name);
+        job->seen = entry.info;
+        job->targetNode = m_target->node();
+        job->tryLink = true;
+        job->linkable = &m_linkable;
+        if (entry.type == S_IFLNK) {
+            job->sourceFolderPath = m_sourcePath;
+            job->targetFolderPath = m_targetPath;
+            job->relocations = &m_relocations;
+        }
+        job->refusals = &m_refusals;
+        queueCopy(job, entry, step, false);
+        return true;
+    }
+
+    // What a worker makes of a queued entry: another name of its source
+    // where the file systems allow and the entry stays the same so (a link
+    // whose content must change never), else a copy of a file, else the
+    // link or special file made anew with the metadata of its source.
+    static Made makeQueued(FileCopy &job)
+    {
+        const mode_t type = job.seen.st_mode & S_IFMT;
+        if (type == S_IFREG) {
+            if (job.tryLink && *job.linkable) {
+                const Made linked = linkQueued(job);
+                if (linked != Made::No || *job.linkable)
+                    return linked;
+            }
+            return copyWhole(job);
+        }
+        // A link opened as itself; its content where it goes.
+        const Fd source(
+            openat(job.sourceFolder->get(), job.name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened = {};
+        if (!source.valid() || fstat(source.get(), &opened) != 0 || !sameFile(opened, job.seen)) {
+            // Not moved in this pass when it changed, or is gone, since listed.
+            const bool changed = errno == ENOENT || source.valid();
+            return changed ? Made::LeftOut : job.failed("open", true);
+        }
+        QByteArray content;
+        bool linkable = true;
+        if (type == S_IFLNK) {
+            const QByteArray current = readLink(source.get(), "");
+            if (current.isEmpty())
+                return job.failed("read link", true);
+            content = movedLinkContent(job.sourceFolderPath, job.targetFolderPath, current,
+                                       *job.relocations);
+            linkable = content == current;
+        }
+        if (linkable && job.tryLink && *job.linkable) {
+            const Made linked = linkQueued(job);
+            if (linked != Made::No || *job.linkable)
+                return linked;
+        }
+        const int where = job.targetFolder->get();
+        const char *madeAs = job.madeAs.constData();
+        const int done = type == S_IFLNK
+                             ? symlinkat(content.constData(), where, madeAs)
+                             : mknodat(where, madeAs, job.seen.st_mode, job.seen.st_rdev);
+        const Fd copy(done == 0 ? openat(where, madeAs, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+        if (!copy.valid() || !isFreshEntry(copy.get(), type, &job.made))
+            return job.failed("make");
+        if (!copyMetadata(EntryRef::pathDescriptor(source.get()),
+                          EntryRef::pathDescriptor(copy.get()), job.seen))
+            return job.failed("copy metadata to");
+        return Made::Yes;
+    }
+
+    // Another name of a queued entry's source, within one file system. No,
+    // with the pass's `linkable` cleared, when the kernel says the file
+    // systems are two.
+    static Made linkQueued(FileCopy &job)
+    {
+        const int where = job.targetFolder->get();
+        const char *madeAs = job.madeAs.constData();
+        if (linkat(job.sourceFolder->get(), job.name.constData(), where, madeAs, 0) != 0) {
+            if (errno != EXDEV)
+                return job.failed("link");
+            *job.linkable = false;
+            return Made::No;
+        }
+        // The name may have been given to another file since it was listed.
+        if (fstatat(where, madeAs, &job.made, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !sameFile(job.made, job.seen)) {
+            unlinkat(where, madeAs, 0);
+            return Made::LeftOut;
+        }
+        job.linked = true;
+        return Made::Yes;
+    }
+
+    // A job made in the target folder `node` is settled.
+    void doneIn(int node)
+    {
+        const auto outstanding = m_outstanding.find(node);
+        if (outstanding == m_outstanding.end() || --*outstanding > 0)
+            return;
+        m_outstanding.erase(outstanding);
+        const auto awaiting = m_awaiting.find(node);
+        if (awaiting == m_awaiting.end())
+            return;
+        const AwaitingFolder folder = *awaiting;
+        m_awaiting.erase(awaiting);
+        if (!m_failed && !copyMetadata(EntryRef::descriptor(folder.source->get()),
+                                       EntryRef::descriptor(folder.target->get()), folder.info)) {
+            warnMoveFailed("copy metadata to", folder.path, errno);
+            m_failed = true;
+        }
+    }
+
+    // A folder made anew whose contents the walk is done with gets the owner,
+    // mode and times of its source: now, or when the last of the jobs made
+    // in it is settled, so that none of them changes it after.
+    bool finishFolder(const Frame &done)
+    {
+        if (!m_source->goTo(done.sourceNode) || !m_target->goTo(done.targetNode)) {
+            warnMoveFailed("copy metadata to", m_targetPath, errno);
+            return false;
+        }
+        if (m_outstanding.contains(done.targetNode)) {
+            AwaitingFolder folder{shared(&m_sourceFolder, done.sourceNode, m_source->fd()),
+                                  shared(&m_targetFolder, done.targetNode, m_target->fd()),
+                                  done.folder.info, m_targetPath};
+            if (folder.source->valid() && folder.target->valid()) {
+                m_awaiting.insert(done.targetNode, folder);
+                return true;
+            }
+        } else if (copyMetadata(EntryRef::descriptor(m_source->fd()),
+                                EntryRef::descriptor(m_target->fd()), done.folder.info)) {
+            return true;
+        }
+        warnMoveFailed("copy metadata to", m_targetPath, errno);
+        return false;
     }
 
     // A folder the target has already: its contents are added to it, and it
@@ -1304,10 +1466,12 @@ private:
 
     // What a link found in the source folder holds once moved to the
     // target folder.
-    QByteArray movedLinkContent(const QByteArray &content) const
+    static QByteArray movedLinkContent(const QByteArray &sourceFolder,
+                                       const QByteArray &targetFolder, const QByteArray &content,
+                                       const std::vector<Relocation> &relocations)
     {
-        return relativePath(m_targetPath,
-                            movedLinkTarget(absoluteTarget(m_sourcePath, content), m_relocations));
+        return relativePath(targetFolder,
+                            movedLinkTarget(absoluteTarget(sourceFolder, content), relocations));
     }
 
     static void removeEntry(int directoryFd, const Entry &entry)
@@ -1324,7 +1488,7 @@ private:
     const InUse m_inUse;
     // While the target may lie on the source's file system: not when its
     // device is another, nor once the kernel has said so.
-    bool m_linkable = true;
+    std::atomic<bool> m_linkable{true};
     std::unique_ptr<TreeWalk> m_source;
     std::unique_ptr<TreeWalk> m_target;
     int m_targetTop = -1;
@@ -1352,6 +1516,19 @@ private:
     // Set once the pass has failed, by the walk or by a copy; what fails
     // after goes unwarned.
     bool m_failed = false;
+    // A folder made anew that takes its source's metadata once the jobs made
+    // in it are settled.
+    struct AwaitingFolder
+    {
+        std::shared_ptr<const Fd> source;
+        std::shared_ptr<const Fd> target;
+        struct stat info;
+        QByteArray path;
+    };
+    // Jobs handed out and not yet settled, by the target folder they make
+    // entries in; the folders waiting for theirs.
+    QHash<int, int> m_outstanding;
+    QHash<int, AwaitingFolder> m_awaiting;
     // Files with more names, by device and inode: where this pass copied them.
     QHash<FileId, Copy> m_copies;
     CopyRefusals m_refusals;
