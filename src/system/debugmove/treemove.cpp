@@ -35,8 +35,10 @@ const QByteArray KeptInfix = QByteArrayLiteral(".devmode-kept-");
 constexpr int MorePasses = 2;
 // Copies of one file tried while it keeps changing under the copy.
 constexpr int CopyAttempts = 3;
-// Removals of one folder's entries that a worker takes at once.
-constexpr size_t RemovalsPerBatch = 64;
+// Entries of one folder that a worker makes or removes at once, and the
+// bytes of the copies it makes at once.
+constexpr size_t EntriesPerBatch = 128;
+constexpr qint64 BytesPerBatch = qint64(4) << 20;
 
 QByteArray randomHex(int words)
 {
@@ -432,6 +434,7 @@ private:
     {
         seedCopies();
         m_failed = !walk();
+        submitBatch();
         m_workers.finishAll();
         return !m_failed && m_source->goTo(0) && m_target->goTo(0);
     }
@@ -489,6 +492,7 @@ private:
         frames->pop_back();
         if (frames->empty())
             return true;
+        submitBatch();
         if (done.fresh && !finishFolder(done))
             return false;
         m_sourcePath.truncate(done.sourcePathLength);
@@ -858,23 +862,46 @@ private:
     // A file of one name is opened, copied and checked by a worker while
     // the walk goes on; its source is booked for removal now, in its place
     // among the others, and the books are settled when the copy is done.
+    // Jobs go out in batches of one target folder's, so that each worker
+    // makes entries in a folder of its own, not waiting for the others' on
+    // its lock; a batch of large copies is a short one.
     Made queueCopy(const std::shared_ptr<FileCopy> &copy, const Entry &entry, int step, bool staged)
     {
         const size_t removal = m_removals.size();
         m_removals.push_back({m_source->node(), entry.name, Seen(entry.info), false, step, false});
         ++m_outstanding[copy->targetNode];
-        m_workers.submit(
-            [copy] {
-                copy->result = makeQueued(*copy);
-                copy->in = Fd();
-                copy->out = Fd();
-                copy->sourceFolder.reset();
-                copy->targetFolder.reset();
-            },
-            [this, copy, removal, step, staged] {
-                settleCopy(*copy, removal, staged ? step : -1);
-            });
+        if (!m_batch.empty() && m_batch.front().copy->targetNode != copy->targetNode)
+            submitBatch();
+        m_batch.push_back({copy, removal, staged ? step : -1});
+        if (S_ISREG(copy->seen.st_mode))
+            m_batchBytes += qint64(copy->seen.st_blocks) * 512;
+        if (m_batch.size() == EntriesPerBatch || m_batchBytes >= BytesPerBatch)
+            submitBatch();
         return Made::Yes;
+    }
+
+    void submitBatch()
+    {
+        if (m_batch.empty())
+            return;
+        auto batch = std::make_shared<std::vector<Queued>>(std::move(m_batch));
+        m_batch.clear();
+        m_batchBytes = 0;
+        m_workers.submit(
+            [batch] {
+                for (Queued &queued : *batch) {
+                    FileCopy &copy = *queued.copy;
+                    copy.result = makeQueued(copy);
+                    copy.in = Fd();
+                    copy.out = Fd();
+                    copy.sourceFolder.reset();
+                    copy.targetFolder.reset();
+                }
+            },
+            [this, batch] {
+                for (const Queued &queued : *batch)
+                    settleCopy(*queued.copy, queued.removal, queued.step);
+            });
     }
 
     // `step`: the copy's own step, when it was staged.
@@ -1250,7 +1277,7 @@ private:
             if (m_removingFolders.empty() && !makeRemovingFolders())
                 break;
             if (!batch || batch->sourceFolder != removal.sourceFolder ||
-                batch->entries.size() == RemovalsPerBatch) {
+                batch->entries.size() == EntriesPerBatch) {
                 submitRemovals(std::move(batch));
                 if (!m_source->goTo(removal.sourceFolder)) {
                     warnMoveFailed("enter", m_source->pathOf(removal.sourceFolder), errno);
@@ -1529,6 +1556,15 @@ private:
     // entries in; the folders waiting for theirs.
     QHash<int, int> m_outstanding;
     QHash<int, AwaitingFolder> m_awaiting;
+    // A job queued, not yet handed out: `step` is its own, when it was staged.
+    struct Queued
+    {
+        std::shared_ptr<FileCopy> copy;
+        size_t removal;
+        int step;
+    };
+    std::vector<Queued> m_batch;
+    qint64 m_batchBytes = 0;
     // Files with more names, by device and inode: where this pass copied them.
     QHash<FileId, Copy> m_copies;
     CopyRefusals m_refusals;
