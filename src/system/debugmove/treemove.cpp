@@ -813,6 +813,11 @@ private:
         }
         if (!copyMetadata(EntryRef::descriptor(in), EntryRef::descriptor(out), seen))
             return copy.failed("copy metadata to");
+        // The disk starts on the data now, while the move goes on, rather
+        // than all at once when the file system is synced; the sync still
+        // waits for it and tells of any failure.
+        if (seen.st_blocks > 0)
+            sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
         if (!copy.out.close())
             return copy.failed("copy");
         return Made::Yes;
