@@ -649,20 +649,9 @@ private:
             entry.info = copy->seen;
             made = copy->made;
         } else {
-            const bool link = entry.type == S_IFLNK;
-            const int done =
-                link ? symlinkat(linkContent.constData(), where, madeAs.constData())
-                     : mknodat(where, madeAs.constData(), entry.info.st_mode, entry.info.st_rdev);
-            const Fd copy(done == 0
-                              ? openat(where, madeAs.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
-                              : -1);
-            if (!copy.valid() || !isFreshEntry(copy.get(), entry.type, &made)) {
-                warnMoveFailed("make", targetEntryPath(entry.name), errno);
-                return Made::No;
-            }
-            if (!copyMetadata(EntryRef::pathDescriptor(sourceEntry.get()),
-                              EntryRef::pathDescriptor(copy.get()), entry.info)) {
-                warnMoveFailed("copy metadata to", targetEntryPath(entry.name), errno);
+            if (const char *failed =
+                    makeAnew(sourceEntry.get(), entry.info, linkContent, where, madeAs, &made)) {
+                warnMoveFailed(failed, targetEntryPath(entry.name), errno);
                 return Made::No;
             }
             result = Made::Yes;
@@ -681,20 +670,53 @@ private:
     // Another name of the source entry itself, within one file system.
     Made linkFromSource(const Entry &entry, int where, const QByteArray &madeAs, int step)
     {
-        if (linkat(m_source->fd(), entry.name.constData(), where, madeAs.constData(), 0) != 0) {
-            m_linkable = errno != EXDEV;
-            return Made::No;
-        }
-        // The name may have been given to another file since it was listed.
         struct stat linked = {};
-        if (fstatat(where, madeAs.constData(), &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !sameFile(linked, entry.info)) {
-            unlinkat(where, madeAs.constData(), 0);
-            return Made::LeftOut;
-        }
+        const Made made = linkName(m_source->fd(), entry.name, where, madeAs, entry.info, &linked);
+        if (made == Made::No)
+            m_linkable = errno != EXDEV;
+        if (made != Made::Yes)
+            return made;
         m_made->insert(idOf(linked), madeFrom(entry.info));
         m_removals.push_back({m_source->node(), entry.name, Seen(entry.info), true, step, false});
         return Made::Yes;
+    }
+
+    // Makes `madeAs` in `folder` another name of the file `name` in
+    // `sourceFolder`, when that name still leads to the file `seen`
+    // (`linked`); else it is left out. No, with errno set, when the kernel
+    // makes no second name.
+    static Made linkName(int sourceFolder, const QByteArray &name, int folder,
+                         const QByteArray &madeAs, const struct stat &seen, struct stat *linked)
+    {
+        if (linkat(sourceFolder, name.constData(), folder, madeAs.constData(), 0) != 0)
+            return Made::No;
+        // The name may have been given to another file since it was listed.
+        if (fstatat(folder, madeAs.constData(), linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !sameFile(*linked, seen)) {
+            unlinkat(folder, madeAs.constData(), 0);
+            return Made::LeftOut;
+        }
+        return Made::Yes;
+    }
+
+    // Makes a link whose content is `content`, or a special file, anew as
+    // `madeAs` in `folder` (`made`), with the metadata of its source
+    // `source` (opened O_PATH), whose details are `info`. The step that
+    // failed, with errno set, or none.
+    static const char *makeAnew(int source, const struct stat &info, const QByteArray &content,
+                                int folder, const QByteArray &madeAs, struct stat *made)
+    {
+        const int done = S_ISLNK(info.st_mode)
+                             ? symlinkat(content.constData(), folder, madeAs.constData())
+                             : mknodat(folder, madeAs.constData(), info.st_mode, info.st_rdev);
+        const Fd copy(
+            done == 0 ? openat(folder, madeAs.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+        if (!copy.valid() || !isFreshEntry(copy.get(), info.st_mode & S_IFMT, made))
+            return "make";
+        if (!copyMetadata(EntryRef::pathDescriptor(source), EntryRef::pathDescriptor(copy.get()),
+                          info))
+            return "copy metadata to";
+        return nullptr;
     }
 
     struct Copy
@@ -1003,17 +1025,9 @@ private:
             if (linked != Made::No || *job.linkable)
                 return linked;
         }
-        const int where = job.targetFolder->get();
-        const char *madeAs = job.madeAs.constData();
-        const int done = type == S_IFLNK
-                             ? symlinkat(content.constData(), where, madeAs)
-                             : mknodat(where, madeAs, job.seen.st_mode, job.seen.st_rdev);
-        const Fd copy(done == 0 ? openat(where, madeAs, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
-        if (!copy.valid() || !isFreshEntry(copy.get(), type, &job.made))
-            return job.failed("make");
-        if (!copyMetadata(EntryRef::pathDescriptor(source.get()),
-                          EntryRef::pathDescriptor(copy.get()), job.seen))
-            return job.failed("copy metadata to");
+        if (const char *failed = makeAnew(source.get(), job.seen, content, job.targetFolder->get(),
+                                          job.madeAs, &job.made))
+            return job.failed(failed);
         return Made::Yes;
     }
 
@@ -1022,22 +1036,14 @@ private:
     // systems are two.
     static Made linkQueued(FileCopy &job)
     {
-        const int where = job.targetFolder->get();
-        const char *madeAs = job.madeAs.constData();
-        if (linkat(job.sourceFolder->get(), job.name.constData(), where, madeAs, 0) != 0) {
-            if (errno != EXDEV)
-                return job.failed("link");
+        const Made made = linkName(job.sourceFolder->get(), job.name, job.targetFolder->get(),
+                                   job.madeAs, job.seen, &job.made);
+        if (made == Made::No && errno != EXDEV)
+            return job.failed("link");
+        if (made == Made::No)
             *job.linkable = false;
-            return Made::No;
-        }
-        // The name may have been given to another file since it was listed.
-        if (fstatat(where, madeAs, &job.made, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !sameFile(job.made, job.seen)) {
-            unlinkat(where, madeAs, 0);
-            return Made::LeftOut;
-        }
-        job.linked = true;
-        return Made::Yes;
+        job.linked = made == Made::Yes;
+        return made;
     }
 
     // A job made in the target folder `node` is settled.
