@@ -92,7 +92,9 @@ bool unchanged(const Seen &before, const struct stat &after)
 // the one made: of its kind, root's, with no other name.
 bool isFreshEntry(int fd, mode_t type, struct stat *info)
 {
-    return fstat(fd, info) == 0 && (info->st_mode & S_IFMT) == type && info->st_uid == geteuid() &&
+    // The daemon's own, which it never changes.
+    static const uid_t own = geteuid();
+    return fstat(fd, info) == 0 && (info->st_mode & S_IFMT) == type && info->st_uid == own &&
            (type == S_IFDIR || info->st_nlink == 1);
 }
 
