@@ -35,8 +35,8 @@ const QByteArray KeptInfix = QByteArrayLiteral(".devmode-kept-");
 constexpr int MorePasses = 2;
 // Copies of one file tried while it keeps changing under the copy.
 constexpr int CopyAttempts = 3;
-// Entries of one folder that a worker makes or removes at once, and the
-// bytes of the copies it makes at once.
+// Entries of one folder that a worker makes at once, and the bytes of the
+// copies it makes at once. It removes a folder's entries all at once.
 constexpr size_t EntriesPerBatch = 128;
 constexpr qint64 BytesPerBatch = qint64(4) << 20;
 
@@ -1271,8 +1271,9 @@ private:
     }
 
     // Step 6. What changed since it was moved stays, for the next pass. The
-    // entries that are no folders are removed on the workers, a batch of one
-    // folder's at a time; then the folders, each after everything in it.
+    // entries that are no folders are removed on the workers, each folder's
+    // by one worker, which alone takes that folder's lock; then the folders,
+    // each after everything in it.
     void removeSources()
     {
         QSet<int> unreachable;
@@ -1289,8 +1290,7 @@ private:
             }
             if (m_removingFolders.empty() && !makeRemovingFolders())
                 break;
-            if (!batch || batch->sourceFolder != removal.sourceFolder ||
-                batch->entries.size() == EntriesPerBatch) {
+            if (!batch || batch->sourceFolder != removal.sourceFolder) {
                 submitRemovals(std::move(batch));
                 if (!m_source->goTo(removal.sourceFolder)) {
                     warnMoveFailed("enter", m_source->pathOf(removal.sourceFolder), errno);
