@@ -241,8 +241,8 @@ bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct sta
 
 void CopyRefusals::refused(int way)
 {
-    int first = m_first.load(std::memory_order_relaxed);
-    while (first <= way && !m_first.compare_exchange_weak(first, way + 1))
+    int current = m_first.load(std::memory_order_relaxed);
+    while (current <= way && !m_first.compare_exchange_weak(current, way + 1))
         ;
 }
 

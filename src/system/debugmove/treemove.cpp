@@ -384,6 +384,19 @@ private:
         int node = -1;
         std::shared_ptr<const Fd> fd;
     };
+    // A job queued, not yet handed out: `step` is its own, when it was staged.
+    struct Queued
+    {
+        std::shared_ptr<FileCopy> copy;
+        size_t removal;
+        int step;
+    };
+    // A folder that removed entries pass through.
+    struct RemovingFolder
+    {
+        QByteArray name;
+        Fd fd;
+    };
 
     static void appendName(QByteArray *path, const QByteArray &name)
     {
@@ -918,7 +931,7 @@ private:
         m_batchBytes = 0;
         m_workers.submit(
             [batch] {
-                for (Queued &queued : *batch) {
+                for (const Queued &queued : *batch) {
                     FileCopy &copy = *queued.copy;
                     copy.result = makeQueued(copy);
                     copy.in = Fd();
@@ -1291,7 +1304,8 @@ private:
             if (m_removingFolders.empty() && !makeRemovingFolders())
                 break;
             if (!batch || batch->sourceFolder != removal.sourceFolder) {
-                submitRemovals(std::move(batch));
+                submitRemovals(batch);
+                batch.reset();
                 if (!m_source->goTo(removal.sourceFolder)) {
                     warnMoveFailed("enter", m_source->pathOf(removal.sourceFolder), errno);
                     unreachable.insert(removal.sourceFolder);
@@ -1311,7 +1325,7 @@ private:
             }
             batch->entries.push_back({&removal, QByteArray::number(m_hiddenCount++)});
         }
-        submitRemovals(std::move(batch));
+        submitRemovals(batch);
         m_workers.finishAll();
         m_sourceFolder = SharedFolder();
         for (const Removal *removal : folders)
@@ -1370,7 +1384,7 @@ private:
         std::vector<Item> entries;
     };
 
-    void submitRemovals(std::shared_ptr<RemovalBatch> batch)
+    void submitRemovals(const std::shared_ptr<RemovalBatch> &batch)
     {
         if (!batch)
             return;
@@ -1534,11 +1548,6 @@ private:
     int m_targetTop = -1;
     int m_sourceTop = -1;
     QByteArray m_rootSourcePath; // of the source top
-    struct RemovingFolder
-    {
-        QByteArray name;
-        Fd fd;
-    };
     std::vector<RemovingFolder> m_removingFolders;
     size_t m_batches = 0; // of removals handed out
     int m_hiddenCount = 0;
@@ -1569,13 +1578,6 @@ private:
     // entries in; the folders waiting for theirs.
     QHash<int, int> m_outstanding;
     QHash<int, AwaitingFolder> m_awaiting;
-    // A job queued, not yet handed out: `step` is its own, when it was staged.
-    struct Queued
-    {
-        std::shared_ptr<FileCopy> copy;
-        size_t removal;
-        int step;
-    };
     std::vector<Queued> m_batch;
     qint64 m_batchBytes = 0;
     // Files with more names, by device and inode: where this pass copied them.
