@@ -149,6 +149,11 @@ bool fallbackAllowed(int error)
 class ExtentCopier
 {
 public:
+    explicit ExtentCopier(CopyRefusals *refusals)
+        : m_refusals(refusals), m_method(refusals ? Method(refusals->first()) : Range)
+    {
+    }
+
     bool copy(int in, int out, off_t offset, off_t length)
     {
         if (lseek(in, offset, SEEK_SET) < 0 || lseek(out, offset, SEEK_SET) < 0)
@@ -165,6 +170,9 @@ public:
                 continue;
             if (m_method == ReadWrite || !fallbackAllowed(errno))
                 return false;
+            // EINVAL may be this file's own; the others are the file systems'.
+            if (m_refusals && errno != EINVAL)
+                m_refusals->refused(m_method);
             m_method = Method(m_method + 1);
         }
         return true;
@@ -188,7 +196,8 @@ private:
         return read > 0 ? writeAll(out, m_buffer.data(), read) : read;
     }
 
-    Method m_method = Range;
+    CopyRefusals *m_refusals;
+    Method m_method;
     std::vector<char> m_buffer;
 };
 
@@ -234,12 +243,22 @@ bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct sta
            utimensat(AT_FDCWD, to.procPath().constData(), fileTimes(info).data(), 0) == 0;
 }
 
-bool copyData(int in, int out)
+void CopyRefusals::refused(int way)
+{
+    int current = m_first.load(std::memory_order_relaxed);
+    while (current <= way && !m_first.compare_exchange_weak(current, way + 1))
+        ;
+}
+
+bool copyData(int in, int out, CopyRefusals *refusals)
 {
     struct stat info = {};
     if (fstat(in, &info) != 0)
         return false;
-    ExtentCopier copier;
+    ExtentCopier copier(refusals);
+    // No block left out: no hole to look for.
+    if (info.st_size > 0 && qint64(info.st_blocks) * 512 >= qint64(info.st_size))
+        return copier.copy(in, out, 0, info.st_size) && ftruncate(out, info.st_size) == 0;
     for (off_t offset = 0; offset < info.st_size;) {
         const off_t data = lseek(in, offset, SEEK_DATA);
         if (data < 0 && errno == ENXIO) // only a hole is left

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <functional>
 
 #include <sys/stat.h>
@@ -32,13 +33,32 @@ struct EntryRef
 // (ERANGE). False, with errno set, on any other failure.
 bool readSized(QByteArray *result, const std::function<ssize_t(char *, size_t)> &read);
 
+// The ways of copying data that the kernel has refused between the file
+// systems of one move, so that the copies after (on any thread) do not ask
+// again: copy_file_range between two file systems that cannot share data,
+// for one.
+class CopyRefusals
+{
+public:
+    // The first way worth trying: 0 copy_file_range, 1 sendfile, 2 reads
+    // and writes.
+    int first() const { return m_first.load(std::memory_order_relaxed); }
+    // A way refused for what the two file systems are, not for one file.
+    void refused(int way);
+
+private:
+    std::atomic<int> m_first{0};
+};
+
 // Copies the data of the regular file `in` into the empty regular file
 // `out`, opened for writing, and gives `out` the size of `in`. Only the
 // extents that hold data are copied (SEEK_DATA/SEEK_HOLE), so holes stay
-// holes, a trailing one included. Each extent goes by copy_file_range, else
-// sendfile, else reads and writes. Both file offsets are left undefined.
+// holes, a trailing one included; a file with as many blocks as bytes has
+// none and is copied whole. Each extent goes by copy_file_range, else
+// sendfile, else reads and writes, starting at the first way `refusals`
+// (when given) has not seen refused. Both file offsets are left undefined.
 // False, with errno set, on failure.
-bool copyData(int in, int out);
+bool copyData(int in, int out, CopyRefusals *refusals = nullptr);
 
 // Gives `copy` what `source` (whose details are `info`) has besides its data,
 // in this order: the owner; the extended attributes (copyAttributes); the

@@ -16,9 +16,21 @@ void ignoreBreak(int /*signal*/)
 {
 }
 
+// The file system id of the calling thread, which asOwner() always puts
+// back: asked once per thread.
+uid_t ownFsuid()
+{
+    thread_local const auto own = uid_t(setfsuid(uid_t(-1)));
+    return own;
+}
+
 // Runs `call` with the file system id `owner`, and back with the thread's own.
+// A file of the thread's own id (as most of a debug tree is root's) needs no
+// change at all.
 template<typename Call> int asOwner(uid_t owner, Call call)
 {
+    if (owner == ownFsuid())
+        return call();
     const auto previous = uid_t(setfsuid(owner));
     const int result = call();
     const int error = errno;

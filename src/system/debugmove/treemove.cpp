@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -37,6 +38,10 @@ const QByteArray KeptInfix = QByteArrayLiteral(".devmode-kept-");
 constexpr int MorePasses = 2;
 // Copies of one file tried while it keeps changing under the copy.
 constexpr int CopyAttempts = 3;
+// Entries of one folder that a worker makes at once, and the bytes of the
+// copies it makes at once. It removes a folder's entries all at once.
+constexpr size_t EntriesPerBatch = 128;
+constexpr qint64 BytesPerBatch = qint64(4) << 20;
 
 QByteArray randomHex(int words)
 {
@@ -90,7 +95,9 @@ bool unchanged(const Seen &before, const struct stat &after)
 // the one made: of its kind, root's, with no other name.
 bool isFreshEntry(int fd, mode_t type, struct stat *info)
 {
-    return fstat(fd, info) == 0 && (info->st_mode & S_IFMT) == type && info->st_uid == geteuid() &&
+    // The daemon's own, which it never changes.
+    static const uid_t own = geteuid();
+    return fstat(fd, info) == 0 && (info->st_mode & S_IFMT) == type && info->st_uid == own &&
            (type == S_IFDIR || info->st_nlink == 1);
 }
 
@@ -251,6 +258,8 @@ public:
         }
         m_targetTop = targetTop;
         m_sourceTop = sourceTop;
+        // Another file system takes no second name of a file.
+        m_linkable = sourceInfo.st_dev == targetInfo.st_dev;
         m_rootSourcePath = sourcePath;
         m_sourcePath = sourcePath;
         m_targetPath = targetPath;
@@ -306,7 +315,8 @@ private:
         Seen seen;
         bool sameFile; // the target has this very file: only its identity counts
         int step;
-        bool leftOut; // its copy was left out: the source stays
+        bool leftOut;        // its copy was left out: the source stays
+        bool folder = false; // removed once everything else is
     };
     struct FolderTimes
     {
@@ -338,8 +348,19 @@ private:
         QByteArray madeAs;
         QByteArray sourcePath; // of the entry and of its copy, for warnings
         QByteArray path;
-        struct stat seen = {}; // the source, as listed and then as copied
-        struct stat made = {}; // the copy, as made
+        int targetNode = -1; // the target folder's, in the walk
+        // For an entry that may be another name of its source (tryLink):
+        // whether the file systems still may say so; the pass's.
+        bool tryLink = false;
+        std::atomic<bool> *linkable = nullptr;
+        // For a link: the folders' paths and the trees that its content follows.
+        QByteArray sourceFolderPath;
+        QByteArray targetFolderPath;
+        const std::vector<Relocation> *relocations = nullptr;
+        CopyRefusals *refusals = nullptr; // the pass's
+        bool linked = false;              // made as another name of its source
+        struct stat seen = {};            // the source, as listed and then as copied
+        struct stat made = {};            // the copy, as made
         Fd in;
         Fd out;
         Made result = Made::No;
@@ -365,6 +386,19 @@ private:
     {
         int node = -1;
         std::shared_ptr<const Fd> fd;
+    };
+    // A job queued, not yet handed out: `step` is its own, when it was staged.
+    struct Queued
+    {
+        std::shared_ptr<FileCopy> copy;
+        size_t removal;
+        int step;
+    };
+    // A folder that removed entries pass through.
+    struct RemovingFolder
+    {
+        QByteArray name;
+        Fd fd;
     };
 
     static void appendName(QByteArray *path, const QByteArray &name)
@@ -418,6 +452,7 @@ private:
     {
         seedCopies();
         m_failed = !walk();
+        submitBatch();
         m_workers.finishAll();
         return !m_failed && m_source->goTo(0) && m_target->goTo(0);
     }
@@ -475,21 +510,13 @@ private:
         frames->pop_back();
         if (frames->empty())
             return true;
-        if (done.fresh) {
-            m_workers.finishAll();
-            if (m_failed)
-                return false;
-        }
-        if (done.fresh && (!m_source->goTo(done.sourceNode) || !m_target->goTo(done.targetNode) ||
-                           !copyMetadata(EntryRef::descriptor(m_source->fd()),
-                                         EntryRef::descriptor(m_target->fd()), done.folder.info))) {
-            warnMoveFailed("copy metadata to", m_targetPath, errno);
+        submitBatch();
+        if (done.fresh && !finishFolder(done))
             return false;
-        }
         m_sourcePath.truncate(done.sourcePathLength);
         m_targetPath.truncate(done.targetPathLength);
         m_removals.push_back({frames->back().sourceNode, done.folder.name, Seen(done.folder.info),
-                              true, done.step, false});
+                              true, done.step, false, true});
         return true;
     }
 
@@ -513,6 +540,12 @@ private:
             if (!m_leftOut.isEmpty() && entry.name == m_leftOut)
                 return true;
         }
+        // In a folder this pass made, an entry that is no folder is opened,
+        // checked and made by a worker, unless its file has other names
+        // that must become names of its copy.
+        if (frame.fresh && entry.type != S_IFDIR &&
+            (entry.type == S_IFLNK || entry.info.st_nlink == 1))
+            return queueEntry(entry, frame.step);
 
         // A link opened as itself; its content where it goes.
         Fd sourceEntry;
@@ -530,7 +563,7 @@ private:
                     warnMoveFailed("read link", sourceEntryPath(entry.name), errno);
                     return false;
                 }
-                linkContent = movedLinkContent(current);
+                linkContent = movedLinkContent(m_sourcePath, m_targetPath, current, m_relocations);
                 linkable = linkContent == current;
             }
         }
@@ -622,6 +655,8 @@ private:
             copy->sourcePath = sourceEntryPath(entry.name);
             copy->path = targetEntryPath(entry.name);
             copy->seen = entry.info;
+            copy->targetNode = staged ? m_stageNode : m_target->node();
+            copy->refusals = &m_refusals;
             if (entry.info.st_nlink == 1)
                 return queueCopy(copy, entry, step, staged);
             // A file of more names is copied at once: its other names are
@@ -632,20 +667,9 @@ private:
             entry.info = copy->seen;
             made = copy->made;
         } else {
-            const bool link = entry.type == S_IFLNK;
-            const int done =
-                link ? symlinkat(linkContent.constData(), where, madeAs.constData())
-                     : mknodat(where, madeAs.constData(), entry.info.st_mode, entry.info.st_rdev);
-            const Fd copy(done == 0
-                              ? openat(where, madeAs.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
-                              : -1);
-            if (!copy.valid() || !isFreshEntry(copy.get(), entry.type, &made)) {
-                warnMoveFailed("make", targetEntryPath(entry.name), errno);
-                return Made::No;
-            }
-            if (!copyMetadata(EntryRef::pathDescriptor(sourceEntry.get()),
-                              EntryRef::pathDescriptor(copy.get()), entry.info)) {
-                warnMoveFailed("copy metadata to", targetEntryPath(entry.name), errno);
+            if (const char *failed =
+                    makeAnew(sourceEntry.get(), entry.info, linkContent, where, madeAs, &made)) {
+                warnMoveFailed(failed, targetEntryPath(entry.name), errno);
                 return Made::No;
             }
             result = Made::Yes;
@@ -664,20 +688,53 @@ private:
     // Another name of the source entry itself, within one file system.
     Made linkFromSource(const Entry &entry, int where, const QByteArray &madeAs, int step)
     {
-        if (linkat(m_source->fd(), entry.name.constData(), where, madeAs.constData(), 0) != 0) {
-            m_linkable = errno != EXDEV;
-            return Made::No;
-        }
-        // The name may have been given to another file since it was listed.
         struct stat linked = {};
-        if (fstatat(where, madeAs.constData(), &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !sameFile(linked, entry.info)) {
-            unlinkat(where, madeAs.constData(), 0);
-            return Made::LeftOut;
-        }
+        const Made made = linkName(m_source->fd(), entry.name, where, madeAs, entry.info, &linked);
+        if (made == Made::No)
+            m_linkable = errno != EXDEV;
+        if (made != Made::Yes)
+            return made;
         m_made->insert(idOf(linked), madeFrom(entry.info));
         m_removals.push_back({m_source->node(), entry.name, Seen(entry.info), true, step, false});
         return Made::Yes;
+    }
+
+    // Makes `madeAs` in `folder` another name of the file `name` in
+    // `sourceFolder`, when that name still leads to the file `seen`
+    // (`linked`); else it is left out. No, with errno set, when the kernel
+    // makes no second name.
+    static Made linkName(int sourceFolder, const QByteArray &name, int folder,
+                         const QByteArray &madeAs, const struct stat &seen, struct stat *linked)
+    {
+        if (linkat(sourceFolder, name.constData(), folder, madeAs.constData(), 0) != 0)
+            return Made::No;
+        // The name may have been given to another file since it was listed.
+        if (fstatat(folder, madeAs.constData(), linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !sameFile(*linked, seen)) {
+            unlinkat(folder, madeAs.constData(), 0);
+            return Made::LeftOut;
+        }
+        return Made::Yes;
+    }
+
+    // Makes a link whose content is `content`, or a special file, anew as
+    // `madeAs` in `folder` (`made`), with the metadata of its source
+    // `source` (opened O_PATH), whose details are `info`. The step that
+    // failed, with errno set, or none.
+    static const char *makeAnew(int source, const struct stat &info, const QByteArray &content,
+                                int folder, const QByteArray &madeAs, struct stat *made)
+    {
+        const int done = S_ISLNK(info.st_mode)
+                             ? symlinkat(content.constData(), folder, madeAs.constData())
+                             : mknodat(folder, madeAs.constData(), info.st_mode, info.st_rdev);
+        const Fd copy(
+            done == 0 ? openat(folder, madeAs.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+        if (!copy.valid() || !isFreshEntry(copy.get(), info.st_mode & S_IFMT, made))
+            return "make";
+        if (!copyMetadata(EntryRef::pathDescriptor(source), EntryRef::pathDescriptor(copy.get()),
+                          info))
+            return "copy metadata to";
+        return nullptr;
     }
 
     struct Copy
@@ -774,7 +831,7 @@ private:
             struct stat after = {};
             bool whole = false;
             if (lease != ReadLease::Grant::Refused) {
-                if (!copyData(in, out) || fstat(in, &after) != 0)
+                if (!copyData(in, out, copy.refusals) || fstat(in, &after) != 0)
                     return copy.failed("copy");
                 whole = isEarlier(after.st_ctim, start) &&
                         (lease == ReadLease::Grant::Granted ? ReadLease::stands(in)
@@ -796,6 +853,11 @@ private:
         }
         if (!copyMetadata(EntryRef::descriptor(in), EntryRef::descriptor(out), seen))
             return copy.failed("copy metadata to");
+        // The disk starts on the data now, while the move goes on, rather
+        // than all at once when the file system is synced; the sync still
+        // waits for it and tells of any failure.
+        if (seen.st_blocks > 0)
+            sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
         if (!copy.out.close())
             return copy.failed("copy");
         return Made::Yes;
@@ -845,22 +907,46 @@ private:
     // A file of one name is opened, copied and checked by a worker while
     // the walk goes on; its source is booked for removal now, in its place
     // among the others, and the books are settled when the copy is done.
+    // Jobs go out in batches of one target folder's, so that each worker
+    // makes entries in a folder of its own, not waiting for the others' on
+    // its lock; a batch of large copies is a short one.
     Made queueCopy(const std::shared_ptr<FileCopy> &copy, const Entry &entry, int step, bool staged)
     {
         const size_t removal = m_removals.size();
         m_removals.push_back({m_source->node(), entry.name, Seen(entry.info), false, step, false});
-        m_workers.submit(
-            [copy] {
-                copy->result = copyWhole(*copy);
-                copy->in = Fd();
-                copy->out = Fd();
-                copy->sourceFolder.reset();
-                copy->targetFolder.reset();
-            },
-            [this, copy, removal, step, staged] {
-                settleCopy(*copy, removal, staged ? step : -1);
-            });
+        ++m_outstanding[copy->targetNode];
+        if (!m_batch.empty() && m_batch.front().copy->targetNode != copy->targetNode)
+            submitBatch();
+        m_batch.push_back({copy, removal, staged ? step : -1});
+        if (S_ISREG(copy->seen.st_mode))
+            m_batchBytes += qint64(copy->seen.st_blocks) * 512;
+        if (m_batch.size() == EntriesPerBatch || m_batchBytes >= BytesPerBatch)
+            submitBatch();
         return Made::Yes;
+    }
+
+    void submitBatch()
+    {
+        if (m_batch.empty())
+            return;
+        auto batch = std::make_shared<std::vector<Queued>>(std::move(m_batch));
+        m_batch.clear();
+        m_batchBytes = 0;
+        m_workers.submit(
+            [batch] {
+                for (const Queued &queued : *batch) {
+                    FileCopy &copy = *queued.copy;
+                    copy.result = makeQueued(copy);
+                    copy.in = Fd();
+                    copy.out = Fd();
+                    copy.sourceFolder.reset();
+                    copy.targetFolder.reset();
+                }
+            },
+            [this, batch] {
+                for (const Queued &queued : *batch)
+                    settleCopy(*queued.copy, queued.removal, queued.step);
+            });
     }
 
     // `step`: the copy's own step, when it was staged.
@@ -869,6 +955,7 @@ private:
         switch (copy.result) {
         case Made::Yes:
             m_removals[removal].seen = Seen(copy.seen);
+            m_removals[removal].sameFile = copy.linked;
             m_made->insert(idOf(copy.made), madeFrom(copy.seen));
             break;
         case Made::LeftOut:
@@ -884,6 +971,141 @@ private:
             m_failed = true;
             break;
         }
+        doneIn(copy.targetNode);
+    }
+
+    // An entry of a folder made by this pass, made by a worker; its source
+    // is booked for removal now, in its place among the others, and the
+    // books are settled when it is made.
+    bool queueEntry(const Entry &entry, int step)
+    {
+        auto job = std::make_shared<FileCopy>();
+        job->sourceFolder = shared(&m_sourceFolder, m_source->node(), m_source->fd());
+        job->targetFolder = shared(&m_targetFolder, m_target->node(), m_target->fd());
+        if (!job->sourceFolder->valid() || !job->targetFolder->valid()) {
+            warnMoveFailed("open", m_sourcePath, errno);
+            return false;
+        }
+        job->name = entry.name;
+        job->madeAs = entry.name;
+        job->sourcePath = sourceEntryPath(entry.name);
+        job->path = targetEntryPath(entry.name);
+        job->seen = entry.info;
+        job->targetNode = m_target->node();
+        job->tryLink = true;
+        job->linkable = &m_linkable;
+        if (entry.type == S_IFLNK) {
+            job->sourceFolderPath = m_sourcePath;
+            job->targetFolderPath = m_targetPath;
+            job->relocations = &m_relocations;
+        }
+        job->refusals = &m_refusals;
+        queueCopy(job, entry, step, false);
+        return true;
+    }
+
+    // What a worker makes of a queued entry: another name of its source
+    // where the file systems allow and the entry stays the same so (a link
+    // whose content must change never), else a copy of a file, else the
+    // link or special file made anew with the metadata of its source.
+    static Made makeQueued(FileCopy &job)
+    {
+        const mode_t type = job.seen.st_mode & S_IFMT;
+        if (type == S_IFREG) {
+            if (job.tryLink && *job.linkable) {
+                const Made linked = linkQueued(job);
+                if (linked != Made::No || *job.linkable)
+                    return linked;
+            }
+            return copyWhole(job);
+        }
+        // A link opened as itself; its content where it goes.
+        const Fd source(
+            openat(job.sourceFolder->get(), job.name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened = {};
+        if (!source.valid() || fstat(source.get(), &opened) != 0 || !sameFile(opened, job.seen)) {
+            // Not moved in this pass when it changed, or is gone, since listed.
+            const bool changed = errno == ENOENT || source.valid();
+            return changed ? Made::LeftOut : job.failed("open", true);
+        }
+        QByteArray content;
+        bool linkable = true;
+        if (type == S_IFLNK) {
+            const QByteArray current = readLink(source.get(), "");
+            if (current.isEmpty())
+                return job.failed("read link", true);
+            content = movedLinkContent(job.sourceFolderPath, job.targetFolderPath, current,
+                                       *job.relocations);
+            linkable = content == current;
+        }
+        if (linkable && job.tryLink && *job.linkable) {
+            const Made linked = linkQueued(job);
+            if (linked != Made::No || *job.linkable)
+                return linked;
+        }
+        if (const char *failed = makeAnew(source.get(), job.seen, content, job.targetFolder->get(),
+                                          job.madeAs, &job.made))
+            return job.failed(failed);
+        return Made::Yes;
+    }
+
+    // Another name of a queued entry's source, within one file system. No,
+    // with the pass's `linkable` cleared, when the kernel says the file
+    // systems are two.
+    static Made linkQueued(FileCopy &job)
+    {
+        const Made made = linkName(job.sourceFolder->get(), job.name, job.targetFolder->get(),
+                                   job.madeAs, job.seen, &job.made);
+        if (made == Made::No && errno != EXDEV)
+            return job.failed("link");
+        if (made == Made::No)
+            *job.linkable = false;
+        job.linked = made == Made::Yes;
+        return made;
+    }
+
+    // A job made in the target folder `node` is settled.
+    void doneIn(int node)
+    {
+        const auto outstanding = m_outstanding.find(node);
+        if (outstanding == m_outstanding.end() || --*outstanding > 0)
+            return;
+        m_outstanding.erase(outstanding);
+        const auto awaiting = m_awaiting.find(node);
+        if (awaiting == m_awaiting.end())
+            return;
+        const AwaitingFolder folder = *awaiting;
+        m_awaiting.erase(awaiting);
+        if (!m_failed && !copyMetadata(EntryRef::descriptor(folder.source->get()),
+                                       EntryRef::descriptor(folder.target->get()), folder.info)) {
+            warnMoveFailed("copy metadata to", folder.path, errno);
+            m_failed = true;
+        }
+    }
+
+    // A folder made anew whose contents the walk is done with gets the owner,
+    // mode and times of its source: now, or when the last of the jobs made
+    // in it is settled, so that none of them changes it after.
+    bool finishFolder(const Frame &done)
+    {
+        if (!m_source->goTo(done.sourceNode) || !m_target->goTo(done.targetNode)) {
+            warnMoveFailed("copy metadata to", m_targetPath, errno);
+            return false;
+        }
+        if (m_outstanding.contains(done.targetNode)) {
+            AwaitingFolder folder{shared(&m_sourceFolder, done.sourceNode, m_source->fd()),
+                                  shared(&m_targetFolder, done.targetNode, m_target->fd()),
+                                  done.folder.info, m_targetPath};
+            if (folder.source->valid() && folder.target->valid()) {
+                m_awaiting.insert(done.targetNode, folder);
+                return true;
+            }
+        } else if (copyMetadata(EntryRef::descriptor(m_source->fd()),
+                                EntryRef::descriptor(m_target->fd()), done.folder.info)) {
+            return true;
+        }
+        warnMoveFailed("copy metadata to", m_targetPath, errno);
+        return false;
     }
 
     // A folder the target has already: its contents are added to it, and it
@@ -1064,34 +1286,72 @@ private:
         return true;
     }
 
-    // Step 6. What changed since it was moved stays, for the next pass.
+    // Step 6. What changed since it was moved stays, for the next pass. The
+    // entries that are no folders are removed on the workers, each folder's
+    // by one worker, which alone takes that folder's lock; then the folders,
+    // each after everything in it.
     void removeSources()
     {
         QSet<int> unreachable;
+        std::vector<const Removal *> folders;
+        std::shared_ptr<RemovalBatch> batch;
+        m_sourceFolder = SharedFolder();
         for (const Removal &removal : m_removals) {
             if (removal.leftOut || (removal.step >= 0 && !m_steps[size_t(removal.step)].placed) ||
                 unreachable.contains(removal.sourceFolder))
                 continue;
-            if (!m_source->goTo(removal.sourceFolder)) {
-                warnMoveFailed("enter", m_source->pathOf(removal.sourceFolder), errno);
-                unreachable.insert(removal.sourceFolder);
+            if (removal.folder) {
+                folders.push_back(&removal);
                 continue;
             }
-            const char *name = removal.name.constData();
-            struct stat now = {};
-            if (fstatat(m_source->fd(), name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !isTheMoved(now, removal))
-                continue;
-            // A folder goes only when empty: what a user put in it stays.
-            if (S_ISDIR(now.st_mode)) {
-                if (unlinkat(m_source->fd(), name, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
-                    errno != ENOENT)
-                    warnRemoveFailed(removal, errno);
-                continue;
+            if (m_removingFolders.empty() && !makeRemovingFolders())
+                break;
+            if (!batch || batch->sourceFolder != removal.sourceFolder) {
+                submitRemovals(batch);
+                batch.reset();
+                if (!m_source->goTo(removal.sourceFolder)) {
+                    warnMoveFailed("enter", m_source->pathOf(removal.sourceFolder), errno);
+                    unreachable.insert(removal.sourceFolder);
+                    continue;
+                }
+                batch = std::make_shared<RemovalBatch>();
+                batch->sourceFolder = removal.sourceFolder;
+                batch->folder = shared(&m_sourceFolder, m_source->node(), m_source->fd());
+                batch->path = m_source->pathOf(removal.sourceFolder);
+                batch->removing = &m_removingFolders[m_batches++ % m_removingFolders.size()].fd;
+                if (!batch->folder->valid()) {
+                    warnMoveFailed("enter", batch->path, errno);
+                    batch.reset();
+                    unreachable.insert(removal.sourceFolder);
+                    continue;
+                }
             }
-            removeSource(removal);
+            batch->entries.push_back({&removal, QByteArray::number(m_hiddenCount++)});
         }
+        submitRemovals(batch);
+        m_workers.finishAll();
+        m_sourceFolder = SharedFolder();
+        for (const Removal *removal : folders)
+            removeFolder(*removal);
         settleRemovals();
+    }
+
+    // A source folder goes only when empty: what a user put in it stays.
+    void removeFolder(const Removal &removal)
+    {
+        if (!m_source->goTo(removal.sourceFolder)) {
+            warnMoveFailed("enter", m_source->pathOf(removal.sourceFolder), errno);
+            return;
+        }
+        const char *name = removal.name.constData();
+        struct stat now = {};
+        if (fstatat(m_source->fd(), name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !isTheMoved(now, removal) || !S_ISDIR(now.st_mode))
+            return;
+        if (unlinkat(m_source->fd(), name, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
+            errno != ENOENT)
+            warnMoveFailed("remove", childPath(m_source->pathOf(removal.sourceFolder), name),
+                           errno);
     }
 
     // Whether a source entry is still the one that was moved: the same, and
@@ -1112,39 +1372,69 @@ private:
                                                              sameTime(now.st_mtim, seen.modified)));
     }
 
-    // Removes a source entry that is not a folder. In a folder that others
-    // can change, the entry at a name can be replaced at any moment (a save
-    // renamed over it), so the entry is first renamed into a folder that
-    // only root can reach, checked there, where no name leads to it, and
-    // removed only when it is the entry that was moved, else put back.
-    void removeSource(const Removal &removal)
+    // Source entries of one folder to remove, all a worker needs for it.
+    struct RemovalBatch
     {
-        const int folder = m_source->fd();
-        const char *name = removal.name.constData();
-        if (!m_removing.valid() && !makeRemovingFolder())
+        struct Item
+        {
+            const Removal *removal;
+            QByteArray hidden; // its name in the removing folder, while it is checked
+        };
+        int sourceFolder = -1;
+        std::shared_ptr<const Fd> folder;
+        QByteArray path; // of the folder, for warnings
+        const Fd *removing = nullptr;
+        std::vector<Item> entries;
+    };
+
+    void submitRemovals(const std::shared_ptr<RemovalBatch> &batch)
+    {
+        if (!batch)
             return;
-        const QByteArray hidden = QByteArray::number(m_hiddenCount++);
-        if (renameat2(folder, name, m_removing.get(), hidden.constData(), RENAME_NOREPLACE) != 0) {
+        m_workers.submit(
+            [batch] {
+                for (const RemovalBatch::Item &item : batch->entries)
+                    removeSource(*batch, item);
+                batch->folder.reset();
+            },
+            [] {});
+    }
+
+    // Removes a source entry that is not a folder, when it is still the
+    // entry that was moved. In a folder that others can change, the entry at
+    // a name can be replaced at any moment (a save renamed over it), so the
+    // entry is first renamed into a folder that only root can reach, checked
+    // there, where no name leads to it, and removed only when it is the entry
+    // that was moved, else put back. Touches nothing but the batch and the
+    // removal's own books, so that it can run on a worker.
+    static void removeSource(const RemovalBatch &batch, const RemovalBatch::Item &item)
+    {
+        const Removal &removal = *item.removal;
+        const int folder = batch.folder->get();
+        const char *name = removal.name.constData();
+        struct stat now = {};
+        if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !isTheMoved(now, removal))
+            return;
+        const int where = batch.removing->get();
+        const char *hidden = item.hidden.constData();
+        if (renameat2(folder, name, where, hidden, RENAME_NOREPLACE) != 0) {
             if (errno != ENOENT)
-                warnRemoveFailed(removal, errno);
+                warnMoveFailed("remove", childPath(batch.path, removal.name), errno);
             return;
         }
-        struct stat now = {};
-        const int where = m_removing.get();
-        if (fstatat(where, hidden.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            stillTheMoved(now, removal)) {
+        if (fstatat(where, hidden, &now, AT_SYMLINK_NOFOLLOW) == 0 && stillTheMoved(now, removal)) {
             // The lease, held until the entry is gone, tells that no one
             // may still write to the file it names.
             bool leased = false;
             const Fd unused = S_ISREG(now.st_mode) && !removal.sameFile
-                                  ? unwritable(where, hidden, removal, &leased)
+                                  ? unwritable(where, item.hidden, removal, &leased)
                                   : Fd();
             if ((unused.valid() ? !leased || ReadLease::stands(unused.get())
                                 : !S_ISREG(now.st_mode) || removal.sameFile) &&
-                unlinkat(where, hidden.constData(), 0) == 0)
+                unlinkat(where, hidden, 0) == 0)
                 return;
         }
-        putBack(removal, hidden);
+        putBack(batch, item);
     }
 
     // A file that no one may write to any more: opened and leased for
@@ -1172,69 +1462,73 @@ private:
 
     // Puts an entry that is not to be removed back at its name; when the
     // name has been taken meanwhile (a newer save), beside it.
-    void putBack(const Removal &removal, const QByteArray &hidden)
+    static void putBack(const RemovalBatch &batch, const RemovalBatch::Item &item)
     {
-        const int folder = m_source->fd();
-        if (renameat2(m_removing.get(), hidden.constData(), folder, removal.name.constData(),
+        const Removal &removal = *item.removal;
+        const int folder = batch.folder->get();
+        const int where = batch.removing->get();
+        if (renameat2(where, item.hidden.constData(), folder, removal.name.constData(),
                       RENAME_NOREPLACE) == 0)
             return;
         const QByteArray kept = keptName(removal.name);
-        if (errno == EEXIST && renameat2(m_removing.get(), hidden.constData(), folder,
-                                         kept.constData(), RENAME_NOREPLACE) == 0) {
-            const QByteArray path = m_source->pathOf(removal.sourceFolder);
+        if (errno == EEXIST && renameat2(where, item.hidden.constData(), folder, kept.constData(),
+                                         RENAME_NOREPLACE) == 0) {
             qCWarning(lcSystem) << "Debug symbol entry kept in two versions, the one in use"
-                                << childPath(path, removal.name) << "and beside it"
-                                << childPath(path, kept);
+                                << childPath(batch.path, removal.name) << "and beside it"
+                                << childPath(batch.path, kept);
             return;
         }
-        warnMoveFailed("rename into place",
-                       childPath(m_source->pathOf(removal.sourceFolder), removal.name), errno);
+        warnMoveFailed("rename into place", childPath(batch.path, removal.name), errno);
     }
 
-    // The folder that entries pass through on their way out: in the source
-    // top, which only root can change, and only root may enter it.
-    bool makeRemovingFolder()
+    // The folders that entries pass through on their way out, one for each
+    // worker, so that the workers' removals do not wait for each other's
+    // folder: in the source top, which only root can change, and only root
+    // may enter them.
+    bool makeRemovingFolders()
     {
-        m_removingName = partialName();
-        struct stat info = {};
-        if (mkdirat(m_sourceTop, m_removingName.constData(), 0700) == 0) {
-            m_removing = openDirectory(m_sourceTop, m_removingName.constData());
-            if (m_removing.valid() && isFreshEntry(m_removing.get(), S_IFDIR, &info))
-                return true;
+        for (int i = 0; i < m_workers.threads(); ++i) {
+            const QByteArray name = partialName();
+            struct stat info = {};
+            const bool made = mkdirat(m_sourceTop, name.constData(), 0700) == 0;
+            // Kept in the list even when not the one made, so that it goes.
+            if (made)
+                m_removingFolders.push_back({name, openDirectory(m_sourceTop, name.constData())});
+            if (!made || !m_removingFolders.back().fd.valid() ||
+                !isFreshEntry(m_removingFolders.back().fd.get(), S_IFDIR, &info)) {
+                warnMoveFailed("make", childPath(m_rootSourcePath, name), errno);
+                settleRemovals();
+                return false;
+            }
         }
-        warnMoveFailed("make", childPath(m_rootSourcePath, m_removingName), errno);
-        m_removing = Fd();
-        return false;
+        return true;
     }
 
-    // The removing folder goes once empty. What could not be put back
-    // stays in the source under a name that is moved like any other.
+    // The removing folders go once empty. What could not be put back stays
+    // in the source under a name that is moved like any other.
     void settleRemovals()
     {
-        if (!m_removing.valid())
-            return;
-        m_removing = Fd();
-        if (unlinkat(m_sourceTop, m_removingName.constData(), AT_REMOVEDIR) == 0)
-            return;
-        const QByteArray kept = keptName("entries");
-        if (renameat2(m_sourceTop, m_removingName.constData(), m_sourceTop, kept.constData(),
-                      RENAME_NOREPLACE) == 0)
-            qCWarning(lcSystem) << "Debug symbol entries that could not be put back are kept in"
-                                << childPath(m_rootSourcePath, kept);
-    }
-
-    void warnRemoveFailed(const Removal &removal, int error) const
-    {
-        warnMoveFailed("remove", childPath(m_source->pathOf(removal.sourceFolder), removal.name),
-                       error);
+        for (RemovingFolder &folder : m_removingFolders) {
+            folder.fd = Fd();
+            if (unlinkat(m_sourceTop, folder.name.constData(), AT_REMOVEDIR) == 0)
+                continue;
+            const QByteArray kept = keptName("entries");
+            if (renameat2(m_sourceTop, folder.name.constData(), m_sourceTop, kept.constData(),
+                          RENAME_NOREPLACE) == 0)
+                qCWarning(lcSystem) << "Debug symbol entries that could not be put back are kept in"
+                                    << childPath(m_rootSourcePath, kept);
+        }
+        m_removingFolders.clear();
     }
 
     // What a link found in the source folder holds once moved to the
     // target folder.
-    QByteArray movedLinkContent(const QByteArray &content) const
+    static QByteArray movedLinkContent(const QByteArray &sourceFolder,
+                                       const QByteArray &targetFolder, const QByteArray &content,
+                                       const std::vector<Relocation> &relocations)
     {
-        return relativePath(m_targetPath,
-                            movedLinkTarget(absoluteTarget(m_sourcePath, content), m_relocations));
+        return relativePath(targetFolder,
+                            movedLinkTarget(absoluteTarget(sourceFolder, content), relocations));
     }
 
     static void removeEntry(int directoryFd, const Entry &entry)
@@ -1249,15 +1543,16 @@ private:
     const QByteArray m_leftOut;
     MadeEntries *m_made;
     const InUse m_inUse;
-    // Until the kernel has said that the target lies on another file system.
-    bool m_linkable = true;
+    // While the target may lie on the source's file system: not when its
+    // device is another, nor once the kernel has said so.
+    std::atomic<bool> m_linkable{true};
     std::unique_ptr<TreeWalk> m_source;
     std::unique_ptr<TreeWalk> m_target;
     int m_targetTop = -1;
     int m_sourceTop = -1;
     QByteArray m_rootSourcePath; // of the source top
-    Fd m_removing;
-    QByteArray m_removingName;
+    std::vector<RemovingFolder> m_removingFolders;
+    size_t m_batches = 0; // of removals handed out
     int m_hiddenCount = 0;
     QByteArray m_sourcePath; // of the folder being walked
     QByteArray m_targetPath;
@@ -1273,8 +1568,24 @@ private:
     // Set once the pass has failed, by the walk or by a copy; what fails
     // after goes unwarned.
     bool m_failed = false;
+    // A folder made anew that takes its source's metadata once the jobs made
+    // in it are settled.
+    struct AwaitingFolder
+    {
+        std::shared_ptr<const Fd> source;
+        std::shared_ptr<const Fd> target;
+        struct stat info;
+        QByteArray path;
+    };
+    // Jobs handed out and not yet settled, by the target folder they make
+    // entries in; the folders waiting for theirs.
+    QHash<int, int> m_outstanding;
+    QHash<int, AwaitingFolder> m_awaiting;
+    std::vector<Queued> m_batch;
+    qint64 m_batchBytes = 0;
     // Files with more names, by device and inode: where this pass copied them.
     QHash<FileId, Copy> m_copies;
+    CopyRefusals m_refusals;
     // Last, so that its workers end before anything a copy's books go to.
     CopyWorkers m_workers{CopyWorkers::defaultThreads()};
 };
