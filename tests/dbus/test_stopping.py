@@ -61,6 +61,13 @@ class OwnBus:
             self.kill()
 
 
+def on_two_processors():
+    """Keeps the daemon to two processors, as a small device has: the move
+    takes a worker per processor, and on a large machine the big tree would
+    be moved before the steps that need it under way have run."""
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+
+
 class DaemonOnBus:
     """The daemon binary, connected to `bus` as its system bus."""
 
@@ -68,7 +75,7 @@ class DaemonOnBus:
         environment = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address, ZORVEXLOG_FILE=str(AUDIT_FILE))
         with open(log_path, "ab") as log:
             self.process = subprocess.Popen([os.environ["DEVELOPERMODED"]], env=environment, stdout=log,
-                                            stderr=log)
+                                            stderr=log, preexec_fn=on_two_processors)
         if wait:
             wait_until(lambda: bus.connection.name_has_owner(SERVICE) or self.process.poll() is not None,
                        message="the daemon on the test's bus")

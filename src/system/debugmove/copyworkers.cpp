@@ -10,7 +10,7 @@ namespace {
 
 // Copies in flight at most, besides the ones each worker runs.
 constexpr size_t WaitingPerThread = 3;
-constexpr int MostThreads = 4;
+constexpr int MostThreads = 8;
 
 } // namespace
 

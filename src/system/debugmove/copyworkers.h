@@ -27,8 +27,11 @@ public:
     CopyWorkers &operator=(const CopyWorkers &) = delete;
 
     // Workers for the processors this process may run on: at least two, so
-    // that one copy waits on the disk while another goes on, and a few at
-    // most, since the disk is shared.
+    // that one copy waits on the disk while another goes on, and eight at
+    // most. Most of a move is metadata calls that the kernel answers from
+    // its caches, one processor each, so more processors make it faster up
+    // to the locks of the file system (a rename across folders takes one
+    // lock for the whole file system); the disk's share is queued anyway.
     static int defaultThreads();
     int threads() const { return int(m_threads.size()); }
 
