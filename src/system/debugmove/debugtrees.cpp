@@ -2,6 +2,7 @@
 
 #include "devicepath.h"
 #include "logging.h"
+#include "movenames.h"
 #include "system/fs/fd.h"
 #include "system/fs/folder.h"
 #include "treemove.h"
