@@ -7,6 +7,7 @@
 #include "readlease.h"
 #include "system/fs/fd.h"
 #include "system/fs/folder.h"
+#include "treewalk.h"
 
 #include <QHash>
 #include <QSet>
@@ -89,100 +90,6 @@ bool isFreshEntry(int fd, mode_t type, struct stat *info)
     return fstat(fd, info) == 0 && (info->st_mode & S_IFMT) == type && info->st_uid == own &&
            (type == S_IFDIR || info->st_nlink == 1);
 }
-
-// The folders of one tree that a move has seen, and a walk among them that
-// goes from one to the next through held descriptors and names only, into
-// each folder only while it is the one that was seen there.
-class TreeWalk
-{
-public:
-    TreeWalk(Fd top, const QByteArray &path) : m_path(std::move(top))
-    {
-        if (m_path.valid())
-            m_nodes.push_back({-1, path, m_path.id(), 0});
-        m_levels.push_back(0);
-    }
-
-    bool valid() const { return m_path.valid(); }
-    int fd() const { return m_path.fd(); }
-    // The folder the walk is in.
-    int node() const { return m_levels.back(); }
-
-    // Goes down into a folder not seen before, when it is `expected`.
-    bool enter(const QByteArray &name, const FileId *expected)
-    {
-        if (!m_path.enter(name, expected))
-            return false;
-        m_nodes.push_back({node(), name, m_path.id(), m_levels.size()});
-        m_levels.push_back(int(m_nodes.size()) - 1);
-        return true;
-    }
-
-    // Goes to a folder seen before, when it still stands where it was seen;
-    // from folder to folder by the shortest way.
-    bool goTo(int target)
-    {
-        if (!valid())
-            return false;
-        std::vector<int> down;
-        int shared = target;
-        while (!onTheWay(shared)) {
-            down.push_back(shared);
-            shared = m_nodes[size_t(shared)].parent;
-        }
-        while (m_levels.size() > m_nodes[size_t(shared)].depth + 1) {
-            if (!leave()) {
-                // Back at the top: the whole way down from there.
-                down.clear();
-                for (int at = target; at > 0; at = m_nodes[size_t(at)].parent)
-                    down.push_back(at);
-                break;
-            }
-        }
-        for (auto at = down.crbegin(); at != down.crend(); ++at) {
-            const Node &next = m_nodes[size_t(*at)];
-            if (!m_path.enter(next.name, &next.id))
-                return false;
-            m_levels.push_back(*at);
-        }
-        return true;
-    }
-
-    // The device path of a folder seen before.
-    QByteArray pathOf(int folder) const
-    {
-        QByteArrayList names;
-        for (int at = folder; at > 0; at = m_nodes[size_t(at)].parent)
-            names.prepend(m_nodes[size_t(at)].name);
-        return names.isEmpty() ? m_nodes[0].name : childPath(m_nodes[0].name, names.join('/'));
-    }
-
-private:
-    struct Node
-    {
-        int parent;
-        QByteArray name; // the top's: its path
-        FileId id;
-        size_t depth;
-    };
-
-    bool onTheWay(int node) const
-    {
-        const size_t depth = m_nodes[size_t(node)].depth;
-        return depth < m_levels.size() && m_levels[depth] == node;
-    }
-
-    bool leave()
-    {
-        const bool left = m_path.leave();
-        m_levels.resize(left ? m_levels.size() - 1 : 1);
-        return left;
-    }
-
-    FolderPath m_path;
-    std::vector<Node> m_nodes;
-    std::vector<int> m_levels; // the node of each level of the walk
-};
 
 // An entry a move made at the target: the source entry it was made from,
 // and the size and time of change it was given.
