@@ -1,6 +1,7 @@
 #include "entrycopy.h"
 
 #include "logging.h"
+#include "readlease.h"
 #include "system/fs/fd.h"
 #include "system/fs/folder.h"
 
@@ -17,6 +18,7 @@
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace debugmove {
@@ -31,6 +33,8 @@ const size_t BufferSize = size_t(1) << 20;
 const long ListXattrAt = 465;
 const char AccessAcl[] = "system.posix_acl_access";
 const char DefaultAcl[] = "system.posix_acl_default";
+// Copies of one file tried while it keeps changing under the copy.
+constexpr int CopyAttempts = 3;
 
 // One side of an attribute copy: an open file or folder, or an entry opened
 // O_PATH, reached through its descriptor in /proc.
@@ -201,6 +205,13 @@ private:
     std::vector<char> m_buffer;
 };
 
+void waitForTheNextTick()
+{
+    timespec tick = {};
+    clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    nanosleep(&tick, nullptr);
+}
+
 } // namespace
 
 bool copyAttributes(const EntryRef &source, const EntryRef &copy)
@@ -274,6 +285,74 @@ bool copyData(int in, int out, CopyRefusals *refusals)
         offset = end;
     }
     return ftruncate(out, info.st_size) == 0;
+}
+
+bool unchanged(const Seen &before, const struct stat &after)
+{
+    return before.id == idOf(after) && before.size == after.st_size &&
+           sameTime(before.modified, after.st_mtim) && sameTime(before.changed, after.st_ctim);
+}
+
+bool isTheMoved(const struct stat &now, const Seen &seen, bool sameFile)
+{
+    return sameFile ? idOf(now) == seen.id : unchanged(seen, now);
+}
+
+bool stillTheMoved(const struct stat &now, const Seen &seen, bool sameFile)
+{
+    return idOf(now) == seen.id &&
+           (sameFile || (now.st_size == seen.size && sameTime(now.st_mtim, seen.modified)));
+}
+
+StableCopy copyUntilStable(int in, int out, struct stat *seen, CopyRefusals *refusals)
+{
+    for (int attempt = 0;; ++attempt) {
+        const ReadLease::Grant lease = ReadLease::take(in, seen->st_uid);
+        // A change gets a time of change no earlier than the clock's
+        // coarse time, which the kernel stamps files with: only a copy
+        // of a file that did not change in the tick the copy starts in
+        // lets any later change show in its times (which the removal
+        // checks).
+        timespec start = {};
+        clock_gettime(CLOCK_REALTIME_COARSE, &start);
+        struct stat after = {};
+        bool whole = false;
+        if (lease != ReadLease::Grant::Refused) {
+            if (!copyData(in, out, refusals) || fstat(in, &after) != 0)
+                return StableCopy::Failed;
+            whole = isEarlier(after.st_ctim, start) &&
+                    (lease == ReadLease::Grant::Granted ? ReadLease::stands(in)
+                                                        : unchanged(Seen(*seen), after));
+        }
+        if (lease == ReadLease::Grant::Granted)
+            ReadLease::release(in, seen->st_uid);
+        if (whole) {
+            *seen = after;
+            return StableCopy::Whole;
+        }
+        if (lease != ReadLease::Grant::Refused)
+            *seen = after;
+        if (attempt + 1 == CopyAttempts || ftruncate(out, 0) != 0)
+            return StableCopy::Changing;
+        waitForTheNextTick();
+    }
+}
+
+Fd unwritable(int folder, const QByteArray &name, const Seen &seen, bool *leased)
+{
+    Fd file(openat(folder, name.constData(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_CLOEXEC));
+    struct stat info = {};
+    if (!file.valid() || fstat(file.get(), &info) != 0 || !(idOf(info) == seen.id))
+        return Fd();
+    const ReadLease::Grant lease = ReadLease::take(file.get(), info.st_uid);
+    *leased = lease == ReadLease::Grant::Granted;
+    if (lease == ReadLease::Grant::Refused)
+        return Fd();
+    // Leased: no one can have changed it since it was looked at.
+    if (fstat(file.get(), &info) != 0 || !stillTheMoved(info, seen, /*sameFile=*/false))
+        return Fd();
+    return file;
 }
 
 } // namespace debugmove

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "system/fs/fd.h"
+#include "system/fs/folder.h"
+
 #include <QByteArray>
 
 #include <atomic>
@@ -79,5 +82,64 @@ bool copyMetadata(const EntryRef &source, const EntryRef &copy, const struct sta
 // False, with errno set, on any other error; a source file system without
 // extended attributes has none to copy.
 bool copyAttributes(const EntryRef &source, const EntryRef &copy);
+
+// Whether an entry stays what it was while a move copies it, and until its
+// source goes.
+
+// What the removal of a source entry checks it against: the identity, size
+// and times of change it had when it was moved. A move keeps one for every
+// entry of a tree until the sources go, so no more than that.
+struct Seen
+{
+    fs::FileId id;
+    off_t size;
+    timespec modified;
+    timespec changed;
+
+    explicit Seen(const struct stat &info)
+        : id(fs::idOf(info)), size(info.st_size), modified(info.st_mtim), changed(info.st_ctim)
+    {
+    }
+};
+
+// Whether an entry is still what it was when seen: the same one, with the
+// same size and times of change.
+bool unchanged(const Seen &before, const struct stat &after);
+
+// Whether a source entry is still the one that was moved: the same, and
+// unchanged since (for a copy), or the very file the target has now
+// (`sameFile`).
+bool isTheMoved(const struct stat &now, const Seen &seen, bool sameFile);
+
+// The same check once the entry has been renamed, which gave it a new
+// time of change: any write since the check at its name gave it a later
+// time of modification, as the copy was taken only of a file that had
+// not changed in the clock tick the copy started in.
+bool stillTheMoved(const struct stat &now, const Seen &seen, bool sameFile);
+
+enum class StableCopy {
+    Whole,    // the copy is whole
+    Changing, // the file kept changing (or `out` could not be emptied): no whole copy
+    Failed,   // with errno set
+};
+
+// Copies the regular file `in`, as listed `seen`, into the empty file `out`
+// (copyData, with `refusals`), checked after the copy: a file that changed
+// meanwhile is copied again, and left out when it keeps changing. A copy is
+// whole when a read lease stood across it: no one had the file open for
+// writing when it started, and no one opened it so until it ended. A file
+// open for writing counts as changing. Times alone prove no copy whole (one
+// write() stamps them once, at its start, and may run over several ticks):
+// they decide only where the file system has no leases. `seen` becomes the
+// file as last copied.
+StableCopy copyUntilStable(int in, int out, struct stat *seen, CopyRefusals *refusals);
+
+// A file that no one may write to any more: opened and leased for
+// reading, which the kernel grants only while no one has it open for
+// writing, and unchanged since it was copied (`seen`). Readers lose nothing
+// when its name goes. An invalid descriptor when someone may still write to
+// it or it changed; on a file system without leases (`leased` false)
+// the times decide.
+fs::Fd unwritable(int folder, const QByteArray &name, const Seen &seen, bool *leased);
 
 } // namespace debugmove

@@ -21,7 +21,6 @@
 #include <memory>
 
 #include <stdio.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace debugmove {
@@ -33,53 +32,10 @@ namespace {
 
 // Passes after the first, for what appeared or changed while one ran.
 constexpr int MorePasses = 2;
-// Copies of one file tried while it keeps changing under the copy.
-constexpr int CopyAttempts = 3;
 // Entries of one folder that a worker makes at once, and the bytes of the
 // copies it makes at once. It removes a folder's entries all at once.
 constexpr size_t EntriesPerBatch = 128;
 constexpr qint64 BytesPerBatch = qint64(4) << 20;
-
-bool sameTime(const timespec &a, const timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool isEarlier(const timespec &a, const timespec &b)
-{
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-}
-
-void waitForTheNextTick()
-{
-    timespec tick = {};
-    clock_getres(CLOCK_REALTIME_COARSE, &tick);
-    nanosleep(&tick, nullptr);
-}
-
-// What the removal of a source entry checks it against: the identity, size
-// and times of change it had when it was moved. A move keeps one for every
-// entry of a tree until the sources go, so no more than that.
-struct Seen
-{
-    FileId id;
-    off_t size;
-    timespec modified;
-    timespec changed;
-
-    explicit Seen(const struct stat &info)
-        : id(idOf(info)), size(info.st_size), modified(info.st_mtim), changed(info.st_ctim)
-    {
-    }
-};
-
-// Whether an entry is still what it was when seen: the same one, with the
-// same size and times of change.
-bool unchanged(const Seen &before, const struct stat &after)
-{
-    return before.id == idOf(after) && before.size == after.st_size &&
-           sameTime(before.modified, after.st_mtim) && sameTime(before.changed, after.st_ctim);
-}
 
 // Whether an entry made just now in a folder that only root can change is
 // the one made: of its kind, root's, with no other name.
@@ -701,51 +657,22 @@ private:
         return folder->fd;
     }
 
-    // Copies a file, checked after the copy: a file that changed meanwhile
-    // is copied again, and left out when it keeps changing. A copy is whole
-    // when a read lease stood across it: no one had the file open for
-    // writing when it started, and no one opened it so until it ended. A
-    // file open for writing counts as changing. Times alone prove no copy
-    // whole (one write() stamps them once, at its start, and may run over
-    // several ticks): they decide only where the file system has no leases.
-    // Touches nothing but `copy`, so that it can run on a worker; a failure
-    // is kept in `copy`, for the walk to warn of.
+    // Copies a file until the copy is whole (copyUntilStable); a file that
+    // keeps changing is left out. Touches nothing but `copy`, so that it can
+    // run on a worker; a failure is kept in `copy`, for the walk to warn of.
     static Made copyChecked(FileCopy &copy)
     {
         const int in = copy.in.get();
         const int out = copy.out.get();
-        struct stat &seen = copy.seen;
-        for (int attempt = 0;; ++attempt) {
-            const ReadLease::Grant lease = ReadLease::take(in, seen.st_uid);
-            // A change gets a time of change no earlier than the clock's
-            // coarse time, which the kernel stamps files with: only a copy
-            // of a file that did not change in the tick the copy starts in
-            // lets any later change show in its times (which the removal
-            // checks).
-            timespec start = {};
-            clock_gettime(CLOCK_REALTIME_COARSE, &start);
-            struct stat after = {};
-            bool whole = false;
-            if (lease != ReadLease::Grant::Refused) {
-                if (!copyData(in, out, copy.refusals) || fstat(in, &after) != 0)
-                    return copy.failed("copy");
-                whole = isEarlier(after.st_ctim, start) &&
-                        (lease == ReadLease::Grant::Granted ? ReadLease::stands(in)
-                                                            : unchanged(Seen(seen), after));
-            }
-            if (lease == ReadLease::Grant::Granted)
-                ReadLease::release(in, seen.st_uid);
-            if (whole) {
-                seen = after;
-                break;
-            }
-            if (lease != ReadLease::Grant::Refused)
-                seen = after;
-            if (attempt + 1 == CopyAttempts || ftruncate(out, 0) != 0) {
-                unlinkat(copy.targetFolder->get(), copy.madeAs.constData(), 0);
-                return Made::LeftOut;
-            }
-            waitForTheNextTick();
+        const struct stat &seen = copy.seen;
+        switch (copyUntilStable(in, out, &copy.seen, copy.refusals)) {
+        case StableCopy::Failed:
+            return copy.failed("copy");
+        case StableCopy::Changing:
+            unlinkat(copy.targetFolder->get(), copy.madeAs.constData(), 0);
+            return Made::LeftOut;
+        case StableCopy::Whole:
+            break;
         }
         if (!copyMetadata(EntryRef::descriptor(in), EntryRef::descriptor(out), seen))
             return copy.failed("copy metadata to");
@@ -1242,30 +1169,12 @@ private:
         const char *name = removal.name.constData();
         struct stat now = {};
         if (fstatat(m_source->fd(), name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !isTheMoved(now, removal) || !S_ISDIR(now.st_mode))
+            !isTheMoved(now, removal.seen, removal.sameFile) || !S_ISDIR(now.st_mode))
             return;
         if (unlinkat(m_source->fd(), name, AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
             errno != ENOENT)
             warnMoveFailed("remove", childPath(m_source->pathOf(removal.sourceFolder), name),
                            errno);
-    }
-
-    // Whether a source entry is still the one that was moved: the same, and
-    // unchanged since (for a copy), or the very file the target has now.
-    static bool isTheMoved(const struct stat &now, const Removal &removal)
-    {
-        return removal.sameFile ? idOf(now) == removal.seen.id : unchanged(removal.seen, now);
-    }
-
-    // The same check once the entry has been renamed, which gave it a new
-    // time of change: any write since the check at its name gave it a later
-    // time of modification, as the copy was taken only of a file that had
-    // not changed in the clock tick the copy started in.
-    static bool stillTheMoved(const struct stat &now, const Removal &removal)
-    {
-        const Seen &seen = removal.seen;
-        return idOf(now) == seen.id && (removal.sameFile || (now.st_size == seen.size &&
-                                                             sameTime(now.st_mtim, seen.modified)));
     }
 
     // Source entries of one folder to remove, all a worker needs for it.
@@ -1309,7 +1218,8 @@ private:
         const int folder = batch.folder->get();
         const char *name = removal.name.constData();
         struct stat now = {};
-        if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !isTheMoved(now, removal))
+        if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !isTheMoved(now, removal.seen, removal.sameFile))
             return;
         const int where = batch.removing->get();
         const char *hidden = item.hidden.constData();
@@ -1318,12 +1228,13 @@ private:
                 warnMoveFailed("remove", childPath(batch.path, removal.name), errno);
             return;
         }
-        if (fstatat(where, hidden, &now, AT_SYMLINK_NOFOLLOW) == 0 && stillTheMoved(now, removal)) {
+        if (fstatat(where, hidden, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            stillTheMoved(now, removal.seen, removal.sameFile)) {
             // The lease, held until the entry is gone, tells that no one
             // may still write to the file it names.
             bool leased = false;
             const Fd unused = S_ISREG(now.st_mode) && !removal.sameFile
-                                  ? unwritable(where, item.hidden, removal, &leased)
+                                  ? unwritable(where, item.hidden, removal.seen, &leased)
                                   : Fd();
             if ((unused.valid() ? !leased || ReadLease::stands(unused.get())
                                 : !S_ISREG(now.st_mode) || removal.sameFile) &&
@@ -1331,29 +1242,6 @@ private:
                 return;
         }
         putBack(batch, item);
-    }
-
-    // A file that no one may write to any more: opened and leased for
-    // reading, which the kernel grants only while no one has it open for
-    // writing, and unchanged since it was copied. Readers lose nothing when
-    // its name goes. An invalid descriptor when someone may still write to
-    // it or it changed; on a file system without leases (`leased` false)
-    // the times decide.
-    static Fd unwritable(int folder, const QByteArray &name, const Removal &removal, bool *leased)
-    {
-        Fd file(openat(folder, name.constData(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_CLOEXEC));
-        struct stat info = {};
-        if (!file.valid() || fstat(file.get(), &info) != 0 || !(idOf(info) == removal.seen.id))
-            return Fd();
-        const ReadLease::Grant lease = ReadLease::take(file.get(), info.st_uid);
-        *leased = lease == ReadLease::Grant::Granted;
-        if (lease == ReadLease::Grant::Refused)
-            return Fd();
-        // Leased: no one can have changed it since it was looked at.
-        if (fstat(file.get(), &info) != 0 || !stillTheMoved(info, removal))
-            return Fd();
-        return file;
     }
 
     // Puts an entry that is not to be removed back at its name; when the

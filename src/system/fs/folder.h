@@ -43,6 +43,16 @@ inline std::array<timespec, 2> fileTimes(const struct stat &info)
     return {info.st_atim, info.st_mtim};
 }
 
+inline bool sameTime(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+inline bool isEarlier(const timespec &a, const timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
 // A file or folder, identified by device and inode.
 struct FileId
 {
