@@ -423,25 +423,17 @@ private:
         Placement how = Plain;
         if (!frame.fresh) {
             struct stat existing = {};
-            if (fstatat(m_target->fd(), name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-                const bool bothFolders = entry.type == S_IFDIR && S_ISDIR(existing.st_mode);
-                if (bothFolders && madeFromOther(existing, entry.info)) {
-                    how = Beside;
-                } else if (bothFolders) {
-                    return mergeFolder(frames, entry, existing);
-                } else if (sameEntry(entry, existing, linkContent)) {
-                    m_removals.push_back({m_source->node(), entry.name, Seen(entry.info),
-                                          sameFile(entry.info, existing), -1, false});
-                    return true;
-                } else {
-                    how = entry.type != S_IFDIR && !S_ISDIR(existing.st_mode) &&
-                                  isEarlier(existing.st_mtim, entry.info.st_mtim)
-                              ? Replace
-                              : Beside;
-                }
-            } else if (errno != ENOENT) {
-                warnMoveFailed("look up", targetEntryPath(entry.name), errno);
+            switch (howTargetTakes(entry, linkContent, &existing, &how)) {
+            case Taking::Failed:
                 return false;
+            case Taking::Merged:
+                return mergeFolder(frames, entry, existing);
+            case Taking::Equal:
+                m_removals.push_back({m_source->node(), entry.name, Seen(entry.info),
+                                      sameFile(entry.info, existing), -1, false});
+                return true;
+            case Taking::Staged:
+                break;
             }
         }
 
@@ -462,6 +454,39 @@ private:
         if (made == Made::LeftOut && !fresh)
             m_steps.pop_back();
         return made != Made::No;
+    }
+
+    // How a target folder that this pass did not make takes a source entry,
+    // by what it has of the entry's name (`existing`).
+    enum class Taking {
+        Staged, // the entry is made in the stage, to get its name in step 3 as `how` says
+        Merged, // a folder of the name takes the source folder's contents
+        Equal,  // it has what the entry would become: only the source goes
+        Failed, // its entry could not be looked up (warned)
+    };
+    Taking howTargetTakes(const Entry &entry, const QByteArray &linkContent, struct stat *existing,
+                          Placement *how) const
+    {
+        if (fstatat(m_target->fd(), entry.name.constData(), existing, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                return Taking::Staged;
+            warnMoveFailed("look up", targetEntryPath(entry.name), errno);
+            return Taking::Failed;
+        }
+        const bool bothFolders = entry.type == S_IFDIR && S_ISDIR(existing->st_mode);
+        if (bothFolders && madeFromOther(*existing, entry.info)) {
+            *how = Beside;
+            return Taking::Staged;
+        }
+        if (bothFolders)
+            return Taking::Merged;
+        if (sameEntry(entry, *existing, linkContent))
+            return Taking::Equal;
+        *how = entry.type != S_IFDIR && !S_ISDIR(existing->st_mode) &&
+                       isEarlier(existing->st_mtim, entry.info.st_mtim)
+                   ? Replace
+                   : Beside;
+        return Taking::Staged;
     }
 
     // Not moved in this pass: its source changed, or is gone, since listed.
