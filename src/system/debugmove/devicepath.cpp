@@ -91,6 +91,13 @@ QByteArray movedLinkTarget(const QByteArray &target, const std::vector<Relocatio
     return tree == relocations.cend() ? target : tree->to + target.mid(tree->from.size());
 }
 
+QByteArray movedLinkContent(const QByteArray &sourceFolder, const QByteArray &targetFolder,
+                            const QByteArray &content, const std::vector<Relocation> &relocations)
+{
+    return relativePath(targetFolder,
+                        movedLinkTarget(absoluteTarget(sourceFolder, content), relocations));
+}
+
 } // namespace DevicePath
 
 } // namespace debugmove

@@ -48,6 +48,11 @@ struct Relocation
 // any other target stays as it is.
 QByteArray movedLinkTarget(const QByteArray &target, const std::vector<Relocation> &relocations);
 
+// What a link found in the source folder holds once moved to the
+// target folder.
+QByteArray movedLinkContent(const QByteArray &sourceFolder, const QByteArray &targetFolder,
+                            const QByteArray &content, const std::vector<Relocation> &relocations);
+
 } // namespace DevicePath
 
 } // namespace debugmove

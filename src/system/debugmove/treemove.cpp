@@ -1330,24 +1330,6 @@ private:
         m_removingFolders.clear();
     }
 
-    // What a link found in the source folder holds once moved to the
-    // target folder.
-    static QByteArray movedLinkContent(const QByteArray &sourceFolder,
-                                       const QByteArray &targetFolder, const QByteArray &content,
-                                       const std::vector<Relocation> &relocations)
-    {
-        return relativePath(targetFolder,
-                            movedLinkTarget(absoluteTarget(sourceFolder, content), relocations));
-    }
-
-    static void removeEntry(int directoryFd, const Entry &entry)
-    {
-        if (entry.type == S_IFDIR)
-            removeTree(directoryFd, entry.name);
-        else
-            unlinkat(directoryFd, entry.name.constData(), 0);
-    }
-
     const std::vector<Relocation> m_relocations;
     const QByteArray m_leftOut;
     MadeEntries *m_made;

@@ -232,6 +232,14 @@ bool removeTree(int directoryFd, const QByteArray &name)
     return walked && removed && unlinkat(directoryFd, name.constData(), AT_REMOVEDIR) == 0;
 }
 
+void removeEntry(int directoryFd, const Entry &entry)
+{
+    if (entry.type == S_IFDIR)
+        removeTree(directoryFd, entry.name);
+    else
+        unlinkat(directoryFd, entry.name.constData(), 0);
+}
+
 qint64 treeSize(int directoryFd)
 {
     FolderPath path(Fd(fcntl(directoryFd, F_DUPFD_CLOEXEC, 0)));

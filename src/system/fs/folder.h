@@ -114,6 +114,9 @@ private:
 // `rm -rf` that never follows a link. True when it is gone.
 bool removeTree(int directoryFd, const QByteArray &name);
 
+// Removes the entry `entry` of `directoryFd`, a folder with everything in it.
+void removeEntry(int directoryFd, const Entry &entry);
+
 // Bytes the entries below a folder take on disk: the blocks of each file
 // (each file with several names once), link and folder.
 qint64 treeSize(int directoryFd);
