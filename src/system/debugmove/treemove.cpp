@@ -682,9 +682,10 @@ private:
         return folder->fd;
     }
 
-    // Copies a file until the copy is whole (copyUntilStable); a file that
-    // keeps changing is left out. Touches nothing but `copy`, so that it can
-    // run on a worker; a failure is kept in `copy`, for the walk to warn of.
+    // Copies a file until the copy is whole (copyUntilStable), then gives the
+    // copy its source's metadata; a file that keeps changing is left out.
+    // Touches nothing but `copy`, so that it can run on a worker; a failure
+    // is kept in `copy`, for the walk to warn of.
     static Made copyChecked(FileCopy &copy)
     {
         const int in = copy.in.get();
