@@ -186,13 +186,19 @@ int Commands::switchFeature(const Feature &feature, bool enable, bool force)
     m_deadline = QDeadlineTimer(qint64(m_timeoutSeconds) * 1000);
     if (!m_client->request(feature, enable, force))
         return failedCall();
+    const QString requestTakenBy = m_client->answeredBy();
 
+    // The service that took the request may end before it is asked how it
+    // went (stopped, or killed during a move); the next one reads the state
+    // from its settings file, and no change signal comes for the request.
     bool now = false;
-    if (!m_client->state(feature, &now))
+    if (!readState(feature, &now))
         return failedCall();
     const bool moving = feature.movesDebugTrees && !DebugLayout::finished(now);
     if (now == enable && !moving)
         return succeeded(feature, now, before == enable);
+    if (m_client->answeredBy() != requestTakenBy)
+        return fail(outcome(feature, enable, now, ownMove, Wait::ServiceGone));
     const QString what = ownMove ? label : QStringLiteral("the debug symbol move under way");
     const Wait waited = waitForChange(what);
     if (waited == Wait::TimedOut) {

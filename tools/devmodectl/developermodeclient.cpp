@@ -60,8 +60,10 @@ bool DeveloperModeClient::answered(QDBusPendingCall call)
 {
     call.waitForFinished();
     m_serviceMissing = false;
-    if (!call.isError())
+    if (!call.isError()) {
+        m_answeredBy = call.reply().service();
         return true;
+    }
     m_errorText = call.error().message();
     m_serviceMissing = noServiceAnswered(call.error());
     // The service answers a refused or failed request with an internal error

@@ -45,6 +45,9 @@ public:
     // running and could not be started, it ended before it replied, or it
     // did not reply in time.
     bool serviceMissing() const { return m_serviceMissing; }
+    // The bus's unique name of the service that answered the last call that
+    // succeeded: another one means the service was started again in between.
+    QString answeredBy() const { return m_answeredBy; }
 
 signals:
     void changed(bool enabled);
@@ -60,6 +63,7 @@ private:
     QString m_errorText;
     ErrorCode m_errorCode = NoError;
     bool m_serviceMissing = false;
+    QString m_answeredBy;
 };
 
 // True when the states read as they do while the service is blocked: validation
